@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the host build into build/host (or the CUDA build into build/cuda with `scripts/build.sh cuda [ARCH]`).
+# The Python module lands in build/<kind>/python.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-host}
+jobs=${ORNEX_JOBS:-$(nproc)}
+args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+case "$kind" in
+  host) ;;
+  cuda)
+    export PATH="$PATH:/usr/local/cuda/bin"
+    args+=(-DORNEX_CUDA=ON -DCMAKE_CUDA_ARCHITECTURES="${2:-80}" -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache) ;;
+  *) echo "usage: scripts/build.sh [host|cuda [ARCH]]" >&2; exit 2 ;;
+esac
+export CCACHE_BASEDIR="$PWD"
+cmake -S . -B "build/$kind" "${args[@]}" >/dev/null
+cmake --build "build/$kind" -j "$jobs"

@@ -1,0 +1,79 @@
+#pragma once
+// The one header that knows which build this is.
+//
+// CUDA build (nvcc): the real CUDA runtime, cuBLAS and Thrust.
+// Host build (g++):  our own stand-in under src/host/, which runs the same kernels on the CPU over
+//                    N emulated devices, with cuBLAS over CBLAS and Thrust on its OpenMP system.
+//
+// Everything else in the engine includes this header and writes plain CUDA C++: the keywords
+// __global__, __device__, __host__ and __shared__, threadIdx/blockIdx/blockDim/gridDim, atomicAdd,
+// __syncthreads, the __shfl_*_sync family, the cudaXxx runtime calls and the cublasXxx subset.
+// Kernels are launched through ORNEX_LAUNCH (or ORNEX_LAUNCH_COOPERATIVE for kernels that use
+// barriers, warp shuffles or block-shared memory), never with <<<...>>> directly.
+
+#include <cstdio>
+
+#if defined(__CUDACC__)
+#define ORNEX_CUDA_BUILD 1
+#include <cublas_v2.h>
+#include <cuComplex.h>
+#include <cuda_runtime.h>
+#else
+#define ORNEX_HOST_BUILD 1
+#include "host/Runtime.h"
+#include "host/Launch.h"
+#include "host/Blas.h"
+#endif
+
+#include <thrust/complex.h>
+#include <thrust/device_ptr.h>
+#include <thrust/execution_policy.h>
+#include <thrust/reduce.h>
+
+namespace ornex {
+
+#if defined(ORNEX_CUDA_BUILD)
+/// Launches `kernel` with the given shape on the current device and returns the launch error
+/// (cudaPeekAtLastError), so call sites can check it like any other runtime call.
+template <typename... Params, typename... Args>
+inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes, Args&&... args) {
+  kernel<<<grid, block, sharedBytes>>>(static_cast<Params>(args)...);
+  return cudaPeekAtLastError();
+}
+#endif
+
+/// True when this build runs on real GPUs.
+constexpr bool kCudaBuild =
+#if defined(ORNEX_CUDA_BUILD)
+    true;
+#else
+    false;
+#endif
+
+}  // namespace ornex
+
+#if defined(ORNEX_CUDA_BUILD)
+#define ORNEX_LAUNCH(kernel, grid, block, shmem, ...) ::ornex::launchKernel(kernel, grid, block, shmem, ##__VA_ARGS__)
+#define ORNEX_LAUNCH_COOPERATIVE(kernel, grid, block, shmem, ...) \
+  ::ornex::launchKernel(kernel, grid, block, shmem, ##__VA_ARGS__)
+/// Declares the block's dynamic shared memory (size given at launch) as an array `name` of `type`.
+#define ORNEX_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#else
+#define ORNEX_LAUNCH(kernel, grid, block, shmem, ...) \
+  ::ornex::host::launch(false, kernel, grid, block, shmem, ##__VA_ARGS__)
+#define ORNEX_LAUNCH_COOPERATIVE(kernel, grid, block, shmem, ...) \
+  ::ornex::host::launch(true, kernel, grid, block, shmem, ##__VA_ARGS__)
+#define ORNEX_DYNAMIC_SHARED(type, name) type* name = reinterpret_cast<type*>(::ornex::host::dynamicShared())
+#endif
+
+/// Checks a CUDA runtime call; on failure prints "CUDA error in <what>: <error text>" and goes on.
+/// Evaluates to true when the call succeeded.
+#define ORNEX_CUDA_CHECK(call, what) ::ornex::cudaCheck((call), what, __FILE__, __LINE__)
+
+namespace ornex {
+inline bool cudaCheck(cudaError_t err, const char* what, const char* /*file*/, int /*line*/) {
+  if (err == cudaSuccess) return true;
+  std::fprintf(stderr, "CUDA error in %s: %s\n", what, cudaGetErrorString(err));
+  return false;
+}
+}  // namespace ornex
