@@ -1,0 +1,173 @@
+#pragma once
+// Host kernel launches. Blocks run in parallel over the CPU cores (OpenMP, dynamic schedule); within a block the
+// threads run one after another on one OS thread.
+//
+// Plain launches (ORNEX_LAUNCH) call the kernel once per thread in a loop: no fibers, no allocation. A barrier or
+// warp operation reached there stops the process with a message, because without cooperation the other threads
+// of the block cannot run until this one returns.
+//
+// Cooperative launches (ORNEX_LAUNCH_COOPERATIVE) run each thread of a block as a fiber (boost.context, stacks
+// pooled per OS thread and reused across launches), scheduled round-robin on the block's OS thread. A fiber yields
+// at __syncthreads, which completes once every live (not yet returned) thread of the block arrived, and at warp
+// operations, which wait only for the lanes of their own warp named in the mask. A round in which no thread can
+// progress is a deadlock and stops the process with a description of what every waiting thread waits for.
+//
+// threadIdx, blockIdx, blockDim and gridDim are thread_local values that the launcher sets before it runs a
+// thread (the fiber scheduler sets threadIdx again at every switch).
+
+#include <cstddef>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "host/Runtime.h"
+
+/// Index of the running thread within its block.
+inline thread_local uint3 threadIdx{0, 0, 0};
+/// Index of the running block within the grid.
+inline thread_local uint3 blockIdx{0, 0, 0};
+/// Shape of the running block.
+inline thread_local dim3 blockDim{1, 1, 1};
+/// Shape of the running grid.
+inline thread_local dim3 gridDim{1, 1, 1};
+/// Threads per warp.
+constexpr int warpSize = 32;
+
+namespace ornex {
+namespace host {
+namespace detail {
+
+/// Runs every thread of the current block (blockIdx set) of the launch at `launch`.
+using BlockFn = void (*)(const void* launch);
+/// Runs the current thread (threadIdx and blockIdx set) of the launch at `launch`.
+using ThreadFn = void (*)(const void* launch);
+
+/// Checks CUDA's launch limits; on failure records the error as the thread's last error and returns it.
+cudaError_t checkLaunch(dim3 grid, dim3 block, size_t sharedBytes);
+/// Runs all blocks of a plain launch in parallel.
+void runGrid(dim3 grid, dim3 block, size_t sharedBytes, BlockFn runBlock, const void* launch);
+/// Runs all blocks of a cooperative launch in parallel, each block's threads as fibers.
+void runGridCooperative(dim3 grid, dim3 block, size_t sharedBytes, ThreadFn runThread, const void* launch);
+
+/// This OS thread's dynamic shared memory buffer for the running block (16-byte aligned).
+inline thread_local void* tDynamicShared = nullptr;
+
+/// Warp operations, exchanged as 64-bit patterns.
+enum class WarpOp : int { Sync, ShflIdx, ShflUp, ShflDown, ShflXor, Ballot, Any, All };
+
+/// Performs warp operation `op` for the calling lane: waits for every lane named in `mask` to reach the same
+/// operation, then returns this lane's result (the source lane's `bits` for shuffles, the vote for
+/// ballot/any/all). `param` is the source lane, delta or lane mask; `bytes` the size of the exchanged type.
+unsigned long long warpExchange(WarpOp op, unsigned int mask, unsigned long long bits, int param, int width,
+                                int bytes);
+
+template <typename... Params>
+struct BoundKernel {
+  void (*kernel)(Params...);
+  std::tuple<std::decay_t<Params>...> args;
+
+  static void runBlock(const void* p) {
+    const BoundKernel& b = *static_cast<const BoundKernel*>(p);
+    const dim3 shape = blockDim;
+    for (unsigned int z = 0; z < shape.z; ++z)
+      for (unsigned int y = 0; y < shape.y; ++y)
+        for (unsigned int x = 0; x < shape.x; ++x) {
+          threadIdx = uint3{x, y, z};
+          std::apply(b.kernel, b.args);
+        }
+  }
+
+  static void runThread(const void* p) {
+    const BoundKernel& b = *static_cast<const BoundKernel*>(p);
+    std::apply(b.kernel, b.args);
+  }
+};
+
+template <typename T>
+inline T shuffle(WarpOp op, unsigned int mask, T var, int param, int width) {
+  static_assert(sizeof(T) <= 8, "warp shuffles exchange at most 8 bytes");
+  unsigned long long bits = 0;
+  std::memcpy(&bits, &var, sizeof(T));
+  bits = warpExchange(op, mask, bits, param, width, int(sizeof(T)));
+  T out;
+  std::memcpy(&out, &bits, sizeof(T));
+  return out;
+}
+
+}  // namespace detail
+
+/// Launches `kernel` over `grid` x `block` threads with `sharedBytes` of dynamic shared memory, synchronously.
+/// `cooperative` runs the threads of a block as fibers (needed for barriers, warp operations and shared
+/// memory). Returns the launch error; a launch outside CUDA's limits does not run and is recorded as last error.
+/// On success returns cudaPeekAtLastError(), as the CUDA build does, so an earlier unchecked error shows here too.
+template <typename... Params, typename... Args>
+inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes,
+                          Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
+  const cudaError_t err = detail::checkLaunch(grid, block, sharedBytes);
+  if (err != cudaSuccess) return err;
+  const detail::BoundKernel<Params...> bound{kernel, std::tuple<std::decay_t<Params>...>(
+                                                         static_cast<std::decay_t<Params>>(std::forward<Args>(args))...)};
+  if (cooperative)
+    detail::runGridCooperative(grid, block, sharedBytes, &detail::BoundKernel<Params...>::runThread, &bound);
+  else
+    detail::runGrid(grid, block, sharedBytes, &detail::BoundKernel<Params...>::runBlock, &bound);
+  return cudaPeekAtLastError();
+}
+
+/// The running block's dynamic shared memory: the launch's sharedBytes, 16-byte aligned, contents undefined.
+inline void* dynamicShared() { return detail::tDynamicShared; }
+
+}  // namespace host
+}  // namespace ornex
+
+/// Block barrier: waits until every live thread of the block arrived (cooperative launches only).
+void __syncthreads();
+
+/// Waits until the lanes of this warp named in `mask` arrived (cooperative launches only).
+inline void __syncwarp(unsigned int mask = 0xffffffffu) {
+  ::ornex::host::detail::warpExchange(::ornex::host::detail::WarpOp::Sync, mask, 0, 0, warpSize, 0);
+}
+
+// Warp shuffles for the types CUDA provides. Lanes named in `mask` exchange `var`; a source lane outside the
+// lane's segment of `width` lanes (or outside `mask`) yields the lane's own value.
+#define ORNEX_HOST_SHUFFLES(T)                                                                                  \
+  inline T __shfl_sync(unsigned int mask, T var, int srcLane, int width = warpSize) {                          \
+    return ::ornex::host::detail::shuffle(::ornex::host::detail::WarpOp::ShflIdx, mask, var, srcLane, width);   \
+  }                                                                                                             \
+  inline T __shfl_up_sync(unsigned int mask, T var, unsigned int delta, int width = warpSize) {                \
+    return ::ornex::host::detail::shuffle(::ornex::host::detail::WarpOp::ShflUp, mask, var, int(delta), width); \
+  }                                                                                                             \
+  inline T __shfl_down_sync(unsigned int mask, T var, unsigned int delta, int width = warpSize) {              \
+    return ::ornex::host::detail::shuffle(::ornex::host::detail::WarpOp::ShflDown, mask, var, int(delta),       \
+                                          width);                                                               \
+  }                                                                                                             \
+  inline T __shfl_xor_sync(unsigned int mask, T var, int laneMask, int width = warpSize) {                     \
+    return ::ornex::host::detail::shuffle(::ornex::host::detail::WarpOp::ShflXor, mask, var, laneMask, width);  \
+  }
+ORNEX_HOST_SHUFFLES(int)
+ORNEX_HOST_SHUFFLES(unsigned int)
+ORNEX_HOST_SHUFFLES(long)
+ORNEX_HOST_SHUFFLES(unsigned long)
+ORNEX_HOST_SHUFFLES(long long)
+ORNEX_HOST_SHUFFLES(unsigned long long)
+ORNEX_HOST_SHUFFLES(float)
+ORNEX_HOST_SHUFFLES(double)
+#undef ORNEX_HOST_SHUFFLES
+
+/// Bit i set when lane i of `mask` passed a non-zero `predicate`.
+inline unsigned int __ballot_sync(unsigned int mask, int predicate) {
+  return unsigned(::ornex::host::detail::warpExchange(::ornex::host::detail::WarpOp::Ballot, mask,
+                                                      predicate != 0, 0, warpSize, 4));
+}
+/// Non-zero when any lane of `mask` passed a non-zero `predicate`.
+inline int __any_sync(unsigned int mask, int predicate) {
+  return int(::ornex::host::detail::warpExchange(::ornex::host::detail::WarpOp::Any, mask, predicate != 0, 0,
+                                                 warpSize, 4));
+}
+/// Non-zero when every lane of `mask` passed a non-zero `predicate`.
+inline int __all_sync(unsigned int mask, int predicate) {
+  return int(::ornex::host::detail::warpExchange(::ornex::host::detail::WarpOp::All, mask, predicate != 0, 0,
+                                                 warpSize, 4));
+}
