@@ -1,10 +1,8 @@
 // ROOT's I/O libraries, as linked into the engine: a tree of four-vector branches and a histogram survive a
 // write and a read-back.
-#include <TFile.h>
-#include <TH1F.h>
-#include <TLorentzVector.h>
-#include <TTree.h>
 #include <gtest/gtest.h>
+
+#include "RootHeaders.h"
 
 #include <cstdio>
 #include <memory>
