@@ -1,11 +1,70 @@
 #include "AmpCasDecay.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "ResonanceColumns.h"
+#include "SpinOrbitAmplitudes.h"
+
 namespace ornex {
+
+namespace {
+
+/// cudaMalloc that throws std::runtime_error naming `what` on failure; a zero size gives null.
+template <typename T>
+T* deviceAlloc(std::size_t count, const char* what) {
+  if (count == 0) return nullptr;
+  T* ptr = nullptr;
+  const cudaError_t err = cudaMalloc(&ptr, count * sizeof(T));
+  if (err != cudaSuccess) {
+    cudaGetLastError();
+    int device = 0;
+    cudaGetDevice(&device);
+    throw std::runtime_error(std::string("Cannot allocate ") + what + " (" + std::to_string(count * sizeof(T)) +
+                             " bytes) on device " + std::to_string(device) + ": " + cudaGetErrorString(err));
+  }
+  return ptr;
+}
+
+/// Allocates and fills a device copy of `host`; null for an empty vector.
+template <typename T>
+T* deviceCopy(const std::vector<T>& host, const char* what) {
+  T* ptr = deviceAlloc<T>(host.size(), what);
+  if (ptr) cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return ptr;
+}
+
+std::size_t eventCount(const MomentaMap& map) { return map.empty() ? 0 : map.begin()->second.size(); }
+
+}  // namespace
 
 AmpCasDecay::AmpCasDecay(const std::vector<Particle>& particles) {
   for (const auto& particle : particles) {
     particleInfo[particle.name] = ParticleInfo{particle.J, particle.P, particle.mass};
     particleNames.push_back(particle.name);
+  }
+  nConfiguredParticles = particleNames.size();
+}
+
+AmpCasDecay::~AmpCasDecay() {
+  for (std::size_t i = 0; i < slAmps.size(); ++i) {
+    cudaSetDevice(static_cast<int>(i));
+    cudaFree(slAmps[i]);
+    if (i < momenta.size() && momenta[i]) {
+      const auto found = momentaArrays.find(momenta[i]);
+      if (found != momentaArrays.end()) cudaFree(found->second);
+      cudaFree(momenta[i]);
+    }
+    if (i < decayNodes.size()) cudaFree(decayNodes[i]);
+    if (i < deviceSLCombs.size()) cudaFree(deviceSLCombs[i]);
+  }
+  for (std::size_t i = 0; i < devicePolarizationMap.size(); ++i) {
+    cudaSetDevice(static_cast<int>(i));
+    if (devicePolarizationMap[i]) cudaFree(devicePolarizationMap[i]);
   }
 }
 
@@ -39,6 +98,288 @@ std::vector<std::vector<SL>> AmpCasDecay::getSLCombinations() const {
     combinations = std::move(extended);
   }
   return combinations;
+}
+
+std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vector<MomentaMap>& perDevice,
+                                                                 const std::map<std::string, int>& index,
+                                                                 const std::vector<DecayNodeHost>& nodes) {
+  std::vector<DeviceMomenta*> records;
+  for (std::size_t g = 0; g < perDevice.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    const MomentaMap& map = perDevice[g];
+    const std::size_t nEvents = eventCount(map);
+    if (nEvents >= (std::size_t(1) << 31))
+      throw std::runtime_error("Device " + std::to_string(g) + " holds " + std::to_string(nEvents) +
+                               " events; at most 2^31 - 1 fit the 32-bit event offsets");
+    const std::size_t nParticles = index.size();
+    std::vector<LorentzVector> host(nEvents * nParticles);
+    std::vector<bool> filled(nParticles, false);
+    for (const auto& [name, vectors] : map) {
+      const auto found = index.find(name);
+      if (found == index.end() || found->second < 0 || static_cast<std::size_t>(found->second) >= nParticles) continue;
+      const std::size_t k = static_cast<std::size_t>(found->second);
+      const std::size_t n = std::min(nEvents, vectors.size());
+      for (std::size_t l = 0; l < n; ++l) host[l * nParticles + k] = vectors[l];
+      filled[k] = true;
+    }
+    for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
+      bool any = false;
+      for (const auto& node : nodes) {
+        const auto m = index.find(node.mother), d1 = index.find(node.daughter1), d2 = index.find(node.daughter2);
+        if (m == index.end() || d1 == index.end() || d2 == index.end()) continue;
+        const std::size_t km = m->second, k1 = d1->second, k2 = d2->second;
+        if (km >= nParticles || k1 >= nParticles || k2 >= nParticles) continue;
+        if (filled[km] || !filled[k1] || !filled[k2]) continue;
+        for (std::size_t l = 0; l < nEvents; ++l)
+          host[l * nParticles + km] = host[l * nParticles + k1] + host[l * nParticles + k2];
+        filled[km] = true;
+        any = true;
+      }
+      if (!any) break;
+    }
+    LorentzVector* array = deviceCopy(host, "the event momenta");
+    DeviceMomenta* record = deviceAlloc<DeviceMomenta>(1, "the event momenta record");
+    DeviceMomenta rec;
+    rec.momenta = array;
+    rec.nEvents = static_cast<int>(nEvents);
+    rec.nParticles = static_cast<int>(nParticles);
+    cudaMemcpy(record, &rec, sizeof(DeviceMomenta), cudaMemcpyHostToDevice);
+    momentaArrays[record] = array;
+    records.push_back(record);
+  }
+  return records;
+}
+
+void AmpCasDecay::freeDeviceMomenta(std::vector<DeviceMomenta*>& records) {
+  for (std::size_t g = 0; g < records.size(); ++g) {
+    if (!records[g]) continue;
+    cudaSetDevice(static_cast<int>(g));
+    const auto found = momentaArrays.find(records[g]);
+    if (found != momentaArrays.end()) {
+      cudaFree(found->second);
+      momentaArrays.erase(found);
+    }
+    cudaFree(records[g]);
+    records[g] = nullptr;
+  }
+}
+
+std::vector<int> AmpCasDecay::outputIndices(const std::map<std::string, int>* mapping) const {
+  // Helicity digits in output order (slowest first) -> flat index of the final running tensor.
+  const std::size_t n = outputOrder.size();
+  std::vector<int> labelPos(n), dims(n);
+  std::vector<long long> tensorStride(finalLabels.size(), 1);
+  for (std::size_t i = finalLabels.size(); i-- > 1;) tensorStride[i - 1] = tensorStride[i] * finalDims[i];
+  long long total = 1;
+  for (int d : finalDims) total *= d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int idx = particleIndex.at(outputOrder[i]);
+    labelPos[i] = static_cast<int>(std::find(finalLabels.begin(), finalLabels.end(), idx) - finalLabels.begin());
+    dims[i] = finalDims[labelPos[i]];
+  }
+  std::vector<int> swapWith(n);
+  for (std::size_t i = 0; i < n; ++i) swapWith[i] = static_cast<int>(i);
+  if (mapping) {
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto found = mapping->find(outputOrder[i]);
+      if (found != mapping->end() && found->second != particleIndex.at(outputOrder[i])) moved.push_back(i);
+    }
+    for (std::size_t a : moved)
+      for (std::size_t b : moved)
+        if (a != b && mapping->at(outputOrder[a]) == particleIndex.at(outputOrder[b]) && dims[a] == dims[b])
+          swapWith[a] = static_cast<int>(b);
+  }
+  const std::size_t nPol = nPolarizations;
+  std::vector<int> result(nPol);
+  std::vector<int> digits(n);
+  for (std::size_t p = 0; p < nPol; ++p) {
+    long long flat = polarizationMap.empty() ? static_cast<long long>(p) : polarizationMap[p];
+    if (flat < 0 || flat >= total)
+      throw std::runtime_error("Polarization configuration " + std::to_string(p) + " selects helicity index " +
+                               std::to_string(flat) + ", outside the final spin tensor (" + std::to_string(total) +
+                               " entries) of the decay topology of " + decayNodesHost.front().mother);
+    for (std::size_t i = n; i-- > 0;) {
+      digits[i] = static_cast<int>(flat % dims[i]);
+      flat /= dims[i];
+    }
+    long long index = 0;
+    for (std::size_t i = 0; i < n; ++i) index += digits[swapWith[i]] * tensorStride[labelPos[i]];
+    result[p] = static_cast<int>(index);
+  }
+  return result;
+}
+
+void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
+  if (decayNodesHost.empty()) throw std::runtime_error("A decay topology needs at least one vertex");
+  if (decayNodesHost.size() > static_cast<std::size_t>(kMaxSLVertices))
+    throw std::runtime_error("The decay topology of " + decayNodesHost.front().mother + " has " +
+                             std::to_string(decayNodesHost.size()) + " vertices; at most " +
+                             std::to_string(kMaxSLVertices) + " are supported");
+  const std::size_t nGpus = perDevice.size();
+  slAmps.assign(nGpus, nullptr);
+  decayNodes.assign(nGpus, nullptr);
+  deviceSLCombs.assign(nGpus, nullptr);
+  devicePolarizationMap.assign(nGpus, nullptr);
+  nEventsVec.clear();
+
+  std::set<std::string> names;
+  for (const auto& node : decayNodesHost) names.insert({node.mother, node.daughter1, node.daughter2});
+  if (!perDevice.empty())
+    for (const auto& entry : perDevice.front()) names.insert(entry.first);
+  particleIndex.clear();
+  for (const auto& name : names) particleIndex.emplace(name, static_cast<int>(particleIndex.size()));
+
+  decayNodesRecords.clear();
+  std::vector<std::array<int, 3>> spins;
+  std::vector<std::string> vertexNames;
+  for (const auto& node : decayNodesHost) {
+    DecayNode rec;
+    rec.motherIndex = particleIndex.at(node.mother);
+    rec.daughter1Index = particleIndex.at(node.daughter1);
+    rec.daughter2Index = particleIndex.at(node.daughter2);
+    rec.motherMass = particleInfo.at(node.mother).mass;
+    rec.daughter1Mass = particleInfo.at(node.daughter1).mass;
+    rec.daughter2Mass = particleInfo.at(node.daughter2).mass;
+    decayNodesRecords.push_back(rec);
+    spins.push_back(node.vertex.getJValues());
+    vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
+  }
+
+  // Follow the labels of the running tensor on the host: every later mother must already be a label, with the
+  // multiplicity the earlier vertex gave it.
+  finalLabels = {decayNodesRecords[0].motherIndex, decayNodesRecords[0].daughter1Index,
+                 decayNodesRecords[0].daughter2Index};
+  finalDims = {spins[0][0], spins[0][1], spins[0][2]};
+  for (std::size_t k = 1; k < decayNodesRecords.size(); ++k) {
+    const auto pos = std::find(finalLabels.begin(), finalLabels.end(), decayNodesRecords[k].motherIndex);
+    if (pos == finalLabels.end())
+      throw std::runtime_error("Error: Mother particle " + std::to_string(decayNodesRecords[k].motherIndex) +
+                               " not found in labels (vertex " + vertexNames[k] + ": " + decayNodesHost[k].mother +
+                               " is not produced by an earlier vertex)");
+    const std::size_t at = static_cast<std::size_t>(pos - finalLabels.begin());
+    if (finalDims[at] != spins[k][0])
+      throw std::runtime_error("Vertex " + vertexNames[k] + " gives " + decayNodesHost[k].mother +
+                               " the multiplicity " + std::to_string(spins[k][0]) + ", an earlier vertex " +
+                               std::to_string(finalDims[at]));
+    finalLabels.erase(finalLabels.begin() + static_cast<long>(at));
+    finalDims.erase(finalDims.begin() + static_cast<long>(at));
+    finalLabels.push_back(decayNodesRecords[k].daughter1Index);
+    finalLabels.push_back(decayNodesRecords[k].daughter2Index);
+    finalDims.push_back(spins[k][1]);
+    finalDims.push_back(spins[k][2]);
+  }
+
+  // Helicity order of the output: the configured particle order when the final particles are exactly the
+  // configured ones, so that every topology of an analysis shares one order; else the cascade's own order.
+  std::vector<std::string> configured;
+  for (std::size_t i = 0; i < nConfiguredParticles && i < particleNames.size(); ++i)
+    if (std::find(configured.begin(), configured.end(), particleNames[i]) == configured.end())
+      configured.push_back(particleNames[i]);
+  std::vector<std::string> labelNames;
+  for (int idx : finalLabels)
+    for (const auto& [name, i] : particleIndex)
+      if (i == idx) labelNames.push_back(name);
+  std::vector<std::string> sortedLabels = labelNames, sortedConfigured = configured;
+  std::sort(sortedLabels.begin(), sortedLabels.end());
+  std::sort(sortedConfigured.begin(), sortedConfigured.end());
+  outputOrder = sortedLabels == sortedConfigured ? configured : labelNames;
+
+  const std::vector<std::vector<SL>> combinations = getSLCombinations();
+  nSLCombs = combinations.size();
+  int maxL = 0;
+  std::vector<SL> flatCombs;
+  for (const auto& combination : combinations)
+    for (const SL& sl : combination) {
+      flatCombs.push_back(sl);
+      maxL = std::max(maxL, sl.L);
+    }
+  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, maxL);
+  const std::vector<double> coefficients = slCouplingTable(combinations, spins);
+  std::vector<int> motherSpins, daughter1Spins, daughter2Spins;
+  for (const auto& s : spins) {
+    motherSpins.push_back(s[0]);
+    daughter1Spins.push_back(s[1]);
+    daughter2Spins.push_back(s[2]);
+  }
+  const std::vector<int> mainIndex = outputIndices(nullptr);
+  const int nPol = static_cast<int>(nPolarizations);
+  const int nVertices = static_cast<int>(decayNodesHost.size());
+
+  momenta = convertToDeviceMomenta(perDevice, particleIndex, decayNodesHost);
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    const int nEv = static_cast<int>(eventCount(perDevice[g]));
+    nEventsVec.push_back(static_cast<std::size_t>(nEv));
+    const std::size_t nAmps = nSLCombs * static_cast<std::size_t>(nEv) * nPolarizations;
+    slAmps[g] = deviceAlloc<thrust::complex<double>>(nAmps, "the spin-orbit amplitudes");
+    decayNodes[g] = deviceCopy(decayNodesRecords, "the vertex records");
+    deviceSLCombs[g] = deviceCopy(flatCombs, "the spin-orbit combinations");
+    if (!polarizationMap.empty()) devicePolarizationMap[g] = deviceCopy(polarizationMap, "the polarization map");
+    int* dMother = deviceCopy(motherSpins, "the vertex spins");
+    int* dDaughter1 = deviceCopy(daughter1Spins, "the vertex spins");
+    int* dDaughter2 = deviceCopy(daughter2Spins, "the vertex spins");
+    double* dCoefficients = deviceCopy(coefficients, "the coupling coefficients");
+    int* dIndex = deviceCopy(mainIndex, "the helicity index map");
+    SLAmpDeviceArgs args{decayNodes[g], dMother,  dDaughter1,         dDaughter2, deviceSLCombs[g], dCoefficients,
+                         dIndex,        static_cast<int>(nSLCombs), nVertices, nPol,       layout};
+    computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args, true);
+
+    for (const auto& mapping : permutedMappings) {
+      if (nAmps == 0) break;
+      std::vector<MomentaMap> single(g + 1);
+      single[g] = perDevice[g];
+      std::vector<DeviceMomenta*> exchanged = convertToDeviceMomenta(single, mapping, decayNodesHost);
+      cudaSetDevice(static_cast<int>(g));
+      const double sign = permutedBosonic ? 1.0 : -1.0;
+      int* dExIndex = deviceCopy(outputIndices(&mapping), "the helicity index map");
+      thrust::complex<double>* temporary = deviceAlloc<thrust::complex<double>>(nAmps, "the exchanged amplitudes");
+      SLAmpDeviceArgs exArgs = args;
+      exArgs.outputIndex = dExIndex;
+      computeSLAmpsInBatches(temporary, exchanged[g], nEv, exArgs, false);
+      addSLAmps(slAmps[g], temporary, static_cast<long long>(nAmps), sign);
+      cudaFree(temporary);
+      cudaFree(dExIndex);
+      freeDeviceMomenta(exchanged);
+      cudaSetDevice(static_cast<int>(g));
+    }
+    cudaFree(dIndex);
+    cudaFree(dCoefficients);
+    cudaFree(dMother);
+    cudaFree(dDaughter1);
+    cudaFree(dDaughter2);
+  }
+}
+
+void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonance>& resonances, int ampOffset,
+                          int nAmps, const std::vector<std::vector<int>>& evOffsets,
+                          const std::vector<std::vector<int>>& ampOffsets, double d) {
+  std::vector<int> tags;
+  for (const auto& r : resonances) tags.push_back(getParticleIndex(r.getTag()));
+  const ResonanceArrays arrays = buildResonanceArrays(resonances, tags);
+  std::vector<std::string> vertexNames;
+  for (const auto& node : decayNodesHost) vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
+  warnResonancesBelowThreshold(decayNodesRecords, vertexNames, arrays, resonances);
+  for (std::size_t g = 0; g < amps.size() && g < slAmps.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    const int nEv = static_cast<int>(nEventsVec[g]);
+    if (nEv == 0 || nSLCombs == 0) continue;
+    DeviceResonance* dRes = deviceCopy(arrays.records, "the resonance records");
+    double* dParams = deviceCopy(arrays.params, "the resonance parameters");
+    double* dChannels = deviceCopy(arrays.channels, "the resonance channels");
+    int* dAmpOffsets = deviceCopy(ampOffsets.at(g), "the amplitude offsets");
+    int* dEvOffsets = deviceCopy(evOffsets.at(g), "the event offsets");
+    computeResonanceColumns(amps[g], momenta[g], deviceSLCombs[g], slAmps[g], dRes,
+                            static_cast<int>(arrays.records.size()), dParams, dChannels, decayNodes[g],
+                            static_cast<int>(decayNodesHost.size()), nEv, static_cast<int>(nSLCombs),
+                            static_cast<int>(nPolarizations), dAmpOffsets, dEvOffsets,
+                            static_cast<int>(ampOffsets.at(g).size()), nAmps, ampOffset, d);
+    cudaFree(dRes);
+    cudaFree(dParams);
+    cudaFree(dChannels);
+    cudaFree(dAmpOffsets);
+    cudaFree(dEvOffsets);
+  }
 }
 
 }  // namespace ornex

@@ -1,6 +1,7 @@
 #pragma once
 // One decay topology: a cascade of two-body vertices with a fixed assignment of particle names to the mother and
-// daughters of every vertex, and the spin-orbit combinations it allows.
+// daughters of every vertex, the spin-orbit combinations it allows, and per device the uploaded event momenta and
+// the spin-orbit amplitudes of its events.
 
 #include <cstddef>
 #include <map>
@@ -10,8 +11,13 @@
 #include "Amp2BD.h"
 #include "Backend.h"
 #include "PhysicsRecords.h"
+#include "Resonance.h"
 
 namespace ornex {
+
+/// Per-event momenta of one sample or of several samples merged: particle name -> one four-vector per event,
+/// all vectors of equal length.
+using MomentaMap = std::map<std::string, std::vector<LorentzVector>>;
 
 /// A decay topology. Holds the host description (vertices, particle records, counters); it lives in a shared
 /// pointer and is neither copied nor moved.
@@ -41,6 +47,9 @@ class AmpCasDecay {
 
   AmpCasDecay(const AmpCasDecay&) = delete;
   AmpCasDecay& operator=(const AmpCasDecay&) = delete;
+  /// Frees, device by device, the SL amplitudes, the device momenta, the vertex and SL-combination arrays and the
+  /// polarization-map copies.
+  ~AmpCasDecay();
 
   /// Appends a vertex mother -> daughter1 + daughter2; registers the three names with the vertex's spins and
   /// parities (mass -1.0) unless already known; multiplies the SL-combination count by the vertex's SL count.
@@ -66,6 +75,33 @@ class AmpCasDecay {
   /// Stores the product of the multiplicities 2J+1 of all particles.
   void setNPolarizationsTotal(int n) { nPolarizationsTotal = static_cast<std::size_t>(n); }
 
+  /// Uploads the momenta of every device: one event-major array of nEvents x nParticles four-vectors (particle k
+  /// of event e at e nParticles + k, k = index[name]; names outside `index` ignored; particles not given are
+  /// reconstructed as the sum of their daughters where `nodes` allow, else zero) and one DeviceMomenta record per
+  /// device; returns the records' device addresses by device ordinal. Throws std::runtime_error when an
+  /// allocation fails or a device holds 2^31 events or more.
+  std::vector<DeviceMomenta*> convertToDeviceMomenta(const std::vector<MomentaMap>& momenta,
+                                                     const std::map<std::string, int>& index,
+                                                     const std::vector<DecayNodeHost>& nodes);
+
+  /// Computes the SL amplitudes of every event on every device (one momenta map per device ordinal):
+  /// slAmps[g] holds nSLCombs x nEv x nPol complex doubles, element (c, e, p) at (c nEv + e) nPol + p, the
+  /// final-state helicities taken in the configured particle order when the topology's final particles are exactly
+  /// the configured ones. Exchanged topologies (identical particles) are added with +1 (bosons) or -1 (fermions),
+  /// with the exchanged particles' helicities exchanged too. Throws std::runtime_error for a topology without
+  /// vertices, with more than 8 vertices, a vertex whose mother is not produced by an earlier vertex
+  /// ("Error: Mother particle <index> not found in labels"), a polarization map entry outside the final spin
+  /// tensor, or a failed device allocation.
+  void computeSLAmps(const std::vector<MomentaMap>& momenta);
+
+  /// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination into every device's
+  /// complex64 amplitude buffer (layout: see computeAmpsKernel), with barrier radius d. Every column is written,
+  /// also for a combination without resonances. Prints one "Warning: " line for a resonance below the threshold of
+  /// its nominal daughter masses.
+  void getAmps(std::vector<float2*>& amps, const std::vector<Resonance>& resonances, int ampOffset, int nAmps,
+               const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
+               double d);
+
   /// Number of SL combinations (product of the vertices' SL counts; 1 before any vertex).
   std::size_t getNSLCombs() const { return nSLCombs; }
   /// Number of polarization configurations.
@@ -83,8 +119,33 @@ class AmpCasDecay {
     const auto found = particleIndex.find(name);
     return found == particleIndex.end() ? -1 : found->second;
   }
+  /// Events held on each device, all samples together.
+  const std::vector<std::size_t>& getNEventsVec() const { return nEventsVec; }
+  /// Per device: the SL-amplitude buffer.
+  const std::vector<thrust::complex<double>*>& getSLAmps() const { return slAmps; }
+  /// Per device: the device address of the DeviceMomenta record.
+  const std::vector<DeviceMomenta*>& getMomenta() const { return momenta; }
+  /// Per device: the vertex records, in vertex order.
+  const std::vector<DecayNode*>& getDecayNodes() const { return decayNodes; }
+  /// Per device: the SL combinations, nSLCombs x nVertices, flat.
+  const std::vector<SL*>& getDeviceSLCombs() const { return deviceSLCombs; }
+  /// The vertex records as uploaded (host copy; valid after computeSLAmps).
+  const std::vector<DecayNode>& getDecayNodesRecords() const { return decayNodesRecords; }
+  /// The particle names of the final spin tensor in the order of its helicity index (slowest first).
+  const std::vector<std::string>& getOutputParticleOrder() const { return outputOrder; }
 
  private:
+  /// Frees the event array and the record of device momenta made by convertToDeviceMomenta (device made current).
+  void freeDeviceMomenta(std::vector<DeviceMomenta*>& records);
+  /// For each polarization configuration, the flat index of the final running tensor the kernel stores; with
+  /// a non-null `mapping` the helicities of the particles whose indices it swaps are exchanged as well.
+  std::vector<int> outputIndices(const std::map<std::string, int>* mapping) const;
+
+  std::vector<thrust::complex<double>*> slAmps;
+  std::vector<DeviceMomenta*> momenta;
+  std::vector<DecayNode*> decayNodes;
+  std::vector<SL*> deviceSLCombs;
+  std::vector<int*> devicePolarizationMap;
   std::vector<int> polarizationMap;
   std::size_t nPolarizationsTotal = 0;
   std::vector<std::map<std::string, int>> permutedMappings;
@@ -93,8 +154,16 @@ class AmpCasDecay {
   std::vector<DecayNodeHost> decayNodesHost;
   std::map<std::string, ParticleInfo> particleInfo;
   std::vector<std::string> particleNames;
+  std::vector<std::size_t> nEventsVec;
   std::size_t nSLCombs = 1;
   std::size_t nPolarizations = 0;
+
+  std::size_t nConfiguredParticles = 0;          ///< the first names of particleNames come from the configuration
+  std::map<DeviceMomenta*, LorentzVector*> momentaArrays;  ///< device record -> its event array
+  std::vector<DecayNode> decayNodesRecords;
+  std::vector<int> finalLabels;                  ///< particle indices of the final running tensor, in its order
+  std::vector<int> finalDims;
+  std::vector<std::string> outputOrder;          ///< names of the output helicity digits, slowest first
 };
 
 }  // namespace ornex

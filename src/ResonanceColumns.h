@@ -1,0 +1,92 @@
+#pragma once
+// Amplitude columns of one resonance combination: the spin-orbit amplitudes of its topology times the product of
+// one line-shape factor per vertex, written into the complex64 amplitude buffer.
+
+#include <string>
+#include <vector>
+
+#include "Backend.h"
+#include "LineShapes.h"
+#include "PhysicsRecords.h"
+#include "Resonance.h"
+
+namespace ornex {
+
+/// The device records of one resonance combination with their flat parameter and channel arrays, built in one
+/// pass: record r gets paramOffset/channelOffset = the running totals of the parameters and channel doubles
+/// written before it.
+struct ResonanceArrays {
+  std::vector<DeviceResonance> records;
+  std::vector<double> params;
+  std::vector<double> channels;
+};
+
+/// Builds the arrays of `resonances`; record r's particleIndex is particleIndices[r] (the topology index of its tag,
+/// -1 when the topology does not know it).
+ResonanceArrays buildResonanceArrays(const std::vector<Resonance>& resonances, const std::vector<int>& particleIndices);
+
+/// Nominal break-up momentum of M0 -> M1 M2: the magnitude sqrt(|q0^2|) of the analytic continuation, so a
+/// resonance whose nominal mass lies below its daughters' nominal masses gets a finite barrier factor.
+__host__ __device__ inline double nominalBreakupMomentum(double M0, double M1, double M2) {
+  const double M2sq = M0 * M0;
+  const double q0sq = (M2sq - (M1 + M2) * (M1 + M2)) * (M2sq - (M1 - M2) * (M1 - M2)) / (4.0 * M2sq);
+  return sqrt(fabs(q0sq));
+}
+
+/// Index of the first record whose particleIndex equals `particle`, or -1.
+__host__ __device__ inline int findResonance(const DeviceResonance* res, int nRes, int particle) {
+  for (int r = 0; r < nRes; ++r)
+    if (res[r].particleIndex == particle) return r;
+  return -1;
+}
+
+/// The nominal masses (M0, M1, M2) of a vertex: the configured masses of the node, where a mass is not given
+/// (-1.0) the first parameter (mass) of the resonance on that particle; M1 and M2 stay -1.0 without one.
+__host__ __device__ inline void nominalVertexMasses(const DecayNode& node, const DeviceResonance* res, int nRes,
+                                                    const double* params, double* M0, double* M1, double* M2) {
+  *M0 = node.motherMass;
+  *M1 = node.daughter1Mass;
+  *M2 = node.daughter2Mass;
+  if (*M0 == -1.0) {
+    const int r = findResonance(res, nRes, node.motherIndex);
+    if (r >= 0) *M0 = params[res[r].paramOffset];
+  }
+  if (*M1 == -1.0) {
+    const int r = findResonance(res, nRes, node.daughter1Index);
+    if (r >= 0) *M1 = params[res[r].paramOffset];
+  }
+  if (*M2 == -1.0) {
+    const int r = findResonance(res, nRes, node.daughter2Index);
+    if (r >= 0) *M2 = params[res[r].paramOffset];
+  }
+}
+
+/// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination. Thread x: event e
+/// (blocks of 256 on the grid's x dimension); SL combinations c = blockIdx.y, + gridDim.y, ... For event e of
+/// sample s (first s with e < evOffsets[s+1]) and polarization p, element
+/// ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + ampOffset + c receives F x slAmps[(c nEv + e) nPol + p],
+/// F the product over the vertices of Bf(L, q, q0, d) at vertex 0 and, at a later vertex whose mother carries a
+/// resonance, its line shape `computeNodeFactor` (1 without one). F is kept in single precision between vertices,
+/// each vertex factor and the final product are computed in double. Zero resonances are allowed.
+__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* momenta, const SL* slCombs,
+                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
+                                  const double* params, const double* channels, const DecayNode* nodes,
+                                  int nVertices, int nEv, int nSLCombs, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, int ampOffset, double d);
+
+/// Launches computeAmpsKernel on the current device (all arrays device pointers; offsets rows of nOffsets ints)
+/// and synchronises; nothing is launched for nEv = 0 or nSLCombs = 0. A CUDA error is printed as
+/// "CUDA error in computeAmps: <error>"; returns false then.
+bool computeResonanceColumns(float2* amps, const DeviceMomenta* momenta, const SL* slCombs,
+                             const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
+                             const double* params, const double* channels, const DecayNode* nodes, int nVertices,
+                             int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
+                             int nOffsets, int nAmps, int ampOffset, double d);
+
+/// Prints one "Warning: " line for every vertex k > 0 whose resonance (on the vertex's mother) has a nominal mass
+/// below the sum of its daughters' nominal masses; the nominal break-up momentum then is |q0|. `vertexNames`
+/// names each vertex ("mother -> d1 d2"). Host data only.
+void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,
+                                  const ResonanceArrays& arrays, const std::vector<Resonance>& resonances);
+
+}  // namespace ornex
