@@ -7,6 +7,12 @@
 // cudaMemGetInfo and allocation failures behave like a device of that size. The current device is per host
 // thread, as in CUDA. Copies, memsets and launches complete before the call returns.
 
+// Thrust runs its device algorithms on OpenMP in this build (the build system also sets this); without it
+// Thrust would pull in the CUDA runtime headers.
+#ifndef THRUST_DEVICE_SYSTEM
+#define THRUST_DEVICE_SYSTEM THRUST_DEVICE_SYSTEM_OMP
+#endif
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
