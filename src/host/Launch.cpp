@@ -99,6 +99,10 @@ class BlockScheduler {
     launch_ = launch;
     const unsigned int n = block.x * block.y * block.z;
     fibers_.resize(n);
+    const unsigned int warps = (n + 31) / 32;
+    waiting_.assign(warps, 0);
+    gone_.assign(warps, 0);
+    if (n % 32) gone_[warps - 1] = ~0u << (n % 32);
     live_ = n;
     arrived_ = 0;
     barrierGeneration_ = 0;
@@ -165,22 +169,9 @@ class BlockScheduler {
     self.width = width;
     self.bytes = bytes;
     self.wait = Wait::Warp;
-    bool complete = true;
-    for (unsigned int l = 0; l < 32; ++l) {
-      if (!(mask & (1u << l))) continue;
-      const unsigned int t = warp * 32 + l;
-      if (t >= fibers_.size() || fibers_[t].wait == Wait::Done) waitsOnExited(me, t);
-      const Fiber& other = fibers_[t];
-      if (other.wait != Wait::Warp || other.mask != mask) {
-        complete = false;
-      } else if (other.op != op || other.bytes != bytes) {
-        std::fprintf(stderr, "ornex host: block (%u,%u,%u): lanes %u and %u of warp %u reached different warp "
-                     "operations (%s and %s, %d and %d bytes) with mask 0x%08x\n", blockIdx.x, blockIdx.y,
-                     blockIdx.z, lane, l, warp, opName(op), opName(other.op), bytes, other.bytes, mask);
-        std::abort();
-      }
-    }
-    if (complete)
+    waiting_[warp] |= 1u << lane;
+    if (mask & gone_[warp]) waitsOnExited(me, warp * 32 + unsigned(__builtin_ctz(mask & gone_[warp])));
+    if ((mask & ~waiting_[warp]) == 0 && sameOperation(warp, lane, mask))
       deliver(warp, mask);
     else
       yield();
@@ -198,47 +189,71 @@ class BlockScheduler {
   void finish(unsigned int i) {
     fibers_[i].wait = Wait::Done;
     --live_;
-    const unsigned int warp = i / 32;
-    for (unsigned int t = warp * 32; t < warp * 32 + 32 && t < fibers_.size(); ++t)
-      if (fibers_[t].wait == Wait::Warp && (fibers_[t].mask & (1u << (i % 32)))) waitsOnExited(t, i);
+    const unsigned int warp = i / 32, bit = 1u << (i % 32);
+    gone_[warp] |= bit;
+    for (unsigned int w = waiting_[warp]; w; w &= w - 1) {
+      const unsigned int t = warp * 32 + unsigned(__builtin_ctz(w));
+      if (fibers_[t].mask & bit) waitsOnExited(t, i);
+    }
     if (arrived_ > 0 && arrived_ == live_) release();
   }
 
-  // All lanes of `mask` wait in the same operation: compute every lane's result and let them go on.
+  // Every lane of `mask` waits in a warp operation: true when all of them wait with this mask (otherwise
+  // some lane still waits for another group); stops when they reached different operations.
+  bool sameOperation(unsigned int warp, unsigned int lane, unsigned int mask) {
+    const Fiber& self = fibers_[warp * 32 + lane];
+    for (unsigned int m = mask; m; m &= m - 1) {
+      const unsigned int l = unsigned(__builtin_ctz(m));
+      const Fiber& other = fibers_[warp * 32 + l];
+      if (other.mask != mask) return false;
+      if (other.op != self.op || other.bytes != self.bytes) {
+        std::fprintf(stderr, "ornex host: block (%u,%u,%u): lanes %u and %u of warp %u reached different warp "
+                     "operations (%s and %s, %d and %d bytes) with mask 0x%08x\n", blockIdx.x, blockIdx.y,
+                     blockIdx.z, lane, l, warp, opName(self.op), opName(other.op), self.bytes, other.bytes, mask);
+        std::fflush(stderr);
+        std::abort();
+      }
+    }
+    return true;
+  }
+
+  // All lanes of `mask` wait in the same operation: compute every lane's result from the values as they are
+  // now and let the lanes go on. Results are delivered before any lane runs again, so a lane's next operation
+  // cannot overwrite a value another lane of this one still has to read.
   void deliver(unsigned int warp, unsigned int mask) {
     const unsigned int base = warp * 32;
-    for (unsigned int l = 0; l < 32; ++l) {
-      if (!(mask & (1u << l))) continue;
+    unsigned int votes = 0;
+    for (unsigned int m = mask; m; m &= m - 1) {
+      const unsigned int l = unsigned(__builtin_ctz(m));
+      if (fibers_[base + l].value) votes |= 1u << l;
+    }
+    for (unsigned int m = mask; m; m &= m - 1) {
+      const unsigned int l = unsigned(__builtin_ctz(m));
       Fiber& f = fibers_[base + l];
-      const unsigned int segment = l & ~unsigned(f.width - 1);
+      const unsigned int width = unsigned(f.width), param = unsigned(f.param);
+      const unsigned int segment = l & ~(width - 1);
       unsigned int src = l;
       switch (f.op) {
-        case WarpOp::ShflIdx: src = segment + (unsigned(f.param) & unsigned(f.width - 1)); break;
-        case WarpOp::ShflUp: src = l >= segment + unsigned(f.param) ? l - unsigned(f.param) : l; break;
-        case WarpOp::ShflDown: src = l + unsigned(f.param) < segment + unsigned(f.width) ? l + f.param : l; break;
+        case WarpOp::ShflIdx: src = segment + (param & (width - 1)); break;
+        case WarpOp::ShflUp: src = l >= segment + param ? l - param : l; break;
+        case WarpOp::ShflDown: src = l + param < segment + width ? l + param : l; break;
         case WarpOp::ShflXor:
-          src = l ^ unsigned(f.param);
-          if (src >= segment + unsigned(f.width)) src = l;
+          src = l ^ param;
+          if (src >= segment + width) src = l;
           break;
         default: break;
       }
       if (src >= 32 || !(mask & (1u << src))) src = l;
       switch (f.op) {
         case WarpOp::Sync: f.result = 0; break;
-        case WarpOp::Ballot:
-        case WarpOp::Any:
-        case WarpOp::All: {
-          unsigned int votes = 0;
-          for (unsigned int m = 0; m < 32; ++m)
-            if ((mask & (1u << m)) && fibers_[base + m].value) votes |= 1u << m;
-          f.result = f.op == WarpOp::Ballot ? votes : f.op == WarpOp::Any ? votes != 0 : votes == mask;
-          break;
-        }
+        case WarpOp::Ballot: f.result = votes; break;
+        case WarpOp::Any: f.result = votes != 0; break;
+        case WarpOp::All: f.result = votes == mask; break;
         default: f.result = fibers_[base + src].value; break;
       }
     }
-    for (unsigned int l = 0; l < 32; ++l)
-      if (mask & (1u << l)) fibers_[base + l].wait = Wait::None;
+    for (unsigned int m = mask; m; m &= m - 1) fibers_[base + unsigned(__builtin_ctz(m))].wait = Wait::None;
+    waiting_[warp] &= ~mask;
   }
 
   [[noreturn]] void waitsOnExited(unsigned int waiter, unsigned int gone) {
@@ -275,6 +290,8 @@ class BlockScheduler {
 
   ctx::pooled_fixedsize_stack stacks_{kFiberStackBytes};
   std::vector<Fiber> fibers_;
+  std::vector<unsigned int> waiting_;  // per warp: lanes waiting in a warp operation
+  std::vector<unsigned int> gone_;     // per warp: lanes that exited or do not exist (partial last warp)
   ctx::fiber scheduler_;
   ThreadFn fn_ = nullptr;
   const void* launch_ = nullptr;
