@@ -44,15 +44,17 @@
 #define __launch_bounds__(...)
 #endif
 
+/// Three unsigned ints (the type of threadIdx and blockIdx).
+struct uint3 {
+  unsigned int x, y, z;
+};
+
 /// Launch or block shape; unspecified extents are 1.
 struct dim3 {
   unsigned int x, y, z;
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
-};
-
-/// Three unsigned ints (the type of threadIdx and blockIdx).
-struct uint3 {
-  unsigned int x, y, z;
+  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+  constexpr operator uint3() const { return uint3{x, y, z}; }
 };
 
 /// Pair of floats, 8-byte aligned like CUDA's float2.

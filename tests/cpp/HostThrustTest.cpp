@@ -1,13 +1,13 @@
 // Thrust on device buffers in the host build: the device system is OpenMP, so device pointers from cudaMalloc
 // are reduced in place on the CPU.
-#include <gtest/gtest.h>
+// Backend.h comes first: it selects Thrust's device system for this build.
+#include "Backend.h"
 
+#include <gtest/gtest.h>
 #include <thrust/count.h>
 #include <thrust/functional.h>
 
 #include <vector>
-
-#include "Backend.h"
 
 namespace {
 
