@@ -122,11 +122,15 @@ std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vecto
       for (std::size_t l = 0; l < n; ++l) host[l * nParticles + k] = vectors[l];
       filled[k] = true;
     }
+    // Missing mothers are rebuilt at the positions the vertex records read (the topology's own index), so that an
+    // exchanged mapping, which only moves the given particles, yields a consistent exchanged cascade.
+    const std::map<std::string, int>& positions = particleIndex.size() == index.size() ? particleIndex : index;
     for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
       bool any = false;
       for (const auto& node : nodes) {
-        const auto m = index.find(node.mother), d1 = index.find(node.daughter1), d2 = index.find(node.daughter2);
-        if (m == index.end() || d1 == index.end() || d2 == index.end()) continue;
+        const auto m = positions.find(node.mother), d1 = positions.find(node.daughter1),
+                   d2 = positions.find(node.daughter2);
+        if (m == positions.end() || d1 == positions.end() || d2 == positions.end()) continue;
         const std::size_t km = m->second, k1 = d1->second, k2 = d2->second;
         if (km >= nParticles || k1 >= nParticles || k2 >= nParticles) continue;
         if (filled[km] || !filled[k1] || !filled[k2]) continue;

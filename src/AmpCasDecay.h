@@ -77,7 +77,8 @@ class AmpCasDecay {
 
   /// Uploads the momenta of every device: one event-major array of nEvents x nParticles four-vectors (particle k
   /// of event e at e nParticles + k, k = index[name]; names outside `index` ignored; particles not given are
-  /// reconstructed as the sum of their daughters where `nodes` allow, else zero) and one DeviceMomenta record per
+  /// reconstructed as the sum of their daughters where `nodes` allow, at the positions of the topology's own
+  /// particle index once it is built, else zero) and one DeviceMomenta record per
   /// device; returns the records' device addresses by device ordinal. Throws std::runtime_error when an
   /// allocation fails or a device holds 2^31 events or more.
   std::vector<DeviceMomenta*> convertToDeviceMomenta(const std::vector<MomentaMap>& momenta,

@@ -1,0 +1,371 @@
+// Spin-orbit amplitudes against physics computed here: textbook helicity formulas with the test's own boosts,
+// Lorentz invariance of spin-summed intensities, and exchange symmetry of identical particles.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <random>
+
+#include "support/Kinematics.h"
+#include "support/TopologyRunner.h"
+
+namespace ornex {
+namespace {
+
+using testing::LorentzMatrix;
+using testing::makeParticle;
+using testing::TestModel;
+using cplx = std::complex<double>;
+
+/// Events of a model: one four-vector per final-state particle (by name).
+using EventGen = std::function<MomentaMap(std::mt19937_64&, int)>;
+
+std::vector<cplx> runModel(const TestModel& model, const MomentaMap& events,
+                           const std::vector<std::map<std::string, int>>& mappings = {}, bool bosonic = true) {
+  auto cas = model.topology(mappings, bosonic);
+  cas->computeSLAmps({events});
+  return testing::slAmplitudes(*cas, 0);
+}
+
+MomentaMap transformed(const MomentaMap& events, const std::vector<LorentzMatrix>& perEvent) {
+  MomentaMap out = events;
+  for (auto& [name, vecs] : out)
+    for (std::size_t e = 0; e < vecs.size(); ++e) vecs[e] = perEvent[e](vecs[e]);
+  return out;
+}
+
+TEST(SpinOrbitAmplitudes, SingleScalarVertexIsTenTimesY00) {
+  TestModel model;
+  model.particles = {makeParticle("X", 1, 1, 3.0), makeParticle("a", 1, 1, 0.5), makeParticle("b", 1, 1, 0.7)};
+  model.vertices = {{"X", "a", "b"}};
+  std::mt19937_64 rng(1);
+  MomentaMap events;
+  for (int e = 0; e < 20; ++e) {
+    const auto [a, b] = testing::randomTwoBody(testing::randomLorentz(rng, 0.8)(LorentzVector(3.0, 0, 0, 0)), 0.5,
+                                               0.7, rng);
+    events["a"].push_back(a);
+    events["b"].push_back(b);
+  }
+  const auto amps = runModel(model, events);
+  ASSERT_EQ(amps.size(), 20u);
+  for (const auto& z : amps) {
+    EXPECT_NEAR(z.real(), 10 * 0.28209479177387814, 1e-14);
+    EXPECT_EQ(z.imag(), 0.0);
+  }
+}
+
+// 0- -> V(1-) P, V -> P P: the only amplitude is C q q' cos(theta_h), with theta_h the angle of the V daughter in
+// the V rest frame (reached from the mother's rest frame) against the V direction in the mother's rest frame.
+TEST(SpinOrbitAmplitudes, VectorCascadeFollowsTheHelicityAngle) {
+  TestModel model;
+  model.particles = {makeParticle("D", 1, -1, 1.87), makeParticle("K", 1, -1, 0.494), makeParticle("pi", 1, -1, 0.14),
+                     makeParticle("pi0", 1, -1, 0.135)};
+  model.intermediates = {{"V", {3, -1}}};
+  model.vertices = {{"D", "V", "pi0"}, {"V", "K", "pi"}};
+  std::mt19937_64 rng(7);
+  MomentaMap events;
+  std::vector<double> expected;
+  for (int e = 0; e < 200; ++e) {
+    const double mV = testing::randomMass(0.494 + 0.14, 1.87 - 0.135, rng);
+    const LorentzMatrix lab = testing::randomLorentz(rng, 0.9);
+    auto [V, pi0] = testing::randomTwoBody(LorentzVector(1.87, 0, 0, 0), mV, 0.135, rng);
+    auto [K, pi] = testing::randomTwoBody(V, 0.494, 0.14, rng);
+    events["K"].push_back(lab(K));
+    events["pi"].push_back(lab(pi));
+    events["pi0"].push_back(lab(pi0));
+    // Helicity angle by the test's own boosts, from the boosted event.
+    const LorentzMatrix toD = testing::boostToRest(lab(K) + lab(pi) + lab(pi0));
+    const LorentzVector Vd = toD(lab(K) + lab(pi));
+    const LorentzVector Kv = testing::boostToRest(Vd)(toD(lab(K)));
+    const double cosH = testing::dot3(Kv, Vd) / (testing::norm3(Kv) * testing::norm3(Vd));
+    const double q = testing::norm3(Vd), qv = testing::norm3(Kv);
+    expected.push_back(q * qv * cosH);
+  }
+  const auto amps = runModel(model, events);
+  ASSERT_EQ(amps.size(), 200u);
+  cplx ratio(0, 0);
+  for (std::size_t e = 0; e < amps.size(); ++e)
+    if (std::abs(expected[e]) > 1e-3) ratio = amps[e] / expected[e];
+  ASSERT_GT(std::abs(ratio), 0.1);
+  for (std::size_t e = 0; e < amps.size(); ++e) EXPECT_LT(std::abs(amps[e] - ratio * expected[e]), 1e-10) << e;
+}
+
+struct InvarianceCase {
+  const char* name;
+  TestModel model;
+  EventGen generate;
+};
+
+std::vector<InvarianceCase> invarianceCases() {
+  std::vector<InvarianceCase> cases;
+  {
+    // J/psi -> K* K, K* -> K pi
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("K1", 1, -1, 0.494),
+                   makeParticle("K2", 1, -1, 0.494), makeParticle("pi", 1, -1, 0.14)};
+    m.intermediates = {{"Kst", {3, -1}}};
+    m.vertices = {{"Jpsi", "Kst", "K1"}, {"Kst", "K2", "pi"}};
+    cases.push_back({"VectorCascade", m, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double mk = testing::randomMass(0.634, 3.097 - 0.494, rng);
+                         auto [kst, k1] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), mk, 0.494, rng);
+                         auto [k2, pi] = testing::randomTwoBody(kst, 0.494, 0.14, rng);
+                         ev["K1"].push_back(k1);
+                         ev["K2"].push_back(k2);
+                         ev["pi"].push_back(pi);
+                       }
+                       return ev;
+                     }});
+  }
+  {
+    // psi(2S) -> a1 pi, a1 -> rho pi, rho -> pi pi: three levels of spin-1 resonances
+    TestModel m;
+    m.particles = {makeParticle("psi", 3, -1, 3.686), makeParticle("p1", 1, -1, 0.14), makeParticle("p2", 1, -1, 0.14),
+                   makeParticle("p3", 1, -1, 0.14), makeParticle("p4", 1, -1, 0.14)};
+    m.intermediates = {{"a1", {3, 1}}, {"rho", {3, -1}}};
+    m.vertices = {{"psi", "a1", "p1"}, {"a1", "rho", "p2"}, {"rho", "p3", "p4"}};
+    cases.push_back({"ThreeLevelSpin1", m, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double ma = testing::randomMass(0.42, 3.686 - 0.14, rng);
+                         const double mr = testing::randomMass(0.28, ma - 0.14, rng);
+                         auto [a1, p1] = testing::randomTwoBody(LorentzVector(3.686, 0, 0, 0), ma, 0.14, rng);
+                         auto [rho, p2] = testing::randomTwoBody(a1, mr, 0.14, rng);
+                         auto [p3, p4] = testing::randomTwoBody(rho, 0.14, 0.14, rng);
+                         ev["p1"].push_back(p1);
+                         ev["p2"].push_back(p2);
+                         ev["p3"].push_back(p3);
+                         ev["p4"].push_back(p4);
+                       }
+                       return ev;
+                     }});
+  }
+  {
+    // J/psi -> pbar N*(1/2+), N* -> p eta, both breaking parity (a polarized N*, S-P interference in its decay);
+    // Lambda_c -> Delta++(3/2+) K, Delta -> p pi
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("pbar", 2, -1, 0.938),
+                   makeParticle("p", 2, 1, 0.938), makeParticle("eta", 1, -1, 0.548)};
+    m.intermediates = {{"Nst", {2, 1}}};
+    m.vertices = {{"Jpsi", "Nst", "pbar", true}, {"Nst", "p", "eta", true}};
+    cases.push_back({"SpinHalfChain", m, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double mn = testing::randomMass(0.938 + 0.548, 3.097 - 0.938, rng);
+                         auto [nst, pbar] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), mn, 0.938, rng);
+                         auto [p, eta] = testing::randomTwoBody(nst, 0.938, 0.548, rng);
+                         ev["pbar"].push_back(pbar);
+                         ev["p"].push_back(p);
+                         ev["eta"].push_back(eta);
+                       }
+                       return ev;
+                     }});
+    TestModel w;
+    w.particles = {makeParticle("Lc", 2, 1, 2.286), makeParticle("p", 2, 1, 0.938), makeParticle("K", 1, -1, 0.494),
+                   makeParticle("pi", 1, -1, 0.14)};
+    w.intermediates = {{"Delta", {4, 1}}};
+    w.vertices = {{"Lc", "Delta", "K", true}, {"Delta", "p", "pi"}};
+    cases.push_back({"SpinThreeHalvesWeak", w, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double md = testing::randomMass(0.938 + 0.14, 2.286 - 0.494, rng);
+                         auto [d, k] = testing::randomTwoBody(LorentzVector(2.286, 0, 0, 0), md, 0.494, rng);
+                         auto [p, pi] = testing::randomTwoBody(d, 0.938, 0.14, rng);
+                         ev["p"].push_back(p);
+                         ev["K"].push_back(k);
+                         ev["pi"].push_back(pi);
+                       }
+                       return ev;
+                     }});
+  }
+  {
+    // J/psi -> omega pi0, omega -> gamma pi0: a photon from a moving resonance, polarization [1, -1]
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("gamma", 3, -1, 0.0, {2, -2}),
+                   makeParticle("pa", 1, -1, 0.135), makeParticle("pb", 1, -1, 0.135)};
+    m.intermediates = {{"omega", {3, -1}}};
+    m.vertices = {{"Jpsi", "omega", "pa"}, {"omega", "gamma", "pb"}};
+    cases.push_back({"PhotonFromResonance", m, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double mo = testing::randomMass(0.135, 3.097 - 0.135, rng);
+                         auto [om, pa] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), mo, 0.135, rng);
+                         auto [g, pb] = testing::randomTwoBody(om, 0.0, 0.135, rng);
+                         ev["gamma"].push_back(g);
+                         ev["pa"].push_back(pa);
+                         ev["pb"].push_back(pb);
+                       }
+                       return ev;
+                     }});
+    // J/psi -> gamma f0, f0 -> pi pi: a photon at the top vertex
+    TestModel t;
+    t.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("gamma", 3, -1, 0.0, {2, -2}),
+                   makeParticle("pa", 1, -1, 0.14), makeParticle("pb", 1, -1, 0.14)};
+    t.intermediates = {{"f0", {1, 1}}};
+    t.vertices = {{"Jpsi", "gamma", "f0"}, {"f0", "pa", "pb"}};
+    cases.push_back({"PhotonAtTop", t, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double mf = testing::randomMass(0.28, 3.097, rng);
+                         auto [g, f0] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), 0.0, mf, rng);
+                         auto [pa, pb] = testing::randomTwoBody(f0, 0.14, 0.14, rng);
+                         ev["gamma"].push_back(g);
+                         ev["pa"].push_back(pa);
+                         ev["pb"].push_back(pb);
+                       }
+                       return ev;
+                     }});
+  }
+  return cases;
+}
+
+void PrintTo(const InvarianceCase& c, std::ostream* os) { *os << c.name; }
+
+class Invariance : public ::testing::TestWithParam<InvarianceCase> {};
+
+// The spin-summed intensity of every column, and of a coherent sum of columns, is a Lorentz scalar: it does not
+// change when the whole event is rotated and boosted.
+TEST_P(Invariance, SpinSummedIntensityIsLorentzInvariant) {
+  const InvarianceCase& c = GetParam();
+  std::mt19937_64 rng(42);
+  const int n = 60;
+  // Events first in a random laboratory frame, then again after a further random transformation.
+  MomentaMap events = c.generate(rng, n);
+  std::vector<LorentzMatrix> lab(n), extra(n);
+  for (int e = 0; e < n; ++e) {
+    lab[e] = testing::randomLorentz(rng, 0.95);
+    extra[e] = testing::randomLorentz(rng, 0.95);
+  }
+  events = transformed(events, lab);
+  const MomentaMap moved = transformed(events, extra);
+  auto cas = c.model.topology();
+  const auto a = runModel(c.model, events);
+  const auto b = runModel(c.model, moved);
+  const std::size_t nSL = cas->getNSLCombs();
+  int nPol = 0, nTotal = 0;
+  c.model.polarizationMap(&nPol, &nTotal);
+  ASSERT_GE(nSL, 1u);
+  ASSERT_EQ(a.size(), nSL * n * nPol);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<cplx> coef(nSL);
+  for (auto& z : coef) z = cplx(u(rng), u(rng));
+  double worst = 0.0;
+  for (int e = 0; e < n; ++e) {
+    double sumA = 0, sumB = 0;
+    for (std::size_t s = 0; s < nSL; ++s) {
+      double ia = 0, ib = 0;
+      for (int p = 0; p < nPol; ++p) {
+        ia += std::norm(a[(s * n + e) * nPol + p]);
+        ib += std::norm(b[(s * n + e) * nPol + p]);
+      }
+      EXPECT_NEAR(ib, ia, 1e-11 * (1 + ia)) << c.name << " column " << s << " event " << e;
+    }
+    for (int p = 0; p < nPol; ++p) {
+      cplx za(0, 0), zb(0, 0);
+      for (std::size_t s = 0; s < nSL; ++s) {
+        za += coef[s] * a[(s * n + e) * nPol + p];
+        zb += coef[s] * b[(s * n + e) * nPol + p];
+      }
+      sumA += std::norm(za);
+      sumB += std::norm(zb);
+    }
+    worst = std::max(worst, std::abs(sumA - sumB) / (1 + sumA));
+    EXPECT_GT(sumA, 0.0);
+  }
+  EXPECT_LT(worst, 1e-11) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Invariance, ::testing::ValuesIn(invarianceCases()),
+                         [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
+// Identical particles: with the exchanged topology added, exchanging the two particles' momenta leaves the
+// amplitudes of bosons unchanged and flips the sign of those of fermions, with their helicities exchanged.
+TEST(SpinOrbitAmplitudes, IdenticalParticlesHaveExchangeSymmetry) {
+  struct Case {
+    TestModel model;
+    std::string x, y;  // the identical pair
+    double spectatorMass;
+    bool bosonic;
+  };
+  std::vector<Case> cases;
+  {
+    TestModel m;  // D -> K* pi1, K* -> K pi2 with identical pions
+    m.particles = {makeParticle("D", 1, -1, 1.87), makeParticle("K", 1, -1, 0.494), makeParticle("pi1", 1, -1, 0.14),
+                   makeParticle("pi2", 1, -1, 0.14)};
+    m.intermediates = {{"Kst", {3, -1}}};
+    m.vertices = {{"D", "Kst", "pi1"}, {"Kst", "K", "pi2"}};
+    cases.push_back({m, "pi1", "pi2", 0.494, true});
+  }
+  {
+    TestModel m;  // X(1-) -> N*(1/2+) p1, N* -> p2 pi with identical spin-1/2 protons
+    m.particles = {makeParticle("X", 3, -1, 3.1), makeParticle("p1", 2, 1, 0.938), makeParticle("p2", 2, 1, 0.938),
+                   makeParticle("pi", 1, -1, 0.14)};
+    m.intermediates = {{"Nst", {2, 1}}};
+    m.vertices = {{"X", "Nst", "p1"}, {"Nst", "p2", "pi"}};
+    cases.push_back({m, "p1", "p2", 0.14, false});
+  }
+  for (const Case& c : cases) {
+    const double M = c.model.particles[0].mass;
+    const std::string spectator = c.model.particles[1].name == c.x || c.model.particles[1].name == c.y
+                                      ? c.model.particles[3].name
+                                      : c.model.particles[1].name;
+    const double mId = c.model.particles[2].mass;
+    std::mt19937_64 rng(5);
+    MomentaMap events, swapped;
+    for (int e = 0; e < 30; ++e) {
+      const LorentzMatrix lab = testing::randomLorentz(rng, 0.7);
+      const double mr = testing::randomMass(mId + c.spectatorMass, M - mId, rng);
+      auto [r, x] = testing::randomTwoBody(LorentzVector(M, 0, 0, 0), mr, mId, rng);
+      auto [y, s] = testing::randomTwoBody(r, mId, c.spectatorMass, rng);
+      events[c.x].push_back(lab(x));
+      events[c.y].push_back(lab(y));
+      events[spectator].push_back(lab(s));
+      swapped[c.x].push_back(lab(y));
+      swapped[c.y].push_back(lab(x));
+      swapped[spectator].push_back(lab(s));
+    }
+    auto cas = c.model.topology();
+    cas->computeSLAmps({events});
+    std::map<std::string, int> exchange;
+    for (const auto& name : {std::string("D"), std::string("K"), std::string("Kst"), std::string("pi1"),
+                             std::string("pi2"), std::string("X"), std::string("Nst"), std::string("p1"),
+                             std::string("p2"), std::string("pi")})
+      if (cas->getParticleIndex(name) >= 0) exchange[name] = cas->getParticleIndex(name);
+    std::swap(exchange[c.x], exchange[c.y]);
+    const auto a = runModel(c.model, events, {exchange}, c.bosonic);
+    const auto b = runModel(c.model, swapped, {exchange}, c.bosonic);
+    // Configured order: top, then particles 1..3; the identical pair are configured particles 1 and 2 or 2 and 3.
+    std::vector<int> dims;
+    for (const auto& p : c.model.particles) dims.push_back(p.J);
+    int ix = -1, iy = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (c.model.particles[i].name == c.x) ix = i;
+      if (c.model.particles[i].name == c.y) iy = i;
+    }
+    const int nPol = dims[0] * dims[1] * dims[2] * dims[3];
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(30 * nPol * cas->getNSLCombs()));
+    double largest = 0.0;
+    for (std::size_t s = 0; s < cas->getNSLCombs(); ++s)
+      for (int e = 0; e < 30; ++e)
+        for (int p = 0; p < nPol; ++p) {
+          int digits[4], r = p;
+          for (int i = 3; i >= 0; --i) {
+            digits[i] = r % dims[i];
+            r /= dims[i];
+          }
+          std::swap(digits[ix], digits[iy]);
+          const int q = ((digits[0] * dims[1] + digits[1]) * dims[2] + digits[2]) * dims[3] + digits[3];
+          const cplx va = a[(s * 30 + e) * nPol + p];
+          const cplx vb = b[(s * 30 + e) * nPol + q];
+          largest = std::max(largest, std::abs(va));
+          EXPECT_LT(std::abs(vb - (c.bosonic ? 1.0 : -1.0) * va), 1e-10 * (1 + std::abs(va)));
+        }
+    EXPECT_GT(largest, 1e-3);
+  }
+}
+
+}  // namespace
+}  // namespace ornex
