@@ -9,8 +9,11 @@
 // Cooperative launches (ORNEX_LAUNCH_COOPERATIVE) run each thread of a block as a fiber (boost.context, stacks
 // pooled per OS thread and reused across launches), scheduled round-robin on the block's OS thread. A fiber yields
 // at __syncthreads, which completes once every live (not yet returned) thread of the block arrived, and at warp
-// operations, which wait only for the lanes of their own warp named in the mask. A round in which no thread can
-// progress is a deadlock and stops the process with a description of what every waiting thread waits for.
+// operations, which wait only for the lanes of their own warp named in the mask (so warps may run different
+// numbers of shuffles). The last lane to arrive computes every lane's result before any of them runs on, so a
+// fast lane's next shuffle never overwrites a value a slow lane still has to read. A round in which no thread
+// can progress, or a lane waiting for a lane that exited, is a deadlock and stops the process with a
+// description of what the waiting threads wait for.
 //
 // threadIdx, blockIdx, blockDim and gridDim are thread_local values that the launcher sets before it runs a
 // thread (the fiber scheduler sets threadIdx again at every switch).
@@ -107,12 +110,13 @@ inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
   const cudaError_t err = detail::checkLaunch(grid, block, sharedBytes);
   if (err != cudaSuccess) return err;
-  const detail::BoundKernel<Params...> bound{kernel, std::tuple<std::decay_t<Params>...>(
-                                                         static_cast<std::decay_t<Params>>(std::forward<Args>(args))...)};
+  using Bound = detail::BoundKernel<Params...>;
+  const Bound bound{kernel, std::tuple<std::decay_t<Params>...>(
+                                static_cast<std::decay_t<Params>>(std::forward<Args>(args))...)};
   if (cooperative)
-    detail::runGridCooperative(grid, block, sharedBytes, &detail::BoundKernel<Params...>::runThread, &bound);
+    detail::runGridCooperative(grid, block, sharedBytes, &Bound::runThread, &bound);
   else
-    detail::runGrid(grid, block, sharedBytes, &detail::BoundKernel<Params...>::runBlock, &bound);
+    detail::runGrid(grid, block, sharedBytes, &Bound::runBlock, &bound);
   return cudaPeekAtLastError();
 }
 
