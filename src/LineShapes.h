@@ -162,6 +162,10 @@ __host__ __device__ inline Var<T, N, H> operator/(const Var<T, N, H>& a, const V
   return r;
 }
 
+// The overloads below would hide the double functions from unqualified calls anywhere in this namespace.
+using ::pow;
+using ::sqrt;
+
 /// a^p for a real exponent p; a^p, a^(p-1) and a^(p-2) are three separate evaluations of pow.
 template <typename T, int N, bool H>
 __host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
