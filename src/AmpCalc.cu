@@ -1,0 +1,289 @@
+#include "AmpCalc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "ResonanceColumns.h"
+
+namespace ornex {
+
+namespace {
+
+template <typename T>
+T* uploadOrThrow(const std::vector<T>& host, const char* what) {
+  if (host.empty()) return nullptr;
+  T* ptr = nullptr;
+  const cudaError_t err = cudaMalloc(&ptr, host.size() * sizeof(T));
+  if (err != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error(std::string("Cannot allocate ") + what + ": " + cudaGetErrorString(err));
+  }
+  cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return ptr;
+}
+
+const char* modelName(int model) {
+  switch (model) {
+    case 0: return "BWR";
+    case 1: return "BW";
+    case 2: return "ONE";
+    case 3: return "Flatte";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::vector<int> expandFreeIndices(const std::vector<double>& values, const std::vector<int>& indices) {
+  std::vector<int> out;
+  if (indices.empty()) return out;
+  const int n = static_cast<int>(values.size());
+  if (indices.size() == 1 && indices[0] == -1) {
+    for (int i = 0; i < n; ++i) out.push_back(i);
+    return out;
+  }
+  for (int i : indices)
+    if (i >= 0 && i < n && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+  return out;
+}
+
+AmpCalc::~AmpCalc() {
+  for (auto& block : blocks_) {
+    for (std::size_t i = 0; i < block.resonances.size(); ++i) {
+      cudaSetDevice(static_cast<int>(i));
+      if (block.resonances[i]) cudaFree(block.resonances[i]);
+      if (i < block.params.size() && block.params[i]) cudaFree(block.params[i]);
+      if (i < block.channels.size() && block.channels[i]) cudaFree(block.channels[i]);
+      if (i < block.effCoupling.size() && block.effCoupling[i]) cudaFree(block.effCoupling[i]);
+    }
+  }
+}
+
+void AmpCalc::link(std::pair<int, int> dest, std::pair<int, int> src, const std::vector<Resonance>& resonances,
+                   int k) {
+  while (linkedResonances_.count(src) > 0) src = linkedResonances_.at(src);
+  const DeviceResonance& s = blockResonances_.at(src.first).at(src.second);
+  const Resonance& r = resonances.at(k);
+  const std::string& srcName = blockNames_.at(src.first).at(src.second);
+  if (s.modelType != static_cast<int>(r.getModelType()) ||
+      s.nParams != static_cast<int>(r.getOrderedParams().size()))
+    throw std::runtime_error("Cannot share the parameters of resonance " + r.getName() + " (" +
+                             modelName(static_cast<int>(r.getModelType())) + ", " +
+                             std::to_string(r.getOrderedParams().size()) + " parameters) with resonance " + srcName +
+                             " (" + modelName(s.modelType) + ", " + std::to_string(s.nParams) +
+                             " parameters): the models or parameter counts differ");
+  linkedResonances_[dest] = src;
+}
+
+void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Resonance>& resonances, int ampOffset,
+                       const std::vector<std::vector<int>>& freeIndices,
+                       const std::vector<std::vector<std::vector<double>>>& ranges,
+                       const std::set<std::string>& sharedNames, const std::map<std::string, std::string>& renames,
+                       const std::string& chain) {
+  int casIndex = -1;
+  for (std::size_t i = 0; i < casList_.size(); ++i)
+    if (casList_[i].get() == cas.get()) casIndex = static_cast<int>(i);
+  if (casIndex < 0) {
+    casIndex = static_cast<int>(casList_.size());
+    casList_.push_back(cas);
+  }
+  const std::size_t nGpus = cas->getSLAmps().size();
+  ResBlock block;
+  block.casIndex = casIndex;
+  block.ampOffset = ampOffset;
+  block.nRes = static_cast<int>(resonances.size());
+  block.resonances.assign(nGpus, nullptr);
+  block.params.assign(nGpus, nullptr);
+  block.channels.assign(nGpus, nullptr);
+  block.effCoupling.assign(nGpus, nullptr);
+
+  std::vector<int> tags;
+  std::vector<std::string> names;
+  for (const auto& r : resonances) {
+    tags.push_back(cas->getParticleIndex(r.getTag()));
+    names.push_back(r.getName());
+  }
+  const ResonanceArrays arrays = buildResonanceArrays(resonances, tags);
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    block.resonances[g] = uploadOrThrow(arrays.records, "the resonance records of an amplitude block");
+    block.params[g] = uploadOrThrow(arrays.params, "the resonance parameters of an amplitude block");
+    block.channels[g] = uploadOrThrow(arrays.channels, "the resonance channels of an amplitude block");
+  }
+  const int blockIndex = static_cast<int>(blocks_.size());
+  blockResonances_.push_back(arrays.records);
+  blockParams_.push_back(arrays.params);
+  blockChannels_.push_back(arrays.channels);
+  blockNames_.push_back(names);
+  blocks_.push_back(std::move(block));
+
+  for (std::size_t k = 0; k < resonances.size(); ++k) {
+    const Resonance& r = resonances[k];
+    const std::string& name = r.getName();
+    const std::pair<int, int> here(blockIndex, static_cast<int>(k));
+    if (sharedNames.count(name) > 0) {
+      const auto renamed = renames.find(name);
+      const std::string& lookup = renamed != renames.end() ? renamed->second : name;
+      const auto owner = resonanceFirstUse_.find(lookup);
+      if (owner != resonanceFirstUse_.end()) link(here, owner->second, resonances, static_cast<int>(k));
+      continue;
+    }
+    const auto key = std::make_tuple(chain, name, r.getTag());
+    if (!chain.empty()) {
+      const auto owner = chainOwner_.find(key);
+      if (owner != chainOwner_.end()) {
+        link(here, owner->second, resonances, static_cast<int>(k));
+        continue;
+      }
+      chainOwner_[key] = here;
+    }
+    resonanceFirstUse_[name] = here;
+    const std::vector<double> values = r.getOrderedParams();
+    const std::vector<int> free = expandFreeIndices(values, k < freeIndices.size() ? freeIndices[k]
+                                                                                   : std::vector<int>());
+    const std::vector<std::vector<double>> rangeList = k < ranges.size() ? ranges[k]
+                                                                        : std::vector<std::vector<double>>();
+    for (std::size_t l = 0; l < free.size(); ++l) {
+      const int idx = free[l];
+      const double value = values[idx];
+      double low = value - std::fabs(value) * 0.5, high = value + std::fabs(value) * 0.5;
+      if (l < rangeList.size() && rangeList[l].size() >= 2) {
+        low = rangeList[l][0];
+        high = rangeList[l][1];
+      }
+      slots_.push_back(ParamSlot{blockIndex, static_cast<int>(k), idx, value, low, high,
+                                 name + "_" + r.getOrderedParamNames().at(idx)});
+    }
+  }
+}
+
+std::vector<std::string> AmpCalc::slotNames() const {
+  std::vector<std::string> out;
+  for (const auto& s : slots_) out.push_back(s.name);
+  return out;
+}
+
+__global__ void updateResonanceParamsKernel(double* params, const DeviceResonance* res, int nRes, const double* theta,
+                                            const int* resIndex, const int* paramIndex, const int* thetaIndex, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= n) return;
+  const int r = resIndex[i];
+  if (r < nRes) params[res[r].paramOffset + paramIndex[i]] = theta[thetaIndex[i]];
+}
+
+__global__ void computeEffectiveCouplingKernel(float2* out, const thrust::complex<double>* slAmps, const float2* v,
+                                               int, long long n, int cBegin, int cEnd) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  double re = 0.0, im = 0.0;
+  for (int c = cBegin; c < cEnd; ++c) {
+    const thrust::complex<double> a = slAmps[static_cast<long long>(c) * n + i];
+    const double vr = v[c].x, vi = v[c].y;
+    re += a.real() * vr - a.imag() * vi;
+    im += a.real() * vi + a.imag() * vr;
+  }
+  out[i] = make_float2(static_cast<float>(re), static_cast<float>(im));
+}
+
+void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
+                            const std::vector<std::vector<int>>& evOffsets,
+                            const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
+  const int n = static_cast<int>(slots_.size());
+  if (n == 0 || blocks_.empty()) return;
+  int current = 0;
+  cudaGetDevice(&current);
+  std::vector<double*> thetaCopies(amps.size(), nullptr);
+  for (std::size_t g = 0; g < amps.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    if (cudaMalloc(&thetaCopies[g], n * sizeof(double)) != cudaSuccess) {
+      cudaGetLastError();
+      throw std::runtime_error("Cannot allocate the resonance parameters on device " + std::to_string(g));
+    }
+    if (static_cast<int>(g) == current)
+      cudaMemcpy(thetaCopies[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice);
+    else
+      cudaMemcpyPeer(thetaCopies[g], static_cast<int>(g), theta, current, n * sizeof(double));
+  }
+  for (std::size_t g = 0; g < amps.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      std::vector<int> resIndex, paramIndex, thetaIndex;
+      for (int s = 0; s < n; ++s)
+        if (slots_[s].block == static_cast<int>(b)) {
+          resIndex.push_back(slots_[s].res);
+          paramIndex.push_back(slots_[s].paramIndex);
+          thetaIndex.push_back(s);
+        }
+      if (resIndex.empty() || g >= blocks_[b].params.size()) continue;
+      int* dRes = uploadOrThrow(resIndex, "the slot lists");
+      int* dParam = uploadOrThrow(paramIndex, "the slot lists");
+      int* dTheta = uploadOrThrow(thetaIndex, "the slot lists");
+      const int count = static_cast<int>(resIndex.size());
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(updateResonanceParamsKernel, dim3((count + 255) / 256), dim3(256), 0,
+                                    blocks_[b].params[g], blocks_[b].resonances[g], blocks_[b].nRes,
+                                    static_cast<const double*>(thetaCopies[g]), static_cast<const int*>(dRes),
+                                    static_cast<const int*>(dParam), static_cast<const int*>(dTheta), count),
+                       "updateResonanceParams");
+      cudaDeviceSynchronize();
+      cudaFree(dRes);
+      cudaFree(dParam);
+      cudaFree(dTheta);
+    }
+    for (const auto& [dest, src] : linkedResonances_) {
+      const DeviceResonance& s = blockResonances_[src.first][src.second];
+      const DeviceResonance& t = blockResonances_[dest.first][dest.second];
+      if (s.nParams > 0)
+        cudaMemcpy(blocks_[dest.first].params[g] + t.paramOffset, blocks_[src.first].params[g] + s.paramOffset,
+                   s.nParams * sizeof(double), cudaMemcpyDeviceToDevice);
+    }
+    cudaDeviceSynchronize();
+    for (const auto& block : blocks_) {
+      const AmpCasDecay& t = *casList_[block.casIndex];
+      const int nEv = static_cast<int>(t.getNEventsVec().at(g));
+      if (nEv == 0 || t.getNSLCombs() == 0) continue;
+      int* dAmpOffsets = uploadOrThrow(ampOffsets.at(g), "the amplitude offsets");
+      int* dEvOffsets = uploadOrThrow(evOffsets.at(g), "the event offsets");
+      computeResonanceColumns(amps[g], t.getMomenta()[g], t.getDeviceSLCombs()[g], t.getSLAmps()[g],
+                              block.resonances[g], block.nRes, block.params[g], block.channels[g],
+                              t.getDecayNodes()[g], static_cast<int>(t.getDecayChainSize()), nEv,
+                              static_cast<int>(t.getNSLCombs()), static_cast<int>(nPol), dAmpOffsets, dEvOffsets,
+                              static_cast<int>(ampOffsets.at(g).size()), nAmps, block.ampOffset, d);
+      cudaFree(dAmpOffsets);
+      cudaFree(dEvOffsets);
+    }
+  }
+  for (std::size_t g = 0; g < thetaCopies.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    cudaFree(thetaCopies[g]);
+  }
+  cudaSetDevice(current);
+}
+
+void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {
+  if (casList_.empty() || blocks_.empty()) return;
+  int g = 0;
+  cudaGetDevice(&g);
+  for (auto& block : blocks_) {
+    const AmpCasDecay& t = *casList_[block.casIndex];
+    if (static_cast<std::size_t>(g) >= t.getNEventsVec().size()) continue;
+    const long long n = static_cast<long long>(t.getNEventsVec()[g]) * static_cast<long long>(t.getNPolarizations());
+    if (n == 0) continue;
+    if (!block.effCoupling[g]) {
+      if (cudaMalloc(&block.effCoupling[g], n * sizeof(float2)) != cudaSuccess) {
+        cudaGetLastError();
+        block.effCoupling[g] = nullptr;
+        throw std::runtime_error("Cannot allocate the effective couplings on device " + std::to_string(g));
+      }
+    }
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeEffectiveCouplingKernel, dim3(static_cast<unsigned int>((n + 255) / 256)),
+                                  dim3(256), 0, block.effCoupling[g],
+                                  static_cast<const thrust::complex<double>*>(t.getSLAmps()[g]),
+                                  couplings + block.ampOffset, static_cast<int>(t.getNSLCombs()), n, 0,
+                                  static_cast<int>(t.getNSLCombs())),
+                     "computeEffectiveCoupling");
+    cudaDeviceSynchronize();
+  }
+}
+
+}  // namespace ornex
