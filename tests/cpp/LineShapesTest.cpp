@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "LineShapes.h"
 
@@ -333,6 +334,82 @@ TEST(DerivativeNumbers, ConstantAtThresholdStaysFinite) {
     EXPECT_TRUE(std::isfinite(r.re.grad[i]));
     EXPECT_TRUE(std::isfinite(r.im.grad[i]));
     for (int j = 0; j < 2; ++j) EXPECT_TRUE(std::isfinite(r.re.hess[i][j]));
+  }
+}
+
+// The line shapes in a kernel of the host build, in double and in derivative numbers, against the direct call.
+struct LineShapeCase {
+  int L;
+  int model;
+  double m, q, q0;
+};
+struct LineShapeResult {
+  thrust::complex<double> value;
+  ComplexVar<double, 2> derivatives;
+};
+
+__global__ void lineShapeKernel(const LineShapeCase* cases, const double* params, const double* channels,
+                                LineShapeResult* out, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const LineShapeCase c = cases[i];
+  const ResModelType model = static_cast<ResModelType>(c.model);
+  out[i].value = computeNodeFactor<double>(c.L, c.m, c.q, c.q0, params, 4, model, channels, 3, 3.0);
+  using V = Var<double, 2>;
+  V p[4] = {V(params[0]), V(params[1]), V(params[2]), V(params[3])};
+  p[0].grad[0] = 1.0;
+  p[1].grad[1] = 1.0;
+  out[i].derivatives = computeNodeFactor<V>(c.L, V(c.m), V(c.q), V(c.q0), p, 4, model, channels, 3, 3.0);
+}
+
+TEST(LineShapeKernel, DeviceEvaluationMatchesHostCall) {
+  const std::vector<LineShapeCase> cases = {{0, 0, 0.9, 0.3, 0.33}, {2, 0, 0.7, 0.2, 0.33}, {1, 1, 1.1, 0.4, 0.33},
+                                            {3, 2, 1.0, 0.5, 0.33}, {1, 3, 0.95, 0.3, 0.33}, {6, 3, 1.2, 0.6, 0.33},
+                                            {1, 9, 1.0, 0.4, 0.33}};
+  const double params[4] = {0.98, 0.165, 0.69, 0.2};
+  const double channels[6] = {0.1396, 0.1396, 0.4937, 0.4937, 0.4976, 0.4976};
+  const int n = static_cast<int>(cases.size());
+  LineShapeCase* dCases;
+  double *dParams, *dChannels;
+  LineShapeResult* dOut;
+  ASSERT_EQ(cudaMalloc(&dCases, n * sizeof(LineShapeCase)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dParams, sizeof(params)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dChannels, sizeof(channels)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dOut, n * sizeof(LineShapeResult)), cudaSuccess);
+  cudaMemcpy(dCases, cases.data(), n * sizeof(LineShapeCase), cudaMemcpyHostToDevice);
+  cudaMemcpy(dParams, params, sizeof(params), cudaMemcpyHostToDevice);
+  cudaMemcpy(dChannels, channels, sizeof(channels), cudaMemcpyHostToDevice);
+  ASSERT_EQ(ORNEX_LAUNCH(lineShapeKernel, dim3(2), dim3(4), 0, dCases, dParams, dChannels, dOut, n), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<LineShapeResult> out(n);
+  cudaMemcpy(out.data(), dOut, n * sizeof(LineShapeResult), cudaMemcpyDeviceToHost);
+  cudaFree(dCases);
+  cudaFree(dParams);
+  cudaFree(dChannels);
+  cudaFree(dOut);
+
+  using V = Var<double, 2>;
+  for (int i = 0; i < n; ++i) {
+    const LineShapeCase& c = cases[i];
+    const ResModelType model = static_cast<ResModelType>(c.model);
+    EXPECT_EQ(out[i].value, computeNodeFactor<double>(c.L, c.m, c.q, c.q0, params, 4, model, channels, 3, 3.0)) << i;
+    V p[4] = {V(params[0]), V(params[1]), V(params[2]), V(params[3])};
+    p[0].grad[0] = 1.0;
+    p[1].grad[1] = 1.0;
+    const auto h = computeNodeFactor<V>(c.L, V(c.m), V(c.q), V(c.q0), p, 4, model, channels, 3, 3.0);
+    const auto& d = out[i].derivatives;
+    EXPECT_EQ(d.re.value, h.re.value) << i;
+    EXPECT_EQ(d.im.value, h.im.value) << i;
+    for (int a = 0; a < 2; ++a) {
+      EXPECT_EQ(d.re.grad[a], h.re.grad[a]) << i;
+      EXPECT_EQ(d.im.grad[a], h.im.grad[a]) << i;
+      for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(d.re.hess[a][b], h.re.hess[a][b]) << i;
+        EXPECT_EQ(d.im.hess[a][b], h.im.hess[a][b]) << i;
+      }
+    }
+    // Derivative numbers form quotients as a times 1/b, so their value agrees with the double one to rounding.
+    EXPECT_NEAR(d.re.value, out[i].value.real(), 1e-14 * thrust::abs(out[i].value)) << i;
   }
 }
 
