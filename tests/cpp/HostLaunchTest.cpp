@@ -142,6 +142,38 @@ TEST(CooperativeLaunch, BlockReductionThroughShufflesAndSharedMemory) {
   EXPECT_EQ(got, std::accumulate(h.begin(), h.end(), 0.0));
 }
 
+// Each half of a warp works under its own mask: broadcasts within segments of 8 lanes, and votes.
+__global__ void halfWarpKernel(int* broadcast, unsigned int* ballot, int* all) {
+  const unsigned int lane = threadIdx.x % 32;
+  const unsigned int mask = lane < 16 ? 0x0000ffffu : 0xffff0000u;
+  const int v = int(blockIdx.x * blockDim.x + threadIdx.x);
+  __syncwarp(mask);
+  broadcast[v] = __shfl_sync(mask, v, 3, 8);
+  ballot[v] = __ballot_sync(mask, lane % 3 == 0);
+  all[v] = __all_sync(mask, lane >= 16);
+}
+
+TEST(CooperativeLaunch, ShufflesAndVotesUnderPartialMasks) {
+  const int blocks = 3, threads = 64, n = blocks * threads;
+  DeviceBuffer<int> broadcast(n), all(n);
+  DeviceBuffer<unsigned int> ballot(n);
+  ASSERT_EQ(ORNEX_LAUNCH_COOPERATIVE(halfWarpKernel, dim3(blocks), dim3(threads), 0, broadcast.p, ballot.p, all.p),
+            cudaSuccess);
+  std::vector<int> b(n), a(n);
+  std::vector<unsigned int> v(n);
+  cudaMemcpy(b.data(), broadcast.p, n * sizeof(int), cudaMemcpyDeviceToHost);
+  cudaMemcpy(v.data(), ballot.p, n * sizeof(unsigned int), cudaMemcpyDeviceToHost);
+  cudaMemcpy(a.data(), all.p, n * sizeof(int), cudaMemcpyDeviceToHost);
+  unsigned int every3rd = 0;
+  for (int l = 0; l < 32; l += 3) every3rd |= 1u << l;
+  for (int t = 0; t < n; ++t) {
+    const int lane = t % 32;
+    EXPECT_EQ(b[t], t / 8 * 8 + 3) << t;
+    EXPECT_EQ(v[t], every3rd & (lane < 16 ? 0x0000ffffu : 0xffff0000u)) << t;
+    EXPECT_EQ(a[t] != 0, lane >= 16) << t;
+  }
+}
+
 // Reverses each block's slice through dynamic shared memory of blockDim.x ints plus a double slot that
 // records whether the buffer is 16-byte aligned.
 __global__ void reverseKernel(int* data, int* misaligned) {
