@@ -23,7 +23,7 @@ namespace ornex {
 /// Lanczos approximation (g = 7, nine terms, relative error near 1e-15).
 __host__ __device__ inline double factorial(float x) {
   // Entry n is (n/2)! = Gamma(n/2 + 1).
-  const double factorial_table[24] = {
+  static constexpr double factorial_table[24] = {
       1.0,          8.8622692545275801e-1, 1.0,         1.329340388179137,  2.0,        3.3233509704478426,
       6.0,          11.631728396567449,    24.0,        52.34277778455352,  120.0,      287.88527781504436,
       720.0,        1871.2543057977883,    5040.0,      14034.407293483413, 40320.0,    119292.46199460901,
