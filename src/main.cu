@@ -2,9 +2,9 @@
 
 #include <torch/extension.h>
 
-#include <cstring>
 #include <exception>
 
+#include "ModuleEntry.h"
 #include "OrnexSources.inc"
 
 namespace py = pybind11;
@@ -16,17 +16,9 @@ namespace ornex {
 #define ORNEX_STRINGIFY(x) ORNEX_STRINGIFY2(x)
 constexpr const char* kCompiledPythonVersion = ORNEX_STRINGIFY(PY_MAJOR_VERSION) "." ORNEX_STRINGIFY(PY_MINOR_VERSION);
 
-/// True when `runtime` (as Py_GetVersion prints it) starts with `compiled` and no further digit follows,
-/// so "3.12.1 (main, ...)" matches "3.12" but "3.120" does not.
-inline bool pythonVersionMatches(const char* runtime, const char* compiled) {
-  const size_t n = std::strlen(compiled);
-  if (std::strncmp(runtime, compiled, n) != 0) return false;
-  return runtime[n] < '0' || runtime[n] > '9';
-}
-
 void bindModule(py::module_& m) {
   m.doc() = "ornex";
-  (void)m;
+  bindDecayInfo(m);
 }
 
 }  // namespace ornex
