@@ -1,0 +1,303 @@
+// The decay topology on the devices: momenta upload, refusal of malformed topologies, batching under a small
+// memory budget, several devices, and the resonance line-shape columns.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+
+#include "LineShapes.h"
+#include "SpinOrbitAmplitudes.h"
+#include "support/Kinematics.h"
+#include "support/TopologyRunner.h"
+
+namespace ornex {
+namespace {
+
+using testing::makeParticle;
+using testing::TestModel;
+using cplx = std::complex<double>;
+
+/// D(0-) -> Kst(1-) pi0, Kst -> K pi; events in random laboratory frames.
+TestModel kstarModel() {
+  TestModel m;
+  m.particles = {makeParticle("D", 1, -1, 1.87), makeParticle("K", 1, -1, 0.494), makeParticle("pi", 1, -1, 0.14),
+                 makeParticle("pi0", 1, -1, 0.135)};
+  m.intermediates = {{"Kst", {3, -1}}};
+  m.vertices = {{"D", "Kst", "pi0"}, {"Kst", "K", "pi"}};
+  return m;
+}
+
+/// J/psi(1-) -> Kst(1-) K, Kst -> K pi: three spin-orbit combinations, three helicities of the top.
+TestModel psiModel() {
+  TestModel m;
+  m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("K1", 1, -1, 0.494),
+                 makeParticle("K2", 1, -1, 0.494), makeParticle("pi", 1, -1, 0.14)};
+  m.intermediates = {{"Kst", {3, -1}}};
+  m.vertices = {{"Jpsi", "Kst", "K1", true}, {"Kst", "K2", "pi"}};
+  return m;
+}
+
+MomentaMap kstarEvents(int n, unsigned seed, double M = 1.87, const char* k = "K", const char* bach = "pi0",
+                       double mBach = 0.135) {
+  std::mt19937_64 rng(seed);
+  MomentaMap ev;
+  for (int e = 0; e < n; ++e) {
+    const testing::LorentzMatrix lab = testing::randomLorentz(rng, 0.6);
+    const double mk = testing::randomMass(0.634, M - mBach, rng);
+    auto [kst, b] = testing::randomTwoBody(LorentzVector(M, 0, 0, 0), mk, mBach, rng);
+    auto [kk, pi] = testing::randomTwoBody(kst, 0.494, 0.14, rng);
+    ev[k].push_back(lab(kk));
+    ev["pi"].push_back(lab(pi));
+    ev[bach].push_back(lab(b));
+  }
+  return ev;
+}
+
+/// The first n events of a map, or those from `from` on.
+MomentaMap slice(const MomentaMap& all, std::size_t from, std::size_t n) {
+  MomentaMap out;
+  for (const auto& [name, v] : all) out[name].assign(v.begin() + from, v.begin() + from + n);
+  return out;
+}
+
+/// Runs getAmps for one resonance combination over per-device slices (one sample per device) and returns
+/// every device's buffer concatenated, nAmps columns, after pre-filling with NaN.
+std::vector<std::complex<float>> columns(AmpCasDecay& cas, const std::vector<Resonance>& res, int nAmps,
+                                         int ampOffset, double d) {
+  const std::size_t nGpus = cas.getSLAmps().size();
+  std::vector<float2*> bufs(nGpus, nullptr);
+  std::vector<std::vector<int>> ev, am;
+  const int nPol = static_cast<int>(cas.getNPolarizations());
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    const int n = static_cast<int>(cas.getNEventsVec()[g]);
+    ev.push_back({0, n});
+    am.push_back({0, n * nPol * nAmps});
+    cudaSetDevice(static_cast<int>(g));
+    if (n > 0) {
+      cudaMalloc(&bufs[g], sizeof(float2) * n * nPol * nAmps);
+      cudaMemset(bufs[g], 0xff, sizeof(float2) * n * nPol * nAmps);
+    }
+  }
+  cas.getAmps(bufs, res, ampOffset, nAmps, ev, am, d);
+  std::vector<std::complex<float>> out;
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    const auto host = testing::fromDevice(bufs[g], am[g][1]);
+    for (const auto& z : host) out.emplace_back(z.x, z.y);
+    cudaSetDevice(static_cast<int>(g));
+    cudaFree(bufs[g]);
+  }
+  cudaSetDevice(0);
+  return out;
+}
+
+TEST(AmpCasDecay, ReconstructsMissingMothersAndKeepsGivenOnes) {
+  TestModel m;
+  m.particles = {makeParticle("C", 1, 1, 0.1), makeParticle("D", 1, 1, 0.1), makeParticle("E", 1, 1, 0.1)};
+  m.intermediates = {{"A", {1, 1}}, {"B", {1, 1}}};
+  m.vertices = {{"A", "B", "C"}, {"B", "D", "E"}};
+  auto cas = m.topology();
+  MomentaMap ev;
+  ev["C"] = {LorentzVector(1, 0, 0, 0.5)};
+  ev["D"] = {LorentzVector(2, 0.5, 0, 0)};
+  ev["E"] = {LorentzVector(3, 0, 0.5, 0)};
+  std::map<std::string, int> index{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 3}, {"E", 4}};
+  auto records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
+  DeviceMomenta rec;
+  cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
+  const auto host = testing::fromDevice(rec.momenta, 5);
+  EXPECT_EQ(host[1].E, 5.0);  // B = D + E
+  EXPECT_EQ(host[0].E, 6.0);  // A = B + C
+  EXPECT_EQ(host[0].pz, 0.5);
+  ev["A"] = {LorentzVector(10, 0, 0, 0)};
+  records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
+  cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(testing::fromDevice(rec.momenta, 5)[0].E, 10.0);
+  EXPECT_EQ(cas->getParticleIndex("nobody"), -1);
+}
+
+TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
+  TestModel m = kstarModel();
+  m.vertices = {{"D", "Kst", "pi0"}, {"X", "K", "pi"}};
+  m.intermediates.push_back({"X", {3, -1}});
+  auto cas = m.topology();
+  try {
+    cas->computeSLAmps({kstarEvents(4, 1)});
+    FAIL() << "a vertex whose mother is not produced above must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Mother particle"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not found in labels"), std::string::npos) << e.what();
+  }
+  TestModel empty;
+  empty.particles = kstarModel().particles;
+  EXPECT_THROW(empty.topology()->computeSLAmps({kstarEvents(4, 1)}), std::runtime_error);
+}
+
+TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
+  const TestModel m = psiModel();
+  const int n = 1000;
+  const MomentaMap ev = kstarEvents(n, 3, 3.097, "K2", "K1", 0.494);
+  auto reference = m.topology();
+  reference->computeSLAmps({ev});
+  const auto expected = testing::slAmplitudes(*reference, 0);
+  const std::size_t held = host::allocatedBytes(0);
+
+  std::vector<std::array<int, 3>> spins = {{3, 3, 1}, {3, 1, 1}};
+  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, 2);
+  const std::size_t perEvent = layout.stride * sizeof(thrust::complex<double>);
+  // Room for the topology's own arrays plus the workspace of about a quarter of the events.
+  const std::size_t budget = 2 * held + 64 * 1024 + perEvent * (n / 4) * 10 / 9;
+  host::setDeviceMemoryBudget(budget);
+  {
+    auto batched = m.topology();
+    batched->computeSLAmps({ev});
+    const std::size_t freeAtWorkspace = budget - 2 * held;
+    EXPECT_LT(freeAtWorkspace / 10 * 9 / perEvent, static_cast<std::size_t>(n) / 2) << "must take several batches";
+    const auto got = testing::slAmplitudes(*batched, 0);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+  }
+  // Not even one event's workspace: a clear error instead of computing on garbage.
+  host::setDeviceMemoryBudget(2 * held + perEvent / 2);
+  auto starved = m.topology();
+  EXPECT_THROW(starved->computeSLAmps({ev}), std::runtime_error);
+  host::resetDeviceMemoryBudget();
+}
+
+TEST(AmpCasDecay, UnevenSplitOverThreeDevicesGivesTheSameColumns) {
+  const TestModel m = psiModel();
+  const MomentaMap ev = kstarEvents(10, 4, 3.097, "K2", "K1", 0.494);
+  const std::vector<Resonance> res = {Resonance("K892", "Kst", 3, -1, "BWR", {0.892, 0.05}, {})};
+  auto one = m.topology();
+  one->computeSLAmps({ev});
+  const auto slOne = testing::slAmplitudes(*one, 0);
+  const auto colOne = columns(*one, res, 4, 1, 3.0);
+
+  host::setDeviceCount(3);
+  {
+    auto three = m.topology();
+    three->computeSLAmps({slice(ev, 0, 6), slice(ev, 6, 0), slice(ev, 6, 4)});
+    ASSERT_EQ(three->getNEventsVec(), (std::vector<std::size_t>{6, 0, 4}));
+    const auto colThree = columns(*three, res, 4, 1, 3.0);
+    ASSERT_EQ(colThree.size(), colOne.size());
+    for (std::size_t i = 0; i < colOne.size(); ++i) {
+      if (i % 4 == 0) continue;  // column 0 belongs to no combination here
+      EXPECT_EQ(colThree[i], colOne[i]) << i;
+    }
+    // SL amplitudes per device are the single device's, event by event.
+    const std::size_t nSL = three->getNSLCombs(), nPol = three->getNPolarizations();
+    const std::size_t firsts[3] = {0, 6, 6};
+    for (int g = 0; g < 3; ++g) {
+      const auto sl = testing::slAmplitudes(*three, g);
+      const std::size_t nEv = three->getNEventsVec()[g];
+      for (std::size_t c = 0; c < nSL; ++c)
+        for (std::size_t e = 0; e < nEv; ++e)
+          for (std::size_t p = 0; p < nPol; ++p)
+            EXPECT_EQ(sl[(c * nEv + e) * nPol + p], slOne[(c * 10 + firsts[g] + e) * nPol + p]);
+    }
+  }
+  host::setDeviceCount(1);
+}
+
+// Columns are the SL amplitudes times the line shapes computed here from the event's own masses.
+TEST(ResonanceColumns, ColumnsAreSpinOrbitAmplitudesTimesLineShapes) {
+  const TestModel m = psiModel();
+  const int n = 8;
+  const MomentaMap ev = kstarEvents(n, 9, 3.097, "K2", "K1", 0.494);
+  auto cas = m.topology();
+  cas->computeSLAmps({ev});
+  const auto sl = testing::slAmplitudes(*cas, 0);
+  const auto combs = cas->getSLCombinations();
+  const int nSL = static_cast<int>(combs.size()), nPol = 3, nAmps = nSL + 2, offset = 2;
+  struct Case {
+    const char* model;
+    std::vector<double> values;
+    double d;
+  };
+  for (const Case& c : {Case{"BWR", {0.892, 0.05}, 3.0}, Case{"BWR", {0.892, 0.05}, 5.0}, Case{"BW", {0.892, 0.05}, 3.0},
+                        Case{"ONE", {0.892}, 4.0}, Case{"Flatte", {0.892, 0.3}, 3.0}}) {
+    std::vector<std::pair<double, double>> channels;
+    if (std::string(c.model) == "Flatte") channels = {{0.494, 0.14}};
+    const std::vector<Resonance> res = {Resonance("K892", "Kst", 3, -1, c.model, c.values, channels)};
+    const auto got = columns(*cas, res, nAmps, offset, c.d);
+    for (int e = 0; e < n; ++e) {
+      const LorentzVector k1 = ev.at("K1")[e], k2 = ev.at("K2")[e], pi = ev.at("pi")[e];
+      const double mKst = testing::mass(k2 + pi), mPsi = testing::mass(k1 + k2 + pi);
+      const double q0top = std::sqrt(std::fabs((3.097 * 3.097 - std::pow(0.892 + 0.494, 2)) *
+                                               (3.097 * 3.097 - std::pow(0.892 - 0.494, 2)))) / (2 * 3.097);
+      const double qtop = breakup_momentum(mPsi, mKst, 0.494);
+      const double q = breakup_momentum(mKst, 0.494, 0.14), q0 = breakup_momentum(0.892, 0.494, 0.14);
+      for (int s = 0; s < nSL; ++s) {
+        const int L0 = combs[s][0].L, L1 = combs[s][1].L;
+        std::vector<double> par = res[0].getOrderedParams();
+        std::vector<double> ch;
+        for (auto& p : channels) ch.insert(ch.end(), {p.first, p.second});
+        const thrust::complex<double> shape =
+            computeNodeFactor<double>(L1, mKst, q, q0, par.data(), static_cast<int>(par.size()),
+                                      res[0].getModelType(), ch.empty() ? nullptr : ch.data(),
+                                      static_cast<int>(channels.size()), c.d);
+        const cplx F = Bf(L0, qtop, q0top, c.d) * cplx(shape.real(), shape.imag());
+        for (int p = 0; p < nPol; ++p) {
+          const cplx want = F * sl[(s * n + e) * nPol + p];
+          const std::complex<float> have = got[(e * nPol + p) * nAmps + offset + s];
+          EXPECT_NEAR(have.real(), want.real(), 1e-5 * (1 + std::abs(want))) << c.model << " e" << e;
+          EXPECT_NEAR(have.imag(), want.imag(), 1e-5 * (1 + std::abs(want))) << c.model << " e" << e;
+        }
+      }
+    }
+    // Columns outside the combination are not touched.
+    EXPECT_TRUE(std::isnan(got[0].real()));
+  }
+}
+
+TEST(ResonanceColumns, CombinationWithoutResonancesIsWritten) {
+  TestModel m;
+  m.particles = {makeParticle("X", 1, 1, 3.0), makeParticle("a", 1, 1, 0.5), makeParticle("b", 1, 1, 0.7)};
+  m.vertices = {{"X", "a", "b"}};
+  auto cas = m.topology();
+  std::mt19937_64 rng(2);
+  MomentaMap ev;
+  for (int e = 0; e < 5; ++e) {
+    auto [a, b] = testing::randomTwoBody(LorentzVector(3.0, 0, 0, 0), 0.5, 0.7, rng);
+    ev["a"].push_back(a);
+    ev["b"].push_back(b);
+  }
+  cas->computeSLAmps({ev});
+  const auto got = columns(*cas, {}, 1, 0, 3.0);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& z : got) EXPECT_FLOAT_EQ(z.real(), static_cast<float>(10 * 0.28209479177387814));
+}
+
+// f0(980) -> K+ K-: the nominal mass lies below the nominal threshold; q0 is |q0| and one warning names it.
+TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
+  TestModel m;
+  m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("gamma", 3, -1, 0.0),
+                 makeParticle("Kp", 1, -1, 0.4937), makeParticle("Km", 1, -1, 0.4937)};
+  m.intermediates = {{"f0", {1, 1}}};
+  m.vertices = {{"Jpsi", "gamma", "f0"}, {"f0", "Kp", "Km"}};
+  auto cas = m.topology();
+  std::mt19937_64 rng(11);
+  MomentaMap ev;
+  for (int e = 0; e < 6; ++e) {
+    const double mf = testing::randomMass(0.9874, 1.3, rng);
+    auto [g, f0] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), 0.0, mf, rng);
+    auto [kp, km] = testing::randomTwoBody(f0, 0.4937, 0.4937, rng);
+    ev["gamma"].push_back(g);
+    ev["Kp"].push_back(kp);
+    ev["Km"].push_back(km);
+  }
+  cas->computeSLAmps({ev});
+  const std::vector<Resonance> res = {Resonance("f0_980", "f0", 1, 1, "BWR", {0.98, 0.06}, {})};
+  ::testing::internal::CaptureStderr();
+  const auto got = columns(*cas, res, static_cast<int>(cas->getNSLCombs()), 0, 3.0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Warning: "), std::string::npos);
+  EXPECT_NE(err.find("f0_980"), std::string::npos);
+  EXPECT_NE(err.find("f0 -> Kp Km"), std::string::npos);
+  for (const auto& z : got) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
+}
+
+}  // namespace
+}  // namespace ornex
