@@ -251,7 +251,9 @@ __host__ __device__ inline void MassiveTrans(thrust::complex<double>* D, Lorentz
   const double mp2 = p.E * p.E - p2;
   const double mp = mp2 < 0.0 ? 0.0 : ::sqrt(mp2);
   const double gammap = p.E / mp;
-  const double cosAlpha = (P.px * p.px + P.py * p.py + P.pz * p.pz) / (::sqrt(P2) * ::sqrt(p2));
+  // Clamped: for nearly collinear momenta rounding can push the cosine past 1 and the sine to NaN.
+  double cosAlpha = (P.px * p.px + P.py * p.py + P.pz * p.pz) / (::sqrt(P2) * ::sqrt(p2));
+  cosAlpha = cosAlpha > 1.0 ? 1.0 : (cosAlpha < -1.0 ? -1.0 : cosAlpha);
   const double sinAlpha = ::sqrt(1.0 - cosAlpha * cosAlpha);
   const double A = ::sqrt((gammap - 1.0) * (gammaP - 1.0));
   const double B = ::sqrt((gammap + 1.0) * (gammaP + 1.0));

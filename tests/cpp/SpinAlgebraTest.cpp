@@ -156,7 +156,11 @@ Matrix product(const Matrix& a, const Matrix& b, int n) {
 
 double maxDiff(const Matrix& a, const Matrix& b) {
   double m = 0;
-  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = std::abs(a[i] - b[i]);
+    if (std::isnan(d)) return d;  // NaN fails every comparison, so std::max would drop it
+    m = std::max(m, d);
+  }
   return m;
 }
 
@@ -328,6 +332,12 @@ TEST(DaughterTransformations, UnitaryAndTrivialCases) {
     auto [a1, a2] = decay(2.0, 0.5, 0.3, 0.0, 0.0, 0.6);
     ornex::MassiveTrans(D.data(), a1 + a2, a1, twoJ, scratch.data());
     EXPECT_LT(maxDiff(toMatrix(D), identity(n)), 1e-15);
+    // Nearly collinear: n just above the cut-off, the cosine rounds to 1; the matrix stays finite and unitary.
+    const LorentzVector P(5.0, -0.8405144390125274, 2.6292544227960004, 1.3962236673395647),
+        q(3.0, -0.5956161457103369 + 1e-9, 1.8631760685357173, 0.989409963811665);
+    ornex::MassiveTrans(D.data(), P, q, twoJ, scratch.data());
+    const Matrix nearly = toMatrix(D);
+    EXPECT_LT(maxDiff(product(nearly, adjoint(nearly, n), n), identity(n)), 1e-13);
     auto [b1, b2] = decay(2.0, 0.0, 0.3, 0.0, 0.0, 0.0);
     ornex::MasslessTrans(D.data(), b1, b2, twoJ, scratch.data(), 1);
     EXPECT_LT(maxDiff(toMatrix(D), identity(n)), 1e-15);
