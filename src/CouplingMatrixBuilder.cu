@@ -208,6 +208,11 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
       result.ampStepParams[a].push_back(step.paramOffset + j - 1);
     }
   }
+  for (int a = 0; a < result.nAmps; ++a) {
+    if (result.ampChainParam[a] < 0)
+      throw std::runtime_error("amplitude " + std::to_string(a) + " of " + std::to_string(result.nAmps) +
+                               " was never registered; amplitude indices must run from 0 without gaps");
+  }
   return result;
 }
 

@@ -82,7 +82,8 @@ class CouplingMatrixBuilder {
   /// names are ignored, entries with fewer than two names skipped) and ratios[i] (real part used; 1 when absent).
   /// Links may be chained (c2 from c1, c3 from c2: ratios multiply). Throws std::runtime_error, naming what is
   /// wrong, for a chain linked to itself, a link cycle, a chain key linked twice, paired keys with different step
-  /// counts, and paired steps whose SL keys differ or that would take two different sources.
+  /// counts, paired steps whose SL keys differ or that would take two different sources, and amplitude indices
+  /// that do not run from 0 to the number of registered amplitudes - 1 without gaps.
   CouplingMatrixResult buildWithTrans(const std::vector<std::vector<std::string>>& names,
                                       const std::vector<std::complex<double>>& ratios) const;
 

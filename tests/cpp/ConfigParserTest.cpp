@@ -365,6 +365,16 @@ TEST(ConfigParser, EmptyFileIsQuietlyInvalid) {
   EXPECT_FALSE(parser.hasParseError());
 }
 
+TEST(ConfigParser, WithoutParticlesOtherSectionsAreStillRead) {
+  TempYaml yaml("Particles: {}\nResonances:\n  K1: {J: 1, P: -1, model: BW, parameters: [1, 0.1], tex: K}\n"
+                "Constraints: {maxL: 2}\n");
+  ConfigParser parser(yaml.path());
+  EXPECT_FALSE(parser.isValid());
+  EXPECT_FALSE(parser.hasParseError());
+  EXPECT_EQ(parser.getResonances().size(), 1u);
+  EXPECT_EQ(parser.getGlobalMaxL(), 2);
+}
+
 TEST(ConfigParser, IdenticalGroupsTakeTheLastLabelAndWarnOnMixedSpins) {
   TempYaml yaml(R"(
 Particles:

@@ -186,6 +186,14 @@ TEST(CouplingMatrixBuilder, SingleNamesAndMissingRatiosFollowTheDefaults) {
   EXPECT_EQ(m.ampChainParam, (std::vector<int>{0, 0}));
 }
 
+TEST(CouplingMatrixBuilder, GapInAmplitudeIndicesIsRefused) {
+  CouplingMatrixBuilder builder;
+  const int step = builder.addStep("c___s", "s", slKeys(1));
+  builder.addAmplitude(0, "c", {{step, 0}});
+  builder.addAmplitude(2, "c", {{step, 0}});
+  EXPECT_THROW(builder.buildWithTrans({}, {}), std::runtime_error);
+}
+
 struct BadLinkCase {
   const char* name;
   std::vector<Strings> links;

@@ -135,6 +135,17 @@ TEST(DecayInfo, WorkedExampleSummary) {
             "  [1] phi_width\n");
 }
 
+TEST(DecayInfo, BuiltFromAParserPrintsNoChainLines) {
+  ::testing::internal::CaptureStdout();
+  ConfigParser parser(fixture("psi_phi.yml"));
+  DecayInfo info(parser);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(info.isValid());
+  EXPECT_EQ(info.nAmplitudes(), 1);
+  const std::string text = printed(info);
+  EXPECT_NE(text.find("Chains: 1\nAmplitudes: 1\n"), std::string::npos) << text;
+}
+
 TEST(DecayInfo, ConstraintLinesShowTheFirstRatioWithOneDecimal) {
   TempYaml yaml(std::string(kParticles) + R"(
 DecayChains:
