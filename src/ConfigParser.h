@@ -64,14 +64,23 @@ class ConfigParser {
   std::vector<std::string> getLegends() const;
 
  private:
+  /// "Particles": name -> {J (spin text), P, mass, tex, optional polarization (helicity texts)}.
   void parseParticles(const YAML::Node& node);
+  /// "Data": "order" and the sample lists "data", "phsp", "phsp_truth", "bkg", "bkg_weights", stored as written.
   void parseData(const YAML::Node& node);
+  /// "Resonances": name -> {J, P, model, parameters, optional channels, tex, optional free, free_range}.
   void parseResonances(const YAML::Node& node);
+  /// "DecayChains" in explicit or compact form (DecayChainReader.cu).
   void parseDecayChains(const YAML::Node& node);
+  /// "Constraints": maxL, bf_d, identical groups (with the spin check), "trans" links.
   void parseConstraints(const YAML::Node& node);
+  /// "Plot": the "mass", "cosbeta" and "dalitz" lists.
   void parsePlotConfig(const YAML::Node& node);
+  /// Labels the particles of identical group k (from 1) "identical<k>"; a later group overrides an earlier one.
   void applyIdenticalGroups(const YAML::Node& identical);
+  /// Warns once per member whose spin differs from the group's first member.
   void checkIdenticalSpins() const;
+  /// The first particle of that name, or null.
   const Particle* findParticle(const std::string& name) const;
 
   std::vector<Particle> particles;
@@ -83,8 +92,8 @@ class ConfigParser {
   std::vector<PlotConfig> plotConfigs;
   int globalMaxL = -1;
   double bfD = 3.0;
-  bool parseFailed = false;
-  std::string parseErrorMessage;
+  bool parseFailed = false;        ///< the reading stopped at a YAML-library error
+  std::string parseErrorMessage;   ///< that error's text
 };
 
 }  // namespace ornex

@@ -193,9 +193,13 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
         s.d1 = step.daughters[0];
         s.d2 = step.daughters[1];
         auto match = [&](const std::string& name, int J, int P) {
-          if (name == s.mother) s.J[0] = J, s.P[0] = P;
-          if (name == s.d1) s.J[1] = J, s.P[1] = P;
-          if (name == s.d2) s.J[2] = J, s.P[2] = P;
+          const std::array<const std::string*, 3> names{&s.mother, &s.d1, &s.d2};
+          for (std::size_t k = 0; k < 3; ++k) {
+            if (name == *names[k]) {
+              s.J[k] = J;
+              s.P[k] = P;
+            }
+          }
         };
         for (const auto& particle : particles_) match(particle.name, particle.J, particle.P);
         for (const auto& placeholder : pc) match(placeholder.name, placeholder.J, placeholder.P);

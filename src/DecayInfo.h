@@ -80,6 +80,7 @@ class DecayInfo {
   void print() const;
 
  private:
+  /// Copies the particles and constraints of `parser`, builds the chains and marks the model valid.
   void initialize(const ConfigParser& parser);
 
   /// Expands the chains into placeholder, resonance and SL combinations, names everything, registers steps and
