@@ -150,7 +150,8 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
     int hops = 0;
     while (stepSource[s] >= 0) {
       s = stepSource[s];
-      if (++hops > nSteps) throw std::runtime_error("trans constraints form a cycle through step " + detail::stepText(steps[s]));
+      if (++hops > nSteps)
+        throw std::runtime_error("trans constraints form a cycle through step " + detail::stepText(steps[s]));
     }
     return s;
   };

@@ -98,7 +98,8 @@ void ConfigParser::parseDecayChains(const YAML::Node& node) {
           throw YAML::Exception(decay.Mark(), "\"decay\" of chain \"" + chainName + "\" must be a list of steps");
         for (const auto& element : decay) {
           if (!element.IsMap())
-            throw YAML::Exception(element.Mark(), "a step of chain \"" + chainName + "\" must be a map mother: [d1, d2]");
+            throw YAML::Exception(element.Mark(),
+                                  "a step of chain \"" + chainName + "\" must be a map mother: [d1, d2]");
           for (const auto& kv : element) {
             DecayStep step;
             step.mother = kv.first.as<std::string>();

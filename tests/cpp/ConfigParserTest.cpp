@@ -394,7 +394,8 @@ Constraints:
 }
 
 TEST(ConfigParser, TransValueWithNonNumberInNumberListStopsTheReading) {
-  TempYaml yaml("Particles:\n  a: {J: 0, P: 1, mass: 1, tex: a}\nConstraints:\n  trans:\n    - {[x, y]: [0.5, [1, 2]]}\n");
+  TempYaml yaml(
+      "Particles:\n  a: {J: 0, P: 1, mass: 1, tex: a}\nConstraints:\n  trans:\n    - {[x, y]: [0.5, [1, 2]]}\n");
   ::testing::internal::CaptureStderr();
   ConfigParser parser(yaml.path());
   ::testing::internal::GetCapturedStderr();

@@ -296,7 +296,7 @@ struct RefusalCase {
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(RefusalTest, NamesWhatIsWrong) { expectRefused(std::string(kParticles) + GetParam().config, GetParam().needles); }
+TEST_P(RefusalTest, NamesWhatIsWrong) { expectRefused(kParticles + GetParam().config, GetParam().needles); }
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, RefusalTest,
