@@ -291,12 +291,12 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
 
   const std::vector<std::vector<SL>> combinations = getSLCombinations();
   nSLCombs = combinations.size();
-  int maxL = 0;
+  std::vector<int> maxL(decayNodesHost.size(), 0);
   std::vector<SL> flatCombs;
   for (const auto& combination : combinations)
-    for (const SL& sl : combination) {
-      flatCombs.push_back(sl);
-      maxL = std::max(maxL, sl.L);
+    for (std::size_t k = 0; k < combination.size(); ++k) {
+      flatCombs.push_back(combination[k]);
+      maxL[k] = std::max(maxL[k], combination[k].L);
     }
   const SLWorkspaceLayout layout = slWorkspaceLayout(spins, maxL);
   const std::vector<double> coefficients = slCouplingTable(combinations, spins);

@@ -37,13 +37,16 @@ std::vector<double> slCouplingTable(const std::vector<std::vector<SL>>& combinat
   return table;
 }
 
-SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins, int maxL) {
+SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins, const std::vector<int>& maxL) {
   if (spins.size() > static_cast<std::size_t>(kMaxSLVertices))
     throw std::runtime_error("A decay topology has at most " + std::to_string(kMaxSLVertices) + " vertices, got " +
                              std::to_string(spins.size()));
   long long transforms = 0, maxTensor = 1, maxDaughter = 1, running = 1, maxRunning = 1, perCombination = 0;
   for (std::size_t k = 0; k < spins.size(); ++k) {
     const long long a = spins[k][0], b = spins[k][1], c = spins[k][2];
+    if (std::max({a, b, c}) > kMaxSLDim || std::min({a, b, c}) < 1)
+      throw std::runtime_error("Vertex " + std::to_string(k) + " has a multiplicity 2J+1 outside 1.." +
+                               std::to_string(kMaxSLDim));
     transforms += b * b + c * c;
     maxTensor = std::max(maxTensor, a * b * c);
     maxDaughter = std::max({maxDaughter, b, c});
@@ -57,8 +60,12 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
   at += maxTensor;
   layout.transformed = static_cast<int>(at);
   at += maxTensor;
-  layout.harmonics = static_cast<int>(at);
-  at += 2LL * std::max(maxL, 0) + 1;
+  for (std::size_t k = 0; k < spins.size(); ++k) {
+    const int L = k < maxL.size() ? std::max(maxL[k], 0) : 0;
+    layout.maxL[k] = L;
+    layout.harmonics[k] = static_cast<int>(at);
+    at += static_cast<long long>(L + 1) * (L + 1);
+  }
   layout.dMatrix = static_cast<int>(at);
   // real d-matrix entries, two per complex slot
   at += (maxDaughter * maxDaughter + 1) / 2;
@@ -101,11 +108,19 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
     daughterTransform(ws + off + b * b, c - 1, node.daughter2Mass, P, p2, pi - kin[k].theta, kin[k].phi + pi,
                       dScratch);
     off += b * b + c * c;
+    cd* harmonics = ws + layout.harmonics[k];
+    for (int L = 0; L <= layout.maxL[k]; ++L) {
+      const double qL = pow(kin[k].q, L);
+      for (int mL = -L; mL <= L; ++mL) {
+        double re = 0.0, im = 0.0;
+        spherical_harmonic(L, mL, kin[k].theta, kin[k].phi, &re, &im);
+        harmonics[L * L + L + mL] = cd(re * qL, im * qL);
+      }
+    }
   }
 
   cd* tensor = ws + layout.tensor;
   cd* transformed = ws + layout.transformed;
-  cd* harmonics = ws + layout.harmonics;
   for (int cmb = 0; cmb < nSLCombs; ++cmb) {
     const double* coef = coefficients + static_cast<long long>(cmb) * layout.coefficientsPerCombination;
     int labels[kMaxSLLabels];
@@ -118,12 +133,7 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
       const int a = motherSpins[k], b = daughter1Spins[k], c = daughter2Spins[k];
       const SL sl = slCombs[cmb * nVertices + k];
       const int L = sl.L;
-      const double qL = pow(kin[k].q, L);
-      for (int mL = -L; mL <= L; ++mL) {
-        double re = 0.0, im = 0.0;
-        spherical_harmonic(L, mL, kin[k].theta, kin[k].phi, &re, &im);
-        harmonics[mL + L] = cd(re * qL, im * qL);
-      }
+      const cd* harmonics = ws + layout.harmonics[k] + L * L + L;
       const int bc = b * c;
       for (int l0 = 0; l0 < a; ++l0)
         for (int l1 = 0; l1 < b; ++l1)
@@ -136,7 +146,7 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
             }
             // 2 mL = 2 m0 - 2 m1 - 2 m2 with 2 m = 2j - 2l
             const int twoML = (a - 1 - 2 * l0) - (b - 1 - 2 * l1) - (c - 1 - 2 * l2);
-            tensor[idx] = w * harmonics[twoML / 2 + L];
+            tensor[idx] = w * harmonics[twoML / 2];
           }
       coef += a * bc;
       // V'[l0][l1][l2] = sum_k1 D1[k1][l1] V[l0][k1][l2]; V''[l0][l1][l2] = sum_k2 D2[k2][l2] V'[l0][l1][k2]

@@ -22,18 +22,22 @@ namespace ornex {
 constexpr int kMaxSLVertices = 8;
 /// Most labels of the running tensor: the top mother and every particle produced so far.
 constexpr int kMaxSLLabels = 10;
+/// Largest multiplicity 2J+1 of a daughter (spin 15/2).
+constexpr int kMaxSLDim = 16;
 
 /// Where the parts of one event's workspace slice lie, in complex doubles from the slice's start.
 /// `transforms`: per vertex k, the daughter-1 then daughter-2 transformation matrices (b_k^2 + c_k^2 entries,
 /// computed once per event and shared by all SL combinations). `tensor` and `transformed`: the raw and the
-/// transformed vertex tensor (maxVertexTensor each). `harmonics`: Y_L^m for m = -L..L (maxHarmonics).
-/// `dMatrix`: a Wigner d matrix of the largest daughter (maxDaughterDim^2). `running[2]`: the running tensor,
-/// ping-pong (maxRunningTensor each). `stride` is the slice size; 64-bit so that batch x stride cannot overflow.
+/// transformed vertex tensor (maxVertexTensor each). `harmonics[k]`: q^L Y_L^m(theta, phi) of vertex k for
+/// L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m (once per event). `dMatrix`: a Wigner d matrix of the largest
+/// daughter (maxDaughterDim^2 doubles). `running0/1`: the running tensor, ping-pong (maxRunningTensor each).
+/// `stride` is the slice size; 64-bit so that batch x stride cannot overflow.
 struct SLWorkspaceLayout {
   long long stride;
   int tensor;
   int transformed;
-  int harmonics;
+  int harmonics[kMaxSLVertices];
+  int maxL[kMaxSLVertices];
   int dMatrix;
   int running0;
   int running1;
@@ -95,24 +99,19 @@ __host__ __device__ inline void massiveDaughterTransform(thrust::complex<double>
   const double omega = 2.0 * atan2(A * sinA, B - A * cosA);
   wignerSmallDMatrix(dScratch, twoJ, thetaN);
   // conj(sum_k e^{-i m_r phi} d_rk e^{-i m_k omega} d_ck e^{+i m_c phi}), d real
-  for (int r = 0; r < n; ++r) {
-    const double mr = 0.5 * (twoJ - 2 * r);
-    for (int c = 0; c < n; ++c) {
-      const double mc = 0.5 * (twoJ - 2 * c);
-      double re = 0.0;
-      double im = 0.0;
-      for (int k = 0; k < n; ++k) {
-        const double mk = 0.5 * (twoJ - 2 * k);
-        const double w = dScratch[r * n + k] * dScratch[c * n + k];
-        re += w * cos(mk * omega);
-        im += w * sin(mk * omega);
-      }
-      const double ph = (mr - mc) * phiN;
-      const double cp = cos(ph);
-      const double sp = sin(ph);
-      D[r * n + c] = thrust::complex<double>(re * cp - im * sp, re * sp + im * cp);
-    }
+  thrust::complex<double> omegaPhase[kMaxSLDim];
+  thrust::complex<double> phiPhase[kMaxSLDim];
+  for (int k = 0; k < n; ++k) {
+    const double mk = 0.5 * (twoJ - 2 * k);
+    omegaPhase[k] = thrust::complex<double>(cos(mk * omega), sin(mk * omega));
+    phiPhase[k] = thrust::complex<double>(cos(mk * phiN), sin(mk * phiN));
   }
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      thrust::complex<double> s(0.0, 0.0);
+      for (int k = 0; k < n; ++k) s += (dScratch[r * n + k] * dScratch[c * n + k]) * omegaPhase[k];
+      D[r * n + c] = s * phiPhase[r] * thrust::conj(phiPhase[c]);
+    }
 }
 
 /// The transformation of a massless daughter (laboratory four-momentum p, helicity states) of the mother P:
@@ -153,8 +152,8 @@ std::vector<double> slCouplingTable(const std::vector<std::vector<SL>>& combinat
                                     const std::vector<std::array<int, 3>>& spins);
 
 /// The workspace layout of one event for the vertex spins (2J+1 of mother, daughter 1, daughter 2 per vertex) and
-/// the largest L of any combination. Throws std::runtime_error beyond kMaxSLVertices vertices.
-SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins, int maxL);
+/// each vertex's largest L over the combinations. Throws std::runtime_error beyond kMaxSLVertices vertices.
+SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins, const std::vector<int>& maxL);
 
 /// Fills the spin-orbit amplitudes of the events [batchStart, batchStart + batchSize) of one device. One thread per
 /// event. out: nSLCombs x nEv x nPol complex doubles, element (cmb, e, p) at (cmb nEv + e) nPol + p; workspace:

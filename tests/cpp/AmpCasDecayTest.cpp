@@ -145,7 +145,7 @@ TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
   const std::size_t held = host::allocatedBytes(0);
 
   std::vector<std::array<int, 3>> spins = {{3, 3, 1}, {3, 1, 1}};
-  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, 2);
+  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, {2, 1});
   const std::size_t perEvent = layout.stride * sizeof(thrust::complex<double>);
   // Room for the topology's own arrays plus the workspace of about a quarter of the events.
   const std::size_t budget = 2 * held + 64 * 1024 + perEvent * (n / 4) * 10 / 9;
