@@ -362,7 +362,8 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
   for (const auto& r : resonances) tags.push_back(getParticleIndex(r.getTag()));
   const ResonanceArrays arrays = buildResonanceArrays(resonances, tags);
   std::vector<std::string> vertexNames;
-  for (const auto& node : decayNodesHost) vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
+  for (const auto& node : decayNodesHost)
+    vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
   warnResonancesBelowThreshold(decayNodesRecords, vertexNames, arrays, resonances);
   for (std::size_t g = 0; g < amps.size() && g < slAmps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));

@@ -116,10 +116,11 @@ void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std
     double M0, M1, M2;
     nominalVertexMasses(nodes[k], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
     if (M1 < 0.0 || M2 < 0.0 || M0 >= M1 + M2) continue;
-    std::fprintf(stderr, "Warning: resonance %s (mass %g) lies below the threshold %g of vertex %s; its nominal break-up "
-                "momentum is taken as |q0| = %g\n",
-                resonances[r].getName().c_str(), M0, M1 + M2, k < vertexNames.size() ? vertexNames[k].c_str() : "?",
-                nominalBreakupMomentum(M0, M1, M2));
+    std::fprintf(stderr,
+                 "Warning: resonance %s (mass %g) lies below the threshold %g of vertex %s; its nominal break-up "
+                 "momentum is taken as |q0| = %g\n",
+                 resonances[r].getName().c_str(), M0, M1 + M2, k < vertexNames.size() ? vertexNames[k].c_str() : "?",
+                 nominalBreakupMomentum(M0, M1, M2));
   }
 }
 

@@ -94,7 +94,8 @@ __host__ __device__ inline void massiveDaughterTransform(thrust::complex<double>
   double cosA = (P.px * p.px + P.py * p.py + P.pz * p.pz) / (sqrt(PP) * sqrt(pp));
   cosA = cosA > 1.0 ? 1.0 : (cosA < -1.0 ? -1.0 : cosA);
   const double sinA = sqrt(1.0 - cosA * cosA);
-  const double A = sqrt((gammaD - 1.0) * (gammaP - 1.0));
+  // Rounding can push a Lorentz factor of a particle nearly at rest just below 1.
+  const double A = sqrt(fmax(gammaD - 1.0, 0.0) * fmax(gammaP - 1.0, 0.0));
   const double B = sqrt((gammaD + 1.0) * (gammaP + 1.0));
   const double omega = 2.0 * atan2(A * sinA, B - A * cosA);
   wignerSmallDMatrix(dScratch, twoJ, thetaN);

@@ -216,8 +216,9 @@ TEST(ResonanceColumns, ColumnsAreSpinOrbitAmplitudesTimesLineShapes) {
     std::vector<double> values;
     double d;
   };
-  for (const Case& c : {Case{"BWR", {0.892, 0.05}, 3.0}, Case{"BWR", {0.892, 0.05}, 5.0}, Case{"BW", {0.892, 0.05}, 3.0},
-                        Case{"ONE", {0.892}, 4.0}, Case{"Flatte", {0.892, 0.3}, 3.0}}) {
+  const std::vector<Case> cases = {{"BWR", {0.892, 0.05}, 3.0}, {"BWR", {0.892, 0.05}, 5.0},
+                                   {"BW", {0.892, 0.05}, 3.0}, {"ONE", {0.892}, 4.0}, {"Flatte", {0.892, 0.3}, 3.0}};
+  for (const Case& c : cases) {
     std::vector<std::pair<double, double>> channels;
     if (std::string(c.model) == "Flatte") channels = {{0.494, 0.14}};
     const std::vector<Resonance> res = {Resonance("K892", "Kst", 3, -1, c.model, c.values, channels)};

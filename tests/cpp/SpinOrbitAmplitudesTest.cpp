@@ -281,6 +281,38 @@ TEST_P(Invariance, SpinSummedIntensityIsLorentzInvariant) {
 INSTANTIATE_TEST_SUITE_P(Models, Invariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
+// Degenerate frames: the intermediate resonance collinear with its mother, or at rest in the laboratory.
+TEST(SpinOrbitAmplitudes, DegenerateFramesKeepTheIntensity) {
+  const InvarianceCase c = invarianceCases()[0];
+  std::mt19937_64 rng(3);
+  MomentaMap rest;
+  std::vector<LorentzMatrix> frames;
+  for (int e = 0; e < 8; ++e) {
+    const double mk = testing::randomMass(0.634, 3.097 - 0.494, rng);
+    auto [kst, k1] = testing::twoBody(LorentzVector(3.097, 0, 0, 0), mk, 0.494, 1.0, 0.0);
+    auto [k2, pi] = testing::randomTwoBody(kst, 0.494, 0.14, rng);
+    rest["K1"].push_back(k1);
+    rest["K2"].push_back(k2);
+    rest["pi"].push_back(pi);
+    // along the K* line of flight, then the boost that stops the K*
+    frames.push_back(e % 2 == 0 ? testing::boost(0, 0, 0.3 + 0.05 * e) : testing::boostToRest(kst));
+  }
+  const MomentaMap moved = transformed(rest, frames);
+  const auto a = runModel(c.model, rest), b = runModel(c.model, moved);
+  ASSERT_EQ(a.size(), b.size());
+  const std::size_t nPol = 9, n = 8, nSL = a.size() / (nPol * n);
+  for (std::size_t s = 0; s < nSL; ++s)
+    for (std::size_t e = 0; e < n; ++e) {
+      double ia = 0, ib = 0;
+      for (std::size_t p = 0; p < nPol; ++p) {
+        ia += std::norm(a[(s * n + e) * nPol + p]);
+        ib += std::norm(b[(s * n + e) * nPol + p]);
+      }
+      EXPECT_TRUE(std::isfinite(ib));
+      EXPECT_NEAR(ib, ia, 1e-10 * (1 + ia)) << "column " << s << " event " << e;
+    }
+}
+
 // Identical particles: with the exchanged topology added, exchanging the two particles' momenta leaves the
 // amplitudes of bosons unchanged and flips the sign of those of fermions, with their helicities exchanged.
 TEST(SpinOrbitAmplitudes, IdenticalParticlesHaveExchangeSymmetry) {
