@@ -44,9 +44,8 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
   long long transforms = 0, maxTensor = 1, maxDaughter = 1, running = 1, maxRunning = 1, perCombination = 0;
   for (std::size_t k = 0; k < spins.size(); ++k) {
     const long long a = spins[k][0], b = spins[k][1], c = spins[k][2];
-    if (std::max({a, b, c}) > kMaxSLDim || std::min({a, b, c}) < 1)
-      throw std::runtime_error("Vertex " + std::to_string(k) + " has a multiplicity 2J+1 outside 1.." +
-                               std::to_string(kMaxSLDim));
+    if (std::min({a, b, c}) < 1)
+      throw std::runtime_error("Vertex " + std::to_string(k) + " has a multiplicity 2J+1 below 1");
     transforms += b * b + c * c;
     maxTensor = std::max(maxTensor, a * b * c);
     maxDaughter = std::max({maxDaughter, b, c});
@@ -67,8 +66,7 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
     at += static_cast<long long>(L + 1) * (L + 1);
   }
   layout.dMatrix = static_cast<int>(at);
-  // real d-matrix entries, two per complex slot
-  at += (maxDaughter * maxDaughter + 1) / 2;
+  at += 2 * maxDaughter * maxDaughter;
   layout.running0 = static_cast<int>(at);
   at += maxRunning;
   layout.running1 = static_cast<int>(at);
@@ -89,7 +87,7 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
   if (i >= batchSize || nSLCombs < 1 || nVertices < 1 || nVertices > kMaxSLVertices) return;
   const int e = i + batchStart;
   cd* ws = workspace + static_cast<long long>(i) * layout.stride;
-  double* dScratch = reinterpret_cast<double*>(ws + layout.dMatrix);
+  cd* transformScratch = ws + layout.dMatrix;
 
   // Kinematics and daughter transformations do not depend on the SL combination: once per vertex.
   VertexKinematics kin[kMaxSLVertices];
@@ -100,13 +98,10 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
     const int b = daughter1Spins[k], c = daughter2Spins[k];
     const LorentzVector p1 = momenta->getMomentum(e, node.daughter1Index);
     const LorentzVector p2 = momenta->getMomentum(e, node.daughter2Index);
-    const LorentzVector P = p1 + p2;
     kin[k] = vertexKinematics(p1, p2);
     transformOffset[k] = off;
-    const double pi = 3.14159265358979323846;
-    daughterTransform(ws + off, b - 1, node.daughter1Mass, P, p1, kin[k].theta, kin[k].phi, dScratch);
-    daughterTransform(ws + off + b * b, c - 1, node.daughter2Mass, P, p2, pi - kin[k].theta, kin[k].phi + pi,
-                      dScratch);
+    daughterTransform(ws + off, b - 1, node.daughter1Mass, p1, p2, 1, transformScratch);
+    daughterTransform(ws + off + b * b, c - 1, node.daughter2Mass, p1, p2, 2, transformScratch);
     off += b * b + c * c;
     cd* harmonics = ws + layout.harmonics[k];
     for (int L = 0; L <= layout.maxL[k]; ++L) {

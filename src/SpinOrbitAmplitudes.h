@@ -22,15 +22,13 @@ namespace ornex {
 constexpr int kMaxSLVertices = 8;
 /// Most labels of the running tensor: the top mother and every particle produced so far.
 constexpr int kMaxSLLabels = 10;
-/// Largest multiplicity 2J+1 of a daughter (spin 15/2).
-constexpr int kMaxSLDim = 16;
 
 /// Where the parts of one event's workspace slice lie, in complex doubles from the slice's start.
 /// `transforms`: per vertex k, the daughter-1 then daughter-2 transformation matrices (b_k^2 + c_k^2 entries,
 /// computed once per event and shared by all SL combinations). `tensor` and `transformed`: the raw and the
 /// transformed vertex tensor (maxVertexTensor each). `harmonics[k]`: q^L Y_L^m(theta, phi) of vertex k for
-/// L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m (once per event). `dMatrix`: a Wigner d matrix of the largest
-/// daughter (maxDaughterDim^2 doubles). `running0/1`: the running tensor, ping-pong (maxRunningTensor each).
+/// L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m (once per event). `dMatrix`: scratch of the daughter
+/// transformations (2 maxDaughterDim^2). `running0/1`: the running tensor, ping-pong (maxRunningTensor each).
 /// `stride` is the slice size; 64-bit so that batch x stride cannot overflow.
 struct SLWorkspaceLayout {
   long long stride;
@@ -57,92 +55,25 @@ __host__ __device__ inline bool isMasslessDaughter(double configuredMass, const 
   return minkowskiSquare(p) <= 1e-9 * p.E * p.E;
 }
 
-/// Fills the n x n real matrix d[r][c] = d^j_{m_r m_c}(beta), n = 2j+1 = twoJ+1, row-major.
-__host__ __device__ inline void wignerSmallDMatrix(double* d, int twoJ, double beta) {
+/// The transformation matrix D (n x n, n = 2j+1 = twoJ+1, row-major) of daughter 1 or 2 (`daughter`) of the vertex
+/// with laboratory daughter momenta p1, p2, for the contraction V'[l0][l1][l2] = sum_k D[k][l1] V[l0][k][l2]: the
+/// element-wise conjugate of `MassiveTrans` (the transposed representation of the Wigner rotation
+/// L(p)^-1 L(P) L(p*)) or, for a massless daughter (`isMasslessDaughter`), of `MasslessTrans`,
+/// conj(D^j(phi_d, theta_d, psi)). `scratch` holds 2 n^2 entries.
+__host__ __device__ inline void daughterTransform(thrust::complex<double>* D, int twoJ, double configuredMass,
+                                                  const LorentzVector& p1, const LorentzVector& p2, int daughter,
+                                                  thrust::complex<double>* scratch) {
   const int n = twoJ + 1;
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c) d[r * n + c] = wignerD_element(twoJ, twoJ - 2 * r, twoJ - 2 * c, 0.0, beta, 0.0).real();
-}
-
-/// The transformation of a massive daughter (laboratory four-momentum p, spin twoJ/2) of the mother P: the
-/// transposed representation of the Wigner rotation L(p)^-1 L(P) L(p*), a rotation by omega about n = P x p,
-/// D = conj(D^j(phi_n, theta_n, omega) D^j(0, -theta_n, -phi_n)) with
-/// omega = 2 atan2(A sin(alpha), B - A cos(alpha)), A = sqrt((gamma_p - 1)(gamma_P - 1)),
-/// B = sqrt((gamma_p + 1)(gamma_P + 1)) (laboratory Lorentz factors), alpha the laboratory angle between P and p.
-/// D is (2j+1) x (2j+1), row-major; dScratch holds (2j+1)^2 doubles. The identity when P and p are parallel.
-__host__ __device__ inline void massiveDaughterTransform(thrust::complex<double>* D, int twoJ, const LorentzVector& P,
-                                                         const LorentzVector& p, double* dScratch) {
-  const int n = twoJ + 1;
-  const double nx = P.py * p.pz - P.pz * p.py;
-  const double ny = P.pz * p.px - P.px * p.pz;
-  const double nz = P.px * p.py - P.py * p.px;
-  if (n == 1 || (fabs(nx) < 1e-10 && fabs(ny) < 1e-10 && fabs(nz) < 1e-10)) {
-    for (int r = 0; r < n; ++r)
-      for (int c = 0; c < n; ++c) D[r * n + c] = thrust::complex<double>(r == c ? 1.0 : 0.0, 0.0);
+  if (n == 1) {
+    D[0] = thrust::complex<double>(1.0, 0.0);
     return;
   }
-  const double nLen = sqrt(nx * nx + ny * ny + nz * nz);
-  const double thetaN = acos(nz / nLen);
-  const double phiN = atan2(ny, nx);
-  const double PP = P.px * P.px + P.py * P.py + P.pz * P.pz;
-  const double MP2 = P.E * P.E - PP;
-  const double MP = MP2 > 0.0 ? sqrt(MP2) : 0.0;
-  const double gammaP = P.E / MP;
-  const double pp = p.px * p.px + p.py * p.py + p.pz * p.pz;
-  const double m2 = p.E * p.E - pp;
-  const double gammaD = p.E / sqrt(m2 > 0.0 ? m2 : 0.0);
-  double cosA = (P.px * p.px + P.py * p.py + P.pz * p.pz) / (sqrt(PP) * sqrt(pp));
-  cosA = cosA > 1.0 ? 1.0 : (cosA < -1.0 ? -1.0 : cosA);
-  const double sinA = sqrt(1.0 - cosA * cosA);
-  // Rounding can push a Lorentz factor of a particle nearly at rest just below 1.
-  const double A = sqrt(fmax(gammaD - 1.0, 0.0) * fmax(gammaP - 1.0, 0.0));
-  const double B = sqrt((gammaD + 1.0) * (gammaP + 1.0));
-  const double omega = 2.0 * atan2(A * sinA, B - A * cosA);
-  wignerSmallDMatrix(dScratch, twoJ, thetaN);
-  // conj(sum_k e^{-i m_r phi} d_rk e^{-i m_k omega} d_ck e^{+i m_c phi}), d real
-  thrust::complex<double> omegaPhase[kMaxSLDim];
-  thrust::complex<double> phiPhase[kMaxSLDim];
-  for (int k = 0; k < n; ++k) {
-    const double mk = 0.5 * (twoJ - 2 * k);
-    omegaPhase[k] = thrust::complex<double>(cos(mk * omega), sin(mk * omega));
-    phiPhase[k] = thrust::complex<double>(cos(mk * phiN), sin(mk * phiN));
-  }
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c) {
-      thrust::complex<double> s(0.0, 0.0);
-      for (int k = 0; k < n; ++k) s += (dScratch[r * n + k] * dScratch[c * n + k]) * omegaPhase[k];
-      D[r * n + c] = s * phiPhase[r] * thrust::conj(phiPhase[c]);
-    }
-}
-
-/// The transformation of a massless daughter (laboratory four-momentum p, helicity states) of the mother P:
-/// D = conj(D^j(phi_d, theta_d, psi)), with (theta_d, phi_d) the daughter's direction in the mother's rest frame and
-/// psi = `masslessPsi`(P, p).
-__host__ __device__ inline void masslessDaughterTransform(thrust::complex<double>* D, int twoJ, const LorentzVector& P,
-                                                          const LorentzVector& p, double thetaD, double phiD,
-                                                          double* dScratch) {
-  const int n = twoJ + 1;
-  const double psi = masslessPsi(P, p);
-  wignerSmallDMatrix(dScratch, twoJ, thetaD);
-  for (int r = 0; r < n; ++r) {
-    const double mr = 0.5 * (twoJ - 2 * r);
-    for (int c = 0; c < n; ++c) {
-      const double mc = 0.5 * (twoJ - 2 * c);
-      const double ph = mr * phiD + mc * psi;
-      const double d = dScratch[r * n + c];
-      D[r * n + c] = thrust::complex<double>(d * cos(ph), d * sin(ph));
-    }
-  }
-}
-
-/// The transformation matrix of one daughter: massless or massive form by `isMasslessDaughter`.
-__host__ __device__ inline void daughterTransform(thrust::complex<double>* D, int twoJ, double configuredMass,
-                                                  const LorentzVector& P, const LorentzVector& p, double thetaD,
-                                                  double phiD, double* dScratch) {
+  const LorentzVector& p = daughter == 2 ? p2 : p1;
   if (isMasslessDaughter(configuredMass, p))
-    masslessDaughterTransform(D, twoJ, P, p, thetaD, phiD, dScratch);
+    MasslessTrans(D, p1, p2, twoJ, scratch, daughter);
   else
-    massiveDaughterTransform(D, twoJ, P, p, dScratch);
+    MassiveTrans(D, p1 + p2, p, twoJ, scratch);
+  for (int i = 0; i < n * n; ++i) D[i] = thrust::conj(D[i]);
 }
 
 /// The host-side coupling table of a topology: for SL combination cmb and vertex k (with spins a, b, c as 2J+1),
