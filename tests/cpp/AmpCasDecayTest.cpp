@@ -9,6 +9,7 @@
 #include <random>
 
 #include "LineShapes.h"
+#include "ResonanceColumns.h"
 #include "SpinOrbitAmplitudes.h"
 #include "support/Kinematics.h"
 #include "support/TopologyRunner.h"
@@ -298,6 +299,57 @@ TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
   EXPECT_NE(err.find("f0_980"), std::string::npos);
   EXPECT_NE(err.find("f0 -> Kp Km"), std::string::npos);
   for (const auto& z : got) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
+}
+
+// More events than 65535 blocks of 256 on one device: every event's column is written (events run on the grid's x
+// dimension). One particle per event and L = 0 keep it small: F = Bf(0, ...) = 1, so the column is the SL amplitude.
+TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten) {
+  const int nEv = 65535 * 256 + 300;
+  std::vector<LorentzVector> mom(nEv, LorentzVector(1.0, 0, 0, 0));
+  std::vector<thrust::complex<double>> sl(nEv);
+  for (int e = 0; e < nEv; ++e) sl[e] = thrust::complex<double>(1.0 + (e % 1000), 0.0);
+  LorentzVector* dMom = nullptr;
+  thrust::complex<double>* dSl = nullptr;
+  float2* dAmps = nullptr;
+  DeviceMomenta* dRec = nullptr;
+  ASSERT_EQ(cudaMalloc(&dMom, sizeof(LorentzVector) * nEv), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dSl, sizeof(thrust::complex<double>) * nEv), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dAmps, sizeof(float2) * nEv), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&dRec, sizeof(DeviceMomenta)), cudaSuccess);
+  cudaMemcpy(dMom, mom.data(), sizeof(LorentzVector) * nEv, cudaMemcpyHostToDevice);
+  cudaMemcpy(dSl, sl.data(), sizeof(thrust::complex<double>) * nEv, cudaMemcpyHostToDevice);
+  cudaMemset(dAmps, 0, sizeof(float2) * nEv);
+  DeviceMomenta rec;
+  rec.momenta = dMom;
+  rec.nEvents = nEv;
+  rec.nParticles = 1;
+  cudaMemcpy(dRec, &rec, sizeof(rec), cudaMemcpyHostToDevice);
+  DecayNode node;
+  node.motherIndex = node.daughter1Index = node.daughter2Index = 0;
+  const SL comb(1, 0);
+  const std::vector<int> offsets = {0, nEv};
+  DecayNode* dNode = nullptr;
+  SL* dComb = nullptr;
+  int *dEv = nullptr, *dAm = nullptr;
+  cudaMalloc(&dNode, sizeof(DecayNode));
+  cudaMalloc(&dComb, sizeof(SL));
+  cudaMalloc(&dEv, 2 * sizeof(int));
+  cudaMalloc(&dAm, 2 * sizeof(int));
+  cudaMemcpy(dNode, &node, sizeof(node), cudaMemcpyHostToDevice);
+  cudaMemcpy(dComb, &comb, sizeof(comb), cudaMemcpyHostToDevice);
+  cudaMemcpy(dEv, offsets.data(), 2 * sizeof(int), cudaMemcpyHostToDevice);
+  cudaMemcpy(dAm, offsets.data(), 2 * sizeof(int), cudaMemcpyHostToDevice);
+  EXPECT_TRUE(computeResonanceColumns(dAmps, dRec, dComb, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv, 1, 1, dAm,
+                                      dEv, 2, 1, 0, 3.0));
+  const auto out = testing::fromDevice(dAmps, nEv);
+  int wrong = 0;
+  for (int e = 0; e < nEv; ++e)
+    if (out[e].x != static_cast<float>(1.0 + (e % 1000)) || out[e].y != 0.0f) ++wrong;
+  EXPECT_EQ(wrong, 0);
+  for (void* p : {static_cast<void*>(dMom), static_cast<void*>(dSl), static_cast<void*>(dAmps),
+                  static_cast<void*>(dRec), static_cast<void*>(dNode), static_cast<void*>(dComb),
+                  static_cast<void*>(dEv), static_cast<void*>(dAm)})
+    cudaFree(p);
 }
 
 }  // namespace
