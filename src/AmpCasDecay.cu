@@ -141,6 +141,23 @@ std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vecto
       }
       if (!any) break;
     }
+    if (nEvents > 0) {
+      // Name a missing final-state particle first: the mothers above it are missing only because of it.
+      std::set<std::string> mothers;
+      for (const auto& node : nodes) mothers.insert(node.mother);
+      std::vector<const std::string*> names;
+      for (const auto& node : nodes)
+        for (const std::string* d : {&node.daughter1, &node.daughter2})
+          if (mothers.count(*d) == 0) names.push_back(d);
+      for (const auto& node : nodes) names.push_back(&node.mother);
+      for (const std::string* name : names) {
+        const auto at = positions.find(*name);
+        if (at != positions.end() && static_cast<std::size_t>(at->second) < nParticles && !filled[at->second])
+          throw std::runtime_error("No momenta for particle " + *name + " of the decay topology of " +
+                                   nodes.front().mother + " on device " + std::to_string(g) +
+                                   ": it is neither in the event sample nor the sum of its daughters");
+      }
+    }
     LorentzVector* array = deviceCopy(host, "the event momenta");
     DeviceMomenta* record = deviceAlloc<DeviceMomenta>(1, "the event momenta record");
     DeviceMomenta rec;

@@ -131,9 +131,58 @@ TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
     EXPECT_NE(std::string(e.what()).find("Mother particle"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("not found in labels"), std::string::npos) << e.what();
   }
+  MomentaMap noPion = kstarEvents(4, 1);
+  noPion.erase("pi");
+  try {
+    kstarModel().topology()->computeSLAmps({noPion});
+    FAIL() << "a final-state particle without momenta must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("No momenta for particle pi"), std::string::npos) << e.what();
+  }
   TestModel empty;
   empty.particles = kstarModel().particles;
   EXPECT_THROW(empty.topology()->computeSLAmps({kstarEvents(4, 1)}), std::runtime_error);
+}
+
+// The helicity index of the stored amplitudes runs over the configured particle order, whatever order the cascade
+// produces the particles in.
+TEST(AmpCasDecay, HelicitiesFollowTheConfiguredParticleOrder) {
+  TestModel a;
+  a.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("p", 2, 1, 0.938),
+                 makeParticle("pbar", 2, -1, 0.938), makeParticle("eta", 1, -1, 0.548)};
+  a.intermediates = {{"Nst", {2, 1}}};
+  a.vertices = {{"Jpsi", "Nst", "pbar", true}, {"Nst", "p", "eta", true}};
+  TestModel b = a;
+  std::swap(b.particles[1], b.particles[2]);
+  std::mt19937_64 rng(8);
+  MomentaMap ev;
+  for (int e = 0; e < 5; ++e) {
+    const double mn = testing::randomMass(1.486, 3.097 - 0.938, rng);
+    auto [nst, pbar] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), mn, 0.938, rng);
+    auto [p, eta] = testing::randomTwoBody(nst, 0.938, 0.548, rng);
+    ev["p"].push_back(p);
+    ev["pbar"].push_back(pbar);
+    ev["eta"].push_back(eta);
+  }
+  auto ca = a.topology(), cb = b.topology();
+  ca->computeSLAmps({ev});
+  cb->computeSLAmps({ev});
+  EXPECT_EQ(ca->getOutputParticleOrder(), (std::vector<std::string>{"Jpsi", "p", "pbar", "eta"}));
+  EXPECT_EQ(cb->getOutputParticleOrder(), (std::vector<std::string>{"Jpsi", "pbar", "p", "eta"}));
+  const auto va = testing::slAmplitudes(*ca, 0), vb = testing::slAmplitudes(*cb, 0);
+  ASSERT_EQ(va.size(), vb.size());
+  const std::size_t n = 5, nPol = 12, nSL = va.size() / (n * nPol);
+  double differs = 0.0;
+  for (std::size_t s = 0; s < nSL; ++s)
+    for (std::size_t e = 0; e < n; ++e)
+      for (int hPsi = 0; hPsi < 3; ++hPsi)
+        for (int h1 = 0; h1 < 2; ++h1)
+          for (int h2 = 0; h2 < 2; ++h2) {
+            const cplx x = va[(s * n + e) * nPol + (hPsi * 2 + h1) * 2 + h2];
+            EXPECT_EQ(x, vb[(s * n + e) * nPol + (hPsi * 2 + h2) * 2 + h1]);
+            differs = std::max(differs, std::abs(x - va[(s * n + e) * nPol + (hPsi * 2 + h2) * 2 + h1]));
+          }
+  EXPECT_GT(differs, 1e-3) << "the test needs amplitudes that change when the two helicities are exchanged";
 }
 
 TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
