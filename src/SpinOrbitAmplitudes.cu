@@ -65,7 +65,7 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
     layout.harmonics[k] = static_cast<int>(at);
     at += static_cast<long long>(L + 1) * (L + 1);
   }
-  layout.dMatrix = static_cast<int>(at);
+  layout.transformScratch = static_cast<int>(at);
   at += 2 * maxDaughter * maxDaughter;
   layout.running0 = static_cast<int>(at);
   at += maxRunning;
@@ -87,7 +87,7 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
   if (i >= batchSize || nSLCombs < 1 || nVertices < 1 || nVertices > kMaxSLVertices) return;
   const int e = i + batchStart;
   cd* ws = workspace + static_cast<long long>(i) * layout.stride;
-  cd* transformScratch = ws + layout.dMatrix;
+  cd* transformScratch = ws + layout.transformScratch;
 
   // Kinematics and daughter transformations do not depend on the SL combination: once per vertex.
   VertexKinematics kin[kMaxSLVertices];

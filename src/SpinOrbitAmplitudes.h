@@ -27,7 +27,7 @@ constexpr int kMaxSLLabels = 10;
 /// `transforms`: per vertex k, the daughter-1 then daughter-2 transformation matrices (b_k^2 + c_k^2 entries,
 /// computed once per event and shared by all SL combinations). `tensor` and `transformed`: the raw and the
 /// transformed vertex tensor (maxVertexTensor each). `harmonics[k]`: q^L Y_L^m(theta, phi) of vertex k for
-/// L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m (once per event). `dMatrix`: scratch of the daughter
+/// L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m (once per event). `transformScratch`: scratch of the daughter
 /// transformations (2 maxDaughterDim^2). `running0/1`: the running tensor, ping-pong (maxRunningTensor each).
 /// `stride` is the slice size; 64-bit so that batch x stride cannot overflow.
 struct SLWorkspaceLayout {
@@ -36,7 +36,7 @@ struct SLWorkspaceLayout {
   int transformed;
   int harmonics[kMaxSLVertices];
   int maxL[kMaxSLVertices];
-  int dMatrix;
+  int transformScratch;
   int running0;
   int running1;
   int coefficientsPerCombination;  ///< sum over vertices of a b c: the coupling-coefficient table of one combination

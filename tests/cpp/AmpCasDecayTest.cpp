@@ -321,6 +321,35 @@ TEST(ResonanceColumns, CombinationWithoutResonancesIsWritten) {
   for (const auto& z : got) EXPECT_FLOAT_EQ(z.real(), static_cast<float>(10 * 0.28209479177387814));
 }
 
+// With three samples on one device, event e of sample s lands at ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps
+// + ampOffset + c, which equals the flat (e nPol + p) nAmps + ampOffset + c since the offsets are cumulative.
+TEST(ResonanceColumns, EventsOfLaterSamplesLandAtTheFlatElement) {
+  const TestModel m = psiModel();
+  const int n = 8, nAmps = 5, offset = 1;
+  const MomentaMap ev = kstarEvents(n, 12, 3.097, "K2", "K1", 0.494);
+  auto cas = m.topology();
+  cas->computeSLAmps({ev});
+  const int nSL = static_cast<int>(cas->getNSLCombs()), nPol = 3;
+  const std::vector<Resonance> res = {Resonance("K892", "Kst", 3, -1, "BWR", {0.892, 0.05}, {})};
+  const std::vector<std::vector<int>> evOff = {{0, 3, 5, 8}};
+  std::vector<std::vector<int>> amOff = {{0, 3 * nPol * nAmps, 5 * nPol * nAmps, 8 * nPol * nAmps}};
+  float2* buf = nullptr;
+  cudaMalloc(&buf, sizeof(float2) * n * nPol * nAmps);
+  cudaMemset(buf, 0xff, sizeof(float2) * n * nPol * nAmps);
+  std::vector<float2*> bufs = {buf};
+  cas->getAmps(bufs, res, offset, nAmps, evOff, amOff, 3.0);
+  const auto threeSamples = testing::fromDevice(buf, n * nPol * nAmps);
+  const auto oneSample = columns(*cas, res, nAmps, offset, 3.0);
+  for (int e = 0; e < n; ++e)
+    for (int p = 0; p < nPol; ++p)
+      for (int c = 0; c < nSL; ++c) {
+        const std::size_t flat = (static_cast<std::size_t>(e) * nPol + p) * nAmps + offset + c;
+        EXPECT_EQ(threeSamples[flat].x, oneSample[flat].real());
+        EXPECT_EQ(threeSamples[flat].y, oneSample[flat].imag());
+      }
+  cudaFree(buf);
+}
+
 // f0(980) -> K+ K-: the nominal mass lies below the nominal threshold; q0 is |q0| and one warning names it.
 TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
   TestModel m;
