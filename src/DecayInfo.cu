@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Amp2BD.h"
+#include "AmpCalc.h"
 #include "AmpCasDecay.h"
 #include "Backend.h"
 
@@ -119,6 +120,9 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
     info.name = chain.name;
 
     std::vector<std::vector<Particle>> placeholderLists;
+    // (placeholder, candidate) -> its free parameter names, given once per chain at the candidate's first
+    // resonance combination, where the fit gives it its slots.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> freeParamNames;
     for (const auto& rc : chain.resonanceChains) {
       std::vector<Particle> list;
       std::set<std::string> candidateNames;
@@ -141,15 +145,11 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
             if (channel.size() >= 2) channels.emplace_back(channel[0], channel[1]);
           }
           candidates.emplace_back(name, rc.name, sc.jp[0], sc.jp[1], config.model, config.parameters, channels);
-          if (!config.freeIndices.empty()) {
-            const bool all = config.freeIndices.size() == 1 && config.freeIndices[0] == -1;
-            const auto& paramNames = candidates.back().getOrderedParamNames();
-            for (std::size_t k = 0; k < paramNames.size(); ++k) {
-              bool free = all;
-              for (int index : config.freeIndices) free = free || index == static_cast<int>(k);
-              if (free) resonanceParamNames_.push_back(name + "_" + paramNames[k]);
-            }
-          }
+          // Named as the fit's slots are made: in the order of the free list, each parameter once.
+          const Resonance& candidate = candidates.back();
+          std::vector<std::string>& names = freeParamNames[{rc.name, name}];
+          for (int k : expandFreeIndices(candidate.getOrderedParams(), config.freeIndices))
+            names.push_back(name + "_" + candidate.getOrderedParamNames()[k]);
         }
         info.resonanceMap[{rc.name, sc.jp}] = candidates;
         list.push_back(placeholder);
@@ -282,6 +282,12 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
                                    "\" already uses; they would share one coupling");
         chainLabels_[chainKey] = label;
         builder_.addChainKey(chainKey, chain.name, rc);
+        for (const auto& pair : rc) {
+          auto names = freeParamNames.find(pair);
+          if (names == freeParamNames.end()) continue;
+          resonanceParamNames_.insert(resonanceParamNames_.end(), names->second.begin(), names->second.end());
+          freeParamNames.erase(names);
+        }
 
         std::vector<int> stepIndices;
         for (const auto& s : stepInfos) {

@@ -66,7 +66,9 @@ class DecayInfo {
   const CouplingMatrixResult& couplingMatrix() const { return couplingMatrix_; }
   /// True when the model has at least one amplitude and so a coupling matrix.
   bool hasCouplingMatrix() const { return hasCouplingMatrix_; }
-  /// Free resonance-parameter names "<resonance>_<parameter>", once per chain, placeholder and candidate.
+  /// Free resonance-parameter names "<resonance>_<parameter>", once per chain, placeholder and candidate, in the
+  /// order of the fit's free line-shape parameters: chains in order, each candidate at its first resonance
+  /// combination (amplitude order), its parameters in the order of its "free" list, each once.
   const std::vector<std::string>& resonanceParamNames() const { return resonanceParamNames_; }
   /// Number of amplitudes (SL combinations) per resonance combination; sums to nAmplitudes().
   const std::vector<int>& nSLvectors() const { return slCombinationCounts_; }

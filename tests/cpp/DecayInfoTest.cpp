@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 
 #include "Amp2BD.h"
+#include "AmpCalc.h"
 #include "AmpCasDecay.h"
 #include "ConfigTestSupport.h"
 #include "DecayInfo.h"
@@ -192,8 +194,65 @@ DecayChains:
   EXPECT_EQ(info->resonanceNames(), (Strings{"psi→a+c_a→K++K-_c→pi0+eta", "psi→a+d_a→K++K-_d→pi0+eta",
                                              "psi→b+c_b→K++K-_c→pi0+eta", "psi→b+d_b→K++K-_d→pi0+eta"}));
   EXPECT_EQ(info->couplingMatrix().chainParamNames.front(), "t_X[a]_Y[c]");
-  // One set of free parameters per placeholder candidate, however many combinations use it.
-  EXPECT_EQ(info->resonanceParamNames(), (Strings{"a_mass", "b_mass", "b_r", "c_mass", "c_width"}));
+  // One set of free parameters per placeholder candidate, however many combinations use it, named where the
+  // candidate is first used.
+  EXPECT_EQ(info->resonanceParamNames(), (Strings{"a_mass", "c_mass", "c_width", "b_mass", "b_r"}));
+}
+
+/// The free resonance parameters of the fit: the slots of the amplitude blocks, registered as the amplitude
+/// calculation registers them (one block per resonance combination, in amplitude order, first placeholder slowest).
+Strings slotNamesOfTheFit(const DecayInfo& info, const ConfigParser& config) {
+  AmpCalc calc;
+  int offset = 0;
+  std::size_t block = 0;
+  for (const auto& chain : info.chainInfos()) {
+    for (const auto& placeholders : chain.combinations) {
+      auto topology = std::make_shared<AmpCasDecay>(config.getParticles());
+      std::vector<std::vector<Resonance>> combinations(1);
+      for (const auto& placeholder : placeholders) {
+        const auto found = chain.resonanceMap.find({placeholder.name, {placeholder.J, placeholder.P}});
+        std::vector<std::vector<Resonance>> extended;
+        for (const auto& combination : combinations) {
+          if (found == chain.resonanceMap.end()) continue;
+          for (const auto& candidate : found->second) {
+            extended.push_back(combination);
+            extended.back().push_back(candidate);
+          }
+        }
+        combinations = extended;
+      }
+      for (const auto& combination : combinations) {
+        std::vector<std::vector<int>> free;
+        for (const auto& r : combination) free.push_back(config.getResonances().at(r.getName()).freeIndices);
+        calc.addBlock(topology, combination, offset, free, {}, {}, {}, chain.name);
+        offset += info.nSLvectors().at(block++);
+      }
+    }
+  }
+  EXPECT_EQ(block, info.nSLvectors().size());
+  return calc.slotNames();
+}
+
+TEST(DecayInfo, ResonanceParameterNamesAreTheSlotsOfTheFit) {
+  const std::vector<std::string> configs = {
+      std::string(kParticles) + "DecayChains:\n  t:\n    decay: [{psi: [X, Y]}, {X: [K+, K-]}, {Y: [pi0, eta]}]\n"
+                                "    X: [{[{J: 1, P: -1}]: [a, b]}]\n    Y: [{[{J: 0, P: 1}]: [c, d]}]\n",
+      // Two spin chains of X times a second placeholder; c is a candidate of both placeholders.
+      std::string(kParticles) + "DecayChains:\n  t:\n    decay: [{psi: [X, Y]}, {X: [K+, K-]}, {Y: [pi0, eta]}]\n"
+                                "    X: [{[{J: 1, P: -1}]: [b, a]}, {[{J: 0, P: 1}]: [c]}]\n"
+                                "    Y: [{[{J: 0, P: 1}]: [d, c]}]\n",
+      // Free indices out of order and repeated.
+      std::string(kParticles) + "  e: {J: 1, P: -1, model: BWR, parameters: [1.1, 0.1, 3.0], tex: e, free: [2, 0, 2]}\n"
+                                "DecayChains:\n  u:\n    decay: [{psi: [X, pi0]}, {X: [K+, K-]}]\n"
+                                "    X: [{[{J: 1, P: -1}]: [e, b]}]\n"};
+  for (const auto& config : configs) {
+    TempYaml yaml(config);
+    const auto info = build(yaml.path());
+    ConfigParser parser(yaml.path());
+    const Strings slots = slotNamesOfTheFit(*info, parser);
+    EXPECT_FALSE(slots.empty());
+    EXPECT_EQ(info->resonanceParamNames(), slots) << config;
+  }
 }
 
 TEST(DecayInfo, SpinChainsOfOnePlaceholderGiveSuccessivePlaceholderCombinations) {
