@@ -291,12 +291,12 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
 
         std::vector<int> stepIndices;
         for (const auto& s : stepInfos) {
+          // Every resonance of the step goes into its key: a vertex with two placeholders (psi -> a c against
+          // psi -> a d) is a different decay for each resonance pair and needs its own spin-orbit couplings.
           std::string stepResonance;
           for (const auto& pair : rc) {
-            if (pair.first == s.mother || pair.first == s.d1 || pair.first == s.d2) {
-              stepResonance = pair.second;
-              break;
-            }
+            if (pair.first == s.mother || pair.first == s.d1 || pair.first == s.d2)
+              stepResonance += (stepResonance.empty() ? "" : "_R") + pair.second;
           }
           std::string key = chain.name + "___" + s.mother + ">" + s.d1 + "," + s.d2 + "_J" + std::to_string(s.J[0]) +
                             "-" + std::to_string(s.J[1]) + "-" + std::to_string(s.J[2]) + "_P" +

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -197,6 +198,26 @@ DecayChains:
   // One set of free parameters per placeholder candidate, however many combinations use it, named where the
   // candidate is first used.
   EXPECT_EQ(info->resonanceParamNames(), (Strings{"a_mass", "c_mass", "c_width", "b_mass", "b_r"}));
+}
+
+// psi(1-) -> X(1-) Y(0+) allows (3,0) and (3,2): psi -> a c and psi -> a d are different decays with their own
+// spin-orbit couplings, while a -> K+ K- is one decay in both combinations.
+TEST(DecayInfo, StepWithTwoPlaceholdersHasCouplingsPerResonancePair) {
+  TempYaml yaml(std::string(kParticles) + R"(
+DecayChains:
+  t:
+    decay: [{psi: [X, Y]}, {X: [K+, K-]}, {Y: [pi0, eta]}]
+    X: [{[{J: 1, P: -1}]: [a, b]}]
+    Y: [{[{J: 0, P: 1}]: [c, d]}]
+)");
+  const auto info = build(yaml.path());
+  const Strings names = info->paramNames();
+  EXPECT_EQ(Strings(names.begin() + info->nChainParams(), names.end()),
+            (Strings{"psi→a+c_SL(3,2)", "psi→a+d_SL(3,2)", "psi→b+c_SL(3,2)", "psi→b+d_SL(3,2)"}));
+  const Strings keys = stepKeys(*info);
+  EXPECT_EQ(keys[0], "t___psi>X,Y_J3-3-1_P-1--1-1_Ra_Rc");
+  EXPECT_EQ(keys[1], "t___X>K+,K-_J3-1-1_P-1--1--1_Ra");
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "t___X>K+,K-_J3-1-1_P-1--1--1_Ra"), 1);
 }
 
 /// The free resonance parameters of the fit: the slots of the amplitude blocks, registered as the amplitude
