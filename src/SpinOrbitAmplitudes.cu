@@ -41,7 +41,7 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
   if (spins.size() > static_cast<std::size_t>(kMaxSLVertices))
     throw std::runtime_error("A decay topology has at most " + std::to_string(kMaxSLVertices) + " vertices, got " +
                              std::to_string(spins.size()));
-  long long transforms = 0, maxTensor = 1, maxDaughter = 1, running = 1, maxRunning = 1, perCombination = 0;
+  long long transforms = 0, maxTensor = 1, maxDaughter = 1, perCombination = 0;
   for (std::size_t k = 0; k < spins.size(); ++k) {
     const long long a = spins[k][0], b = spins[k][1], c = spins[k][2];
     if (std::min({a, b, c}) < 1)
@@ -49,8 +49,6 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
     transforms += b * b + c * c;
     maxTensor = std::max(maxTensor, a * b * c);
     maxDaughter = std::max({maxDaughter, b, c});
-    running = k == 0 ? a * b * c : running / a * b * c;
-    maxRunning = std::max(maxRunning, running);
     perCombination += a * b * c;
   }
   SLWorkspaceLayout layout{};
@@ -59,19 +57,22 @@ SLWorkspaceLayout slWorkspaceLayout(const std::vector<std::array<int, 3>>& spins
   at += maxTensor;
   layout.transformed = static_cast<int>(at);
   at += maxTensor;
+  layout.transformScratch = static_cast<int>(at);
+  at += 2 * maxDaughter * maxDaughter;
+  long long running = 1;
   for (std::size_t k = 0; k < spins.size(); ++k) {
+    const long long a = spins[k][0], b = spins[k][1], c = spins[k][2];
     const int L = k < maxL.size() ? std::max(maxL[k], 0) : 0;
     layout.maxL[k] = L;
     layout.harmonics[k] = static_cast<int>(at);
     at += static_cast<long long>(L + 1) * (L + 1);
+    layout.vertexTensor[k] = static_cast<int>(at);
+    at += a * b * c;
+    running = k == 0 ? a * b * c : running / a * b * c;
+    layout.running[k] = k == 0 ? layout.vertexTensor[0] : static_cast<int>(at);
+    if (k > 0) at += running;
+    if (at > (1LL << 30)) throw std::runtime_error("The spin tensors of this decay topology are too large");
   }
-  layout.transformScratch = static_cast<int>(at);
-  at += 2 * maxDaughter * maxDaughter;
-  layout.running0 = static_cast<int>(at);
-  at += maxRunning;
-  layout.running1 = static_cast<int>(at);
-  at += maxRunning;
-  if (at > (1LL << 30)) throw std::runtime_error("The spin tensors of this decay topology are too large");
   layout.stride = at;
   layout.coefficientsPerCombination = static_cast<int>(perCombination);
   return layout;
@@ -89,7 +90,7 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
   cd* ws = workspace + static_cast<long long>(i) * layout.stride;
   cd* transformScratch = ws + layout.transformScratch;
 
-  // Kinematics and daughter transformations do not depend on the SL combination: once per vertex.
+  // Kinematics, daughter transformations and harmonics do not depend on the SL combination: once per vertex.
   VertexKinematics kin[kMaxSLVertices];
   int transformOffset[kMaxSLVertices];
   int off = 0;
@@ -114,93 +115,100 @@ __global__ void computeSLAmpKernel(thrust::complex<double>* out, thrust::complex
     }
   }
 
-  cd* tensor = ws + layout.tensor;
-  cd* transformed = ws + layout.transformed;
-  for (int cmb = 0; cmb < nSLCombs; ++cmb) {
-    const double* coef = coefficients + static_cast<long long>(cmb) * layout.coefficientsPerCombination;
-    int labels[kMaxSLLabels];
-    int dims[kMaxSLLabels];
-    int nLabels = 0;
-    cd* running = ws + layout.running0;
-    cd* spare = ws + layout.running1;
-    for (int k = 0; k < nVertices; ++k) {
-      const DecayNode node = nodes[k];
-      const int a = motherSpins[k], b = daughter1Spins[k], c = daughter2Spins[k];
-      const SL sl = slCombs[cmb * nVertices + k];
-      const int L = sl.L;
-      const cd* harmonics = ws + layout.harmonics[k] + L * L + L;
-      const int bc = b * c;
-      for (int l0 = 0; l0 < a; ++l0)
-        for (int l1 = 0; l1 < b; ++l1)
-          for (int l2 = 0; l2 < c; ++l2) {
-            const int idx = (l0 * b + l1) * c + l2;
-            const double w = coef[idx];
-            if (w == 0.0) {
-              tensor[idx] = cd(0.0, 0.0);
-              continue;
-            }
-            // 2 mL = 2 m0 - 2 m1 - 2 m2 with 2 m = 2j - 2l
-            const int twoML = (a - 1 - 2 * l0) - (b - 1 - 2 * l1) - (c - 1 - 2 * l2);
-            tensor[idx] = w * harmonics[twoML / 2];
-          }
-      coef += a * bc;
-      // V'[l0][l1][l2] = sum_k1 D1[k1][l1] V[l0][k1][l2]; V''[l0][l1][l2] = sum_k2 D2[k2][l2] V'[l0][l1][k2]
-      const cd* D1 = ws + transformOffset[k];
-      const cd* D2 = D1 + b * b;
-      for (int l0 = 0; l0 < a; ++l0)
-        for (int l1 = 0; l1 < b; ++l1)
-          for (int l2 = 0; l2 < c; ++l2) {
-            cd s(0.0, 0.0);
-            for (int k1 = 0; k1 < b; ++k1) s += D1[k1 * b + l1] * tensor[(l0 * b + k1) * c + l2];
-            transformed[(l0 * b + l1) * c + l2] = s;
-          }
-      for (int l0 = 0; l0 < a; ++l0)
-        for (int l1 = 0; l1 < b; ++l1)
-          for (int l2 = 0; l2 < c; ++l2) {
-            cd s(0.0, 0.0);
-            for (int k2 = 0; k2 < c; ++k2) s += D2[k2 * c + l2] * transformed[(l0 * b + l1) * c + k2];
-            tensor[(l0 * b + l1) * c + l2] = 10.0 * s;
-          }
-      if (k == 0) {
-        for (int t = 0; t < a * bc; ++t) running[t] = tensor[t];
-        labels[0] = node.motherIndex;
-        labels[1] = node.daughter1Index;
-        labels[2] = node.daughter2Index;
-        dims[0] = a;
-        dims[1] = b;
-        dims[2] = c;
-        nLabels = 3;
-        continue;
-      }
-      // The host checked that every later mother is a label already.
+  // The label list of the running tensor evolves the same way for every combination: the position of each later
+  // vertex's mother and the sizes before and after it. The host checked that every later mother is a label.
+  long long outerOf[kMaxSLVertices], innerOf[kMaxSLVertices];
+  {
+    int labels[kMaxSLLabels], dims[kMaxSLLabels];
+    labels[0] = nodes[0].motherIndex;
+    labels[1] = nodes[0].daughter1Index;
+    labels[2] = nodes[0].daughter2Index;
+    dims[0] = motherSpins[0];
+    dims[1] = daughter1Spins[0];
+    dims[2] = daughter2Spins[0];
+    int nLabels = 3;
+    for (int k = 1; k < nVertices; ++k) {
       int pos = 0;
-      while (pos < nLabels && labels[pos] != node.motherIndex) ++pos;
-      if (pos == nLabels) return;
+      while (pos < nLabels && labels[pos] != nodes[k].motherIndex) ++pos;
+      if (pos == nLabels || nLabels + 1 > kMaxSLLabels) return;
       long long outer = 1, inner = 1;
       for (int t = 0; t < pos; ++t) outer *= dims[t];
       for (int t = pos + 1; t < nLabels; ++t) inner *= dims[t];
-      for (long long o = 0; o < outer; ++o)
-        for (long long in = 0; in < inner; ++in)
-          for (int t = 0; t < bc; ++t) {
-            cd s(0.0, 0.0);
-            for (int m = 0; m < a; ++m) s += running[(o * a + m) * inner + in] * tensor[m * bc + t];
-            spare[(o * inner + in) * bc + t] = s;
-          }
-      cd* swapTmp = running;
-      running = spare;
-      spare = swapTmp;
+      outerOf[k] = outer;
+      innerOf[k] = inner;
       for (int t = pos; t + 1 < nLabels; ++t) {
         labels[t] = labels[t + 1];
         dims[t] = dims[t + 1];
       }
-      labels[nLabels - 1] = node.daughter1Index;
-      dims[nLabels - 1] = b;
-      labels[nLabels] = node.daughter2Index;
-      dims[nLabels] = c;
+      labels[nLabels - 1] = nodes[k].daughter1Index;
+      dims[nLabels - 1] = daughter1Spins[k];
+      labels[nLabels] = nodes[k].daughter2Index;
+      dims[nLabels] = daughter2Spins[k];
       ++nLabels;
     }
+  }
+
+  // Combinations run with the last vertex fastest: the vertex tensors whose coupling did not change and the running
+  // tensors of the unchanged leading vertices are kept from the previous combination.
+  cd* tensor = ws + layout.tensor;
+  cd* transformed = ws + layout.transformed;
+  for (int cmb = 0; cmb < nSLCombs; ++cmb) {
+    const double* coef = coefficients + static_cast<long long>(cmb) * layout.coefficientsPerCombination;
+    bool changed = cmb == 0;
+    for (int k = 0; k < nVertices; ++k) {
+      const int a = motherSpins[k], b = daughter1Spins[k], c = daughter2Spins[k];
+      const int bc = b * c;
+      const SL sl = slCombs[cmb * nVertices + k];
+      const bool own = cmb == 0 || sl.S != slCombs[(cmb - 1) * nVertices + k].S ||
+                       sl.L != slCombs[(cmb - 1) * nVertices + k].L;
+      cd* final = ws + layout.vertexTensor[k];
+      if (own) {
+        const cd* harmonics = ws + layout.harmonics[k] + sl.L * sl.L + sl.L;
+        for (int l0 = 0; l0 < a; ++l0)
+          for (int l1 = 0; l1 < b; ++l1)
+            for (int l2 = 0; l2 < c; ++l2) {
+              const int idx = (l0 * b + l1) * c + l2;
+              const double w = coef[idx];
+              // 2 mL = 2 m0 - 2 m1 - 2 m2 with 2 m = 2j - 2l
+              const int twoML = (a - 1 - 2 * l0) - (b - 1 - 2 * l1) - (c - 1 - 2 * l2);
+              tensor[idx] = w == 0.0 ? cd(0.0, 0.0) : w * harmonics[twoML / 2];
+            }
+        // V'[l0][l1][l2] = sum_k1 D1[k1][l1] V[l0][k1][l2]; V''[l0][l1][l2] = sum_k2 D2[k2][l2] V'[l0][l1][k2]
+        const cd* D1 = ws + transformOffset[k];
+        const cd* D2 = D1 + b * b;
+        for (int l0 = 0; l0 < a; ++l0)
+          for (int l1 = 0; l1 < b; ++l1)
+            for (int l2 = 0; l2 < c; ++l2) {
+              cd s(0.0, 0.0);
+              for (int k1 = 0; k1 < b; ++k1) s += D1[k1 * b + l1] * tensor[(l0 * b + k1) * c + l2];
+              transformed[(l0 * b + l1) * c + l2] = s;
+            }
+        for (int l0 = 0; l0 < a; ++l0)
+          for (int l1 = 0; l1 < b; ++l1)
+            for (int l2 = 0; l2 < c; ++l2) {
+              cd s(0.0, 0.0);
+              for (int k2 = 0; k2 < c; ++k2) s += D2[k2 * c + l2] * transformed[(l0 * b + l1) * c + k2];
+              final[(l0 * b + l1) * c + l2] = 10.0 * s;
+            }
+      }
+      coef += a * bc;
+      changed = changed || own;
+      if (k == 0 || !changed) continue;
+      // new[(o inner + in) bc + t] = sum_m old[(o a + m) inner + in] V_k[m bc + t]
+      const cd* previous = ws + layout.running[k - 1];
+      cd* next = ws + layout.running[k];
+      const long long outer = outerOf[k], inner = innerOf[k];
+      for (long long o = 0; o < outer; ++o)
+        for (long long in = 0; in < inner; ++in)
+          for (int t = 0; t < bc; ++t) {
+            cd s(0.0, 0.0);
+            for (int m = 0; m < a; ++m) s += previous[(o * a + m) * inner + in] * final[m * bc + t];
+            next[(o * inner + in) * bc + t] = s;
+          }
+    }
+    const cd* result = ws + layout.running[nVertices - 1];
     cd* dst = out + (static_cast<long long>(cmb) * nEv + e) * nPol;
-    for (int p = 0; p < nPol; ++p) dst[p] = running[outputIndex ? outputIndex[p] : p];
+    for (int p = 0; p < nPol; ++p) dst[p] = result[outputIndex ? outputIndex[p] : p];
   }
 }
 

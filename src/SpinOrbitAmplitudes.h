@@ -23,22 +23,23 @@ constexpr int kMaxSLVertices = 8;
 /// Most labels of the running tensor: the top mother and every particle produced so far.
 constexpr int kMaxSLLabels = 10;
 
-/// Where the parts of one event's workspace slice lie, in complex doubles from the slice's start.
-/// `transforms`: per vertex k, the daughter-1 then daughter-2 transformation matrices (b_k^2 + c_k^2 entries,
-/// computed once per event and shared by all SL combinations). `tensor` and `transformed`: the raw and the
-/// transformed vertex tensor (maxVertexTensor each). `harmonics[k]`: q^L Y_L^m(theta, phi) of vertex k for
-/// L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m (once per event). `transformScratch`: scratch of the daughter
-/// transformations (2 maxDaughterDim^2). `running0/1`: the running tensor, ping-pong (maxRunningTensor each).
-/// `stride` is the slice size; 64-bit so that batch x stride cannot overflow.
+/// Where the parts of one event's workspace slice lie, in complex doubles from the slice's start. From offset 0:
+/// per vertex k, the daughter-1 then daughter-2 transformation matrices (b_k^2 + c_k^2 entries, computed once per
+/// event and shared by all SL combinations). `tensor` and `transformed`: the raw and the half-transformed vertex
+/// tensor (the largest a b c each). `transformScratch`: scratch of the daughter transformations (2 maxDim^2).
+/// Per vertex k: `harmonics[k]`, q^L Y_L^m(theta, phi) for L = 0 .. maxL[k], m = -L .. L at entry L^2 + L + m;
+/// `vertexTensor[k]`, its final tensor (a b c); `running[k]`, the running tensor after vertex k (the product of its
+/// dimensions; running[0] is vertexTensor[0]). `stride` is the slice size; 64-bit so that batch x stride cannot
+/// overflow.
 struct SLWorkspaceLayout {
   long long stride;
   int tensor;
   int transformed;
+  int transformScratch;
   int harmonics[kMaxSLVertices];
   int maxL[kMaxSLVertices];
-  int transformScratch;
-  int running0;
-  int running1;
+  int vertexTensor[kMaxSLVertices];
+  int running[kMaxSLVertices];
   int coefficientsPerCombination;  ///< sum over vertices of a b c: the coupling-coefficient table of one combination
 };
 
