@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "SpinOrbitAmplitudes.h"
 #include "support/Kinematics.h"
 #include "support/TopologyRunner.h"
 
@@ -311,6 +312,57 @@ TEST(SpinOrbitAmplitudes, DegenerateFramesKeepTheIntensity) {
       EXPECT_TRUE(std::isfinite(ib));
       EXPECT_NEAR(ib, ia, 1e-10 * (1 + ia)) << "column " << s << " event " << e;
     }
+}
+
+// Every combination computed alone (no tensors kept from a previous combination) equals the same combination within
+// the full list, where the kernel reuses the tensors of unchanged vertices.
+TEST(SpinOrbitAmplitudes, EachCombinationAloneEqualsTheFullList) {
+  TestModel m = invarianceCases()[1].model;  // three levels of spin-1 resonances
+  for (auto& v : m.vertices) v.parityBreaking = true;
+  std::mt19937_64 rng(21);
+  const int n = 6;
+  const MomentaMap ev = invarianceCases()[1].generate(rng, n);
+  auto cas = m.topology();
+  cas->computeSLAmps({ev});
+  ASSERT_EQ(cas->getOutputParticleOrder(), (std::vector<std::string>{"psi", "p1", "p2", "p3", "p4"}));
+  const auto full = testing::slAmplitudes(*cas, 0);
+  const auto combs = cas->getSLCombinations();
+  ASSERT_GT(combs.size(), 8u);
+  const std::vector<std::array<int, 3>> spins = {{3, 3, 1}, {3, 3, 1}, {3, 1, 1}};
+  std::vector<int> maxL(3, 0);
+  for (const auto& c : combs)
+    for (int k = 0; k < 3; ++k) maxL[k] = std::max(maxL[k], c[k].L);
+  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, maxL);
+  const int nPol = 3;
+  std::vector<int> a = {3, 3, 3}, b = {3, 3, 1}, c = {1, 1, 1};
+  int *da, *db, *dc;
+  cudaMalloc(&da, 3 * sizeof(int));
+  cudaMalloc(&db, 3 * sizeof(int));
+  cudaMalloc(&dc, 3 * sizeof(int));
+  cudaMemcpy(da, a.data(), 3 * sizeof(int), cudaMemcpyHostToDevice);
+  cudaMemcpy(db, b.data(), 3 * sizeof(int), cudaMemcpyHostToDevice);
+  cudaMemcpy(dc, c.data(), 3 * sizeof(int), cudaMemcpyHostToDevice);
+  SL* dComb;
+  double* dCoef;
+  thrust::complex<double>* dOut;
+  cudaMalloc(&dComb, 3 * sizeof(SL));
+  cudaMalloc(&dCoef, layout.coefficientsPerCombination * sizeof(double));
+  cudaMalloc(&dOut, n * nPol * sizeof(thrust::complex<double>));
+  for (std::size_t s = 0; s < combs.size(); ++s) {
+    const std::vector<double> coef = slCouplingTable({combs[s]}, spins);
+    cudaMemcpy(dComb, combs[s].data(), 3 * sizeof(SL), cudaMemcpyHostToDevice);
+    cudaMemcpy(dCoef, coef.data(), coef.size() * sizeof(double), cudaMemcpyHostToDevice);
+    const SLAmpDeviceArgs args{cas->getDecayNodes()[0], da, db, dc, dComb, dCoef, nullptr, 1, 3, nPol, layout};
+    computeSLAmpsInBatches(dOut, cas->getMomenta()[0], n, args, true);
+    const auto alone = testing::fromDevice(dOut, n * nPol);
+    for (int i = 0; i < n * nPol; ++i) {
+      const std::complex<double> x(alone[i].real(), alone[i].imag());
+      EXPECT_EQ(x, full[s * n * nPol + i]) << "combination " << s;
+    }
+  }
+  for (void* p : {static_cast<void*>(da), static_cast<void*>(db), static_cast<void*>(dc), static_cast<void*>(dComb),
+                  static_cast<void*>(dCoef), static_cast<void*>(dOut)})
+    cudaFree(p);
 }
 
 // Identical particles: with the exchanged topology added, exchanging the two particles' momenta leaves the
