@@ -77,9 +77,14 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
     const auto found = chainKeyInfo.find(keys[k]);
     return found == chainKeyInfo.end() ? keys[k] : found->second.first;
   };
-  auto sequenceOf = [&](int k) {
+  // Keys pair by their resonances, position by position; the placeholder names may differ between chains (the
+  // compact form names them after the decaying particle, and so differently in every chain).
+  auto resonancesOf = [&](int k) {
+    std::vector<std::string> names;
     const auto found = chainKeyInfo.find(keys[k]);
-    return found == chainKeyInfo.end() ? std::vector<std::pair<std::string, std::string>>{} : found->second.second;
+    if (found != chainKeyInfo.end())
+      for (const auto& pair : found->second.second) names.push_back(pair.second);
+    return names;
   };
 
   std::vector<int> chainSource(nKeys, -1);
@@ -93,13 +98,15 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
     const std::string& B = names[i][1];
     const std::string where = "trans constraint " + detail::constraintText(names[i]);
     if (A == B) throw std::runtime_error(where + " links decay chain \"" + A + "\" to itself");
+    bool paired = false;
     for (int b = 0; b < nKeys; ++b) {
       if (chainNameOf(b) != B) continue;
       int a = -1;
       for (int k = 0; k < nKeys && a < 0; ++k) {
-        if (chainNameOf(k) == A && sequenceOf(k) == sequenceOf(b)) a = k;
+        if (chainNameOf(k) == A && resonancesOf(k) == resonancesOf(b)) a = k;
       }
       if (a < 0) continue;
+      paired = true;
       if (chainSource[b] >= 0)
         throw std::runtime_error(where + ": chain key \"" + keys[b] + "\" is already linked by trans constraint " +
                                  detail::constraintText(names[linkedBy[b]]));
@@ -126,6 +133,10 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
         stepSource[sb] = sa;
       }
     }
+    if (!paired)
+      throw std::runtime_error(where + ": no resonance combination of decay chain \"" + B +
+                               "\" has the resonances of one of decay chain \"" + A +
+                               "\", so the constraint would link nothing");
   }
 
   // Links may be chained; follow them to the chain or step that owns the parameters.

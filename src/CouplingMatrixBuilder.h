@@ -2,8 +2,9 @@
 // The coupling matrix: the coupling of an amplitude is a chain-level coupling (one per chain key, i.e. per decay
 // chain and resonance combination) times one step-level coupling per step (one per allowed (2S+1, L) of the step,
 // the first fixed at 1), times a fixed real ratio. "trans" constraints let one chain share the couplings of
-// another: the keys of the linked chain with the same (placeholder, resonance) sequence take the source's chain
-// coupling times the ratio, and its steps, position by position, the source's step couplings.
+// another: the keys of the linked chain with the same sequence of resonances (placeholder by placeholder, whatever
+// the placeholders are called) take the source's chain coupling times the ratio, and its steps, position by
+// position, the source's step couplings.
 
 #include <complex>
 #include <map>
@@ -66,8 +67,8 @@ class CouplingMatrixBuilder {
   void addAmplitude(int ampIndex, const std::string& chainKey, const std::vector<std::pair<int, int>>& stepSL);
 
   /// Tells which decay chain a chain key belongs to and its (placeholder, resonance) sequence; "trans" links
-  /// match chains by this name and pair keys by this sequence. An unregistered chain key counts as a chain of
-  /// that name with an empty sequence.
+  /// match chains by this name and pair keys by the resonances of this sequence. An unregistered chain key counts
+  /// as a chain of that name with an empty sequence.
   void addChainKey(const std::string& chainKey, const std::string& chainName,
                    const std::vector<std::pair<std::string, std::string>>& resonances);
 
@@ -81,9 +82,9 @@ class CouplingMatrixBuilder {
   /// Builds the coupling matrix with the "trans" links names[i] = [source chain, linked chain, ...] (further
   /// names are ignored, entries with fewer than two names skipped) and ratios[i] (real part used; 1 when absent).
   /// Links may be chained (c2 from c1, c3 from c2: ratios multiply). Throws std::runtime_error, naming what is
-  /// wrong, for a chain linked to itself, a link cycle, a chain key linked twice, paired keys with different step
-  /// counts, paired steps whose SL keys differ or that would take two different sources, and amplitude indices
-  /// that do not run from 0 to the number of registered amplitudes - 1 without gaps.
+  /// wrong, for a chain linked to itself, a link that pairs no chain key, a link cycle, a chain key linked twice,
+  /// paired keys with different step counts, paired steps whose SL keys differ or that would take two different
+  /// sources, and amplitude indices that do not run from 0 to the number of registered amplitudes - 1 without gaps.
   CouplingMatrixResult buildWithTrans(const std::vector<std::vector<std::string>>& names,
                                       const std::vector<std::complex<double>>& ratios) const;
 

@@ -164,6 +164,20 @@ TEST(CouplingMatrixBuilder, KeysPairByTheirWholeResonanceSequence) {
   EXPECT_EQ(m.ampChainParam, (std::vector<int>{0, 1, 2, 2, 0, 1}));
 }
 
+// Chains of the compact form name their placeholder after the decaying particle (c_R_BC, c_R_CD), so linked
+// chains pair their keys by the resonances, position by position, whatever the placeholders are called.
+TEST(CouplingMatrixBuilder, KeysPairAcrossPlaceholderNames) {
+  CouplingMatrixBuilder builder;
+  int n = addChain(builder, "c_R_BC", {{{"R_BC", "a"}}, {{"R_BC", "b"}}}, {2}, 0);
+  addChain(builder, "c_R_CD", {{{"R_CD", "b"}}, {{"R_CD", "a"}}}, {2}, n);
+  const auto m = builder.buildWithTrans({{"c_R_BC", "c_R_CD"}}, {{1.0, 0.0}});
+  EXPECT_EQ(m.chainParamNames, (Strings{"c_R_BC_R_BC[a]", "c_R_BC_R_BC[b]"}));
+  EXPECT_EQ(m.ampChainParam, (std::vector<int>{0, 0, 1, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(m.ampStepParams[5], m.ampStepParams[3]);
+  EXPECT_EQ(m.ampStepParams[7], m.ampStepParams[1]);
+  expectIndicesInRange(m);
+}
+
 TEST(CouplingMatrixBuilder, LinksFollowToTheOwningChain) {
   CouplingMatrixBuilder builder;
   int n = addChain(builder, "c1", {kA}, {2}, 0);
@@ -208,7 +222,8 @@ TEST_P(BadLinkTest, IsRefusedWithAClearMessage) {
   n = addChain(builder, "c2", {kA, kB}, {2, 1}, n);
   n = addChain(builder, "c3", {kA}, {3, 1}, n);  // other spin-orbit list in its first step
   n = addChain(builder, "c4", {kA}, {2}, n);     // fewer steps
-  addChain(builder, "c5", {kA}, {2, 1}, n);
+  n = addChain(builder, "c5", {kA}, {2, 1}, n);
+  addChain(builder, "c6", {{{"X", "z"}}}, {2, 1}, n);  // no resonance in common with the others
   try {
     builder.buildWithTrans(GetParam().links, {});
     FAIL() << "expected a refusal";
@@ -227,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLinkCase{"DifferentStepCounts", {{"c1", "c4"}}, {"[c1, c4]", "c1_X[a]", "c4_X[a]", "2 and 1 steps"}},
         BadLinkCase{"SelfLink", {{"c1", "c1"}}, {"[c1, c1]", "itself"}},
         BadLinkCase{"LinkedTwice", {{"c1", "c2"}, {"c5", "c2"}}, {"[c5, c2]", "c2_X[a]", "[c1, c2]"}},
-        BadLinkCase{"Cycle", {{"c1", "c2"}, {"c2", "c1"}}, {"cycle", "c1_X[a]", "c2_X[a]"}}),
+        BadLinkCase{"Cycle", {{"c1", "c2"}, {"c2", "c1"}}, {"cycle", "c1_X[a]", "c2_X[a]"}},
+        BadLinkCase{"NothingToPair", {{"c1", "c6"}}, {"[c1, c6]", "\"c6\"", "\"c1\""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Random models of linked chains: every index the builder hands out lies in its range, linked chains use the
