@@ -314,6 +314,104 @@ TEST(SpinOrbitAmplitudes, DegenerateFramesKeepTheIntensity) {
     }
 }
 
+// The literal form of the daughter transformation before the correction: omega with the plus sign, no conjugation.
+void literalMassiveTransform(thrust::complex<double>* D, const LorentzVector& P, const LorentzVector& p, int twoJ) {
+  const int n = twoJ + 1;
+  const double nx = P.py * p.pz - P.pz * p.py, ny = P.pz * p.px - P.px * p.pz, nz = P.px * p.py - P.py * p.px;
+  const double nl = std::sqrt(nx * nx + ny * ny + nz * nz);
+  std::vector<thrust::complex<double>> left(n * n), right(n * n);
+  if (nl < 1e-10) {
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) D[r * n + c] = thrust::complex<double>(r == c ? 1.0 : 0.0, 0.0);
+    return;
+  }
+  const double gP = P.E / testing::mass(P), gp = p.E / testing::mass(p);
+  const double ca = testing::dot3(P, p) / (testing::norm3(P) * testing::norm3(p));
+  const double A = std::sqrt((gp - 1) * (gP - 1)), B = std::sqrt((gp + 1) * (gP + 1));
+  const double omega = 2 * std::atan2(A * std::sqrt(1 - ca * ca), B + A * ca);
+  wignerDMatrix(left.data(), twoJ, std::atan2(ny, nx), std::acos(nz / nl), omega);
+  wignerDMatrix(right.data(), twoJ, 0.0, -std::acos(nz / nl), -std::atan2(ny, nx));
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      thrust::complex<double> acc(0.0, 0.0);
+      for (int k = 0; k < n; ++k) acc += left[r * n + k] * right[k * n + c];
+      D[r * n + c] = acc;
+    }
+}
+
+// In the top mother's rest frame the corrected two-vertex amplitudes differ from the literal form only by a basis
+// change of the final-state spins: every column's and every coherent sum's spin-summed intensity agree.
+TEST(SpinOrbitAmplitudes, TwoVertexIntensitiesAtTopRestEqualTheLiteralForm) {
+  const TestModel m = invarianceCases()[2].model;  // J/psi -> pbar N*, N* -> p eta
+  std::mt19937_64 rng(17);
+  const int n = 10, nPol = 12;
+  std::vector<LorentzVector> nst, pbar, p, eta;
+  MomentaMap ev;
+  for (int e = 0; e < n; ++e) {
+    const double mn = testing::randomMass(1.486, 3.097 - 0.938, rng);
+    auto [a, b] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), mn, 0.938, rng);
+    auto [c, d] = testing::randomTwoBody(a, 0.938, 0.548, rng);
+    nst.push_back(a);
+    pbar.push_back(b);
+    p.push_back(c);
+    eta.push_back(d);
+    ev["pbar"].push_back(b);
+    ev["p"].push_back(c);
+    ev["eta"].push_back(d);
+  }
+  auto cas = m.topology();
+  cas->computeSLAmps({ev});
+  const auto got = testing::slAmplitudes(*cas, 0);
+  const auto combs = cas->getSLCombinations();
+  std::vector<cplx> coef(combs.size());
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (auto& z : coef) z = cplx(u(rng), u(rng));
+  using tc = thrust::complex<double>;
+  for (int e = 0; e < n; ++e) {
+    std::vector<cplx> sumEngine(nPol), sumLiteral(nPol);
+    for (std::size_t s = 0; s < combs.size(); ++s) {
+      const VertexKinematics k0 = vertexKinematics(nst[e], pbar[e]), k1 = vertexKinematics(p[e], eta[e]);
+      tc V0[12], V1[4], Da[4], Db[4], Dp[4];
+      for (int l0 = 0; l0 < 3; ++l0)
+        for (int l1 = 0; l1 < 2; ++l1)
+          for (int l2 = 0; l2 < 2; ++l2)
+            V0[(l0 * 2 + l1) * 2 + l2] = vertexElement(k0, 3, 2, 2, combs[s][0].S, combs[s][0].L, l0, l1, l2);
+      for (int l0 = 0; l0 < 2; ++l0)
+        for (int l1 = 0; l1 < 2; ++l1)
+          V1[l0 * 2 + l1] = vertexElement(k1, 2, 2, 1, combs[s][1].S, combs[s][1].L, l0, l1, 0);
+      literalMassiveTransform(Da, nst[e] + pbar[e], nst[e], 1);
+      literalMassiveTransform(Db, nst[e] + pbar[e], pbar[e], 1);
+      literalMassiveTransform(Dp, p[e] + eta[e], p[e], 1);
+      double iEngine = 0, iLiteral = 0;
+      for (int l0 = 0; l0 < 3; ++l0)
+        for (int lb = 0; lb < 2; ++lb)
+          for (int lp = 0; lp < 2; ++lp) {
+            tc amp(0, 0);
+            for (int mN = 0; mN < 2; ++mN) {
+              tc t0(0, 0), t1(0, 0);
+              for (int x = 0; x < 2; ++x)
+                for (int y = 0; y < 2; ++y) t0 += Da[x * 2 + mN] * Db[y * 2 + lb] * V0[(l0 * 2 + x) * 2 + y];
+              for (int x = 0; x < 2; ++x) t1 += Dp[x * 2 + lp] * V1[mN * 2 + x];
+              amp += 100.0 * t0 * t1;
+            }
+            const int idx = (l0 * 2 + lb) * 2 + lp;
+            const cplx lit(amp.real(), amp.imag()), eng = got[(s * n + e) * nPol + idx];
+            iEngine += std::norm(eng);
+            iLiteral += std::norm(lit);
+            sumEngine[idx] += coef[s] * eng;
+            sumLiteral[idx] += coef[s] * lit;
+          }
+      EXPECT_NEAR(iEngine, iLiteral, 1e-12 * iLiteral) << "column " << s << " event " << e;
+    }
+    double sEngine = 0, sLiteral = 0;
+    for (int i = 0; i < nPol; ++i) {
+      sEngine += std::norm(sumEngine[i]);
+      sLiteral += std::norm(sumLiteral[i]);
+    }
+    EXPECT_NEAR(sEngine, sLiteral, 1e-12 * sLiteral) << "event " << e;
+  }
+}
+
 // Every combination computed alone (no tensors kept from a previous combination) equals the same combination within
 // the full list, where the kernel reuses the tensors of unchanged vertices.
 TEST(SpinOrbitAmplitudes, EachCombinationAloneEqualsTheFullList) {
