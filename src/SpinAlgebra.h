@@ -310,15 +310,15 @@ __host__ __device__ inline void MasslessTrans(thrust::complex<double>* D, Lorent
 }
 
 /// The transformation matrix of daughter 1 or 2 (`daughter`) of the vertex with laboratory daughter momenta
-/// p1, p2, spin 2j = `twoJ`: the massive form when the daughter's mass exceeds 1e-10, else the massless form.
+/// p1, p2, spin 2j = `twoJ`: the massless form when m^2 <= 1e-9 E^2 (a boosted photon carries |m^2| of order 1e-8
+/// from rounding), else the massive form. The vertex tensor contracts with its element-wise conjugate (`pwa_amp`).
 /// `scratch` holds 2 n^2 entries.
 __host__ __device__ inline void daughterTrans(thrust::complex<double>* D, const LorentzVector& p1,
                                               const LorentzVector& p2, int twoJ, int daughter,
                                               thrust::complex<double>* scratch) {
   const LorentzVector& p = daughter == 2 ? p2 : p1;
   const double s = p.E * p.E - p.px * p.px - p.py * p.py - p.pz * p.pz;
-  const double mass = s < 0.0 ? 0.0 : ::sqrt(s);
-  if (mass > 1e-10) {
+  if (s > 1e-9 * p.E * p.E) {
     MassiveTrans(D, p1 + p2, p, twoJ, scratch);
   } else {
     MasslessTrans(D, p1, p2, twoJ, scratch, daughter);
@@ -361,7 +361,9 @@ __host__ __device__ inline int pwaAmpScratchSize(int a, int b, int c) {
 
 /// The final vertex tensor out[l0][l1][l2] (a x b x c, row-major, l2 fastest) of one vertex: the raw tensor
 /// V (`vertexElement`), transformed on the daughter-1 index with D1 and on the daughter-2 index with D2
-/// (`daughterTrans`), V''[l0][l1][l2] = sum_{k1,k2} D1[k1][l1] D2[k2][l2] V[l0][k1][k2], times 10.
+/// (`daughterTrans`), V''[l0][l1][l2] = sum_{k1,k2} conj(D1[k1][l1]) conj(D2[k2][l2]) V[l0][k1][k2], times 10.
+/// The conjugates are the transposed representation of the Wigner rotations that this contraction needs; with them
+/// the amplitude of a cascade built from these tensors is Lorentz invariant.
 /// p1, p2: laboratory daughter momenta; b, c: their multiplicities 2j+1; a: the mother's; S: 2S+1; L orbital.
 /// `scratch` holds `pwaAmpScratchSize`(a, b, c) entries, laid out as V, D1, D2, V', transformation scratch.
 __host__ __device__ inline void pwa_amp(thrust::complex<double>* out, LorentzVector p1, int b, LorentzVector p2, int c,
@@ -383,14 +385,14 @@ __host__ __device__ inline void pwa_amp(thrust::complex<double>* out, LorentzVec
     for (int l1 = 0; l1 < b; ++l1)
       for (int l2 = 0; l2 < c; ++l2) {
         thrust::complex<double> acc(0.0, 0.0);
-        for (int k1 = 0; k1 < b; ++k1) acc += D1[k1 * b + l1] * V[(l0 * b + k1) * c + l2];
+        for (int k1 = 0; k1 < b; ++k1) acc += thrust::conj(D1[k1 * b + l1]) * V[(l0 * b + k1) * c + l2];
         V1[(l0 * b + l1) * c + l2] = acc;
       }
   for (int l0 = 0; l0 < a; ++l0)
     for (int l1 = 0; l1 < b; ++l1)
       for (int l2 = 0; l2 < c; ++l2) {
         thrust::complex<double> acc(0.0, 0.0);
-        for (int k2 = 0; k2 < c; ++k2) acc += D2[k2 * c + l2] * V1[(l0 * b + l1) * c + k2];
+        for (int k2 = 0; k2 < c; ++k2) acc += thrust::conj(D2[k2 * c + l2]) * V1[(l0 * b + l1) * c + k2];
         out[(l0 * b + l1) * c + l2] = 10.0 * acc;
       }
 }

@@ -344,6 +344,22 @@ TEST(DaughterTransformations, UnitaryAndTrivialCases) {
   }
 }
 
+// A photon boosted into the laboratory keeps a rounding mass far above 1e-10 (m^2 of order 1e-16 E^2); it must still
+// take the massless form.
+TEST(DaughterTransformations, BoostedPhotonTakesTheMasslessForm) {
+  std::vector<Cplx> D(9), expected(9), scratch(18);
+  int rounded = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    auto [gamma, other] = decay(3.1, 0.0, 2.98, 0.3 + 0.13 * trial, -2.0 + 0.2 * trial, 0.9 - 0.05 * trial);
+    const double s = gamma.E * gamma.E - gamma.px * gamma.px - gamma.py * gamma.py - gamma.pz * gamma.pz;
+    if (std::sqrt(std::fabs(s)) > 1e-10) ++rounded;
+    ornex::daughterTrans(D.data(), gamma, other, 2, 1, scratch.data());
+    ornex::MasslessTrans(expected.data(), gamma, other, 2, scratch.data(), 1);
+    EXPECT_LT(maxDiff(toMatrix(D), toMatrix(expected)), 1e-12) << trial;
+  }
+  EXPECT_GT(rounded, 0);
+}
+
 // The massive form against a direct construction with 4x4 boosts: the Wigner rotation W = L(p*)^-1 B L(p), with
 // L(k) the pure boost from rest to k and B the pure boost from the laboratory to the mother's rest frame (p* = B p),
 // is the rotation whose spin-1 matrix the massive form must be.
@@ -377,6 +393,38 @@ LorentzVector applyBoost(const M4& L, const LorentzVector& p) {
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) r[i] += L[i][j] * v[j];
   return LorentzVector(r[0], r[1], r[2], r[3]);
+}
+
+// A cascade built from vertex tensors: A(0) -> X(1) c(0), X -> a(0) b(0), amplitude sum_l V_A[0][l][0] V_X[l][0][0].
+// With a scalar at the top and scalars at the end the amplitude of each (S, L) is a Lorentz scalar, so its size
+// must not change when the whole event is boosted (the daughter transformation of X carries the Wigner rotation).
+std::complex<double> cascadeAmplitude(const LorentzVector& a, const LorentzVector& b, const LorentzVector& c) {
+  std::vector<Cplx> top(3), inner(3), scratch(ornex::pwaAmpScratchSize(3, 3, 1));
+  ornex::pwa_amp(top.data(), a + b, 3, c, 1, 1, 3, 1, scratch.data());
+  ornex::pwa_amp(inner.data(), a, 1, b, 1, 3, 1, 1, scratch.data());
+  std::complex<double> sum = 0;
+  for (int l = 0; l < 3; ++l) sum += std::complex<double>((top[l] * inner[l]).real(), (top[l] * inner[l]).imag());
+  return sum;
+}
+
+TEST(VertexTensor, CascadeAmplitudeIsLorentzInvariant) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> ut(0.2, 2.9), up(-3.0, 3.0), ub(-0.7, 0.7);
+  for (int trial = 0; trial < 10; ++trial) {
+    // X (1.0) c (0.5) from A (3.0) at rest; a b (0.14 each) from X in its rest frame, then boosted with X.
+    const double thetaX = ut(rng), phiX = up(rng);
+    auto [x, c] = decay(3.0, 1.0, 0.5, thetaX, phiX, 0.0);
+    auto [a0, b0] = decay(1.0, 0.14, 0.14, ut(rng), up(rng), 0.0);
+    const M4 toLab = pureBoost(x, +1.0);
+    const LorentzVector a = applyBoost(toLab, a0), b = applyBoost(toLab, b0);
+    const double rest = std::abs(cascadeAmplitude(a, b, c));
+    ASSERT_GT(rest, 1e-6);
+    // The whole event boosted along a direction that is neither z nor the direction of X.
+    const double px = 0.3 + ub(rng);
+    const M4 B = pureBoost(LorentzVector(std::sqrt(1.0 + px * px + 0.4 * 0.4 + 0.6 * 0.6), px, 0.4, 0.6), +1.0);
+    const double moved = std::abs(cascadeAmplitude(applyBoost(B, a), applyBoost(B, b), applyBoost(B, c)));
+    EXPECT_NEAR(moved, rest, 1e-9 * rest) << trial;
+  }
 }
 
 TEST(DaughterTransformations, MassiveAngleIsTheWignerRotation) {
