@@ -231,6 +231,21 @@ std::vector<int> AmpCasDecay::outputIndices(const std::map<std::string, int>* ma
   return result;
 }
 
+std::map<std::string, int> AmpCasDecay::exchangeInOwnIndex(const std::map<std::string, int>& mapping) const {
+  // The caller's mapping is its own name index (names numbered in byte order) with some indices swapped: name x
+  // holding the index of name y means x's momentum takes y's place.
+  std::vector<std::string> byRank;
+  for (const auto& entry : mapping) byRank.push_back(entry.first);
+  std::map<std::string, int> result = particleIndex;
+  for (const auto& [name, index] : mapping) {
+    if (index < 0 || static_cast<std::size_t>(index) >= byRank.size()) continue;
+    const std::string& partner = byRank[index];
+    if (partner != name && particleIndex.count(name) > 0 && particleIndex.count(partner) > 0)
+      result[name] = particleIndex.at(partner);
+  }
+  return result;
+}
+
 void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
   if (decayNodesHost.empty()) throw std::runtime_error("A decay topology needs at least one vertex");
   if (decayNodesHost.size() > static_cast<std::size_t>(kMaxSLVertices))
@@ -346,8 +361,9 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
                          dIndex,        static_cast<int>(nSLCombs), nVertices, nPol,       layout};
     computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args, true);
 
-    for (const auto& mapping : permutedMappings) {
+    for (const auto& given : permutedMappings) {
       if (nAmps == 0) break;
+      const std::map<std::string, int> mapping = exchangeInOwnIndex(given);
       std::vector<MomentaMap> single(g + 1);
       single[g] = perDevice[g];
       std::vector<DeviceMomenta*> exchanged = convertToDeviceMomenta(single, mapping, decayNodesHost);

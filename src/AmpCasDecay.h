@@ -142,6 +142,9 @@ class AmpCasDecay {
   /// For each polarization configuration, the flat index of the final running tensor the kernel stores; with
   /// a non-null `mapping` the helicities of the particles whose indices it swaps are exchanged as well.
   std::vector<int> outputIndices(const std::map<std::string, int>* mapping) const;
+  /// An exchanged mapping (its names numbered in byte order, the indices of exchanged particles swapped) expressed
+  /// in the topology's own particle index, which may number more names.
+  std::map<std::string, int> exchangeInOwnIndex(const std::map<std::string, int>& mapping) const;
 
   std::vector<thrust::complex<double>*> slAmps;
   std::vector<DeviceMomenta*> momenta;

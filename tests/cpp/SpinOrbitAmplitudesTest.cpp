@@ -7,6 +7,7 @@
 #include <complex>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "SpinOrbitAmplitudes.h"
 #include "support/Kinematics.h"
@@ -509,14 +510,17 @@ TEST(SpinOrbitAmplitudes, IdenticalParticlesHaveExchangeSymmetry) {
       swapped[c.y].push_back(lab(x));
       swapped[spectator].push_back(lab(s));
     }
+    // An unrelated particle in the sample numbers the topology's particles differently from the chain's own name
+    // index, from which the exchanged mapping is made (names in byte order, the pair's indices swapped).
+    events["Aextra"] = events[spectator];
+    swapped["Aextra"] = swapped[spectator];
+    std::set<std::string> chainNames;
+    for (const auto& v : c.model.vertices) chainNames.insert({v.mother, v.daughter1, v.daughter2});
+    std::map<std::string, int> exchange;
+    for (const auto& name : chainNames) exchange.emplace(name, static_cast<int>(exchange.size()));
+    std::swap(exchange[c.x], exchange[c.y]);
     auto cas = c.model.topology();
     cas->computeSLAmps({events});
-    std::map<std::string, int> exchange;
-    for (const auto& name : {std::string("D"), std::string("K"), std::string("Kst"), std::string("pi1"),
-                             std::string("pi2"), std::string("X"), std::string("Nst"), std::string("p1"),
-                             std::string("p2"), std::string("pi")})
-      if (cas->getParticleIndex(name) >= 0) exchange[name] = cas->getParticleIndex(name);
-    std::swap(exchange[c.x], exchange[c.y]);
     const auto a = runModel(c.model, events, {exchange}, c.bosonic);
     const auto b = runModel(c.model, swapped, {exchange}, c.bosonic);
     // Configured order: top, then particles 1..3; the identical pair are configured particles 1 and 2 or 2 and 3.
