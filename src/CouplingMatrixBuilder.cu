@@ -99,6 +99,11 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
     const std::string where = "trans constraint " + detail::constraintText(names[i]);
     if (A == B) throw std::runtime_error(where + " links decay chain \"" + A + "\" to itself");
     bool paired = false;
+    bool hasA = false, hasB = false;
+    for (int k = 0; k < nKeys; ++k) {
+      hasA = hasA || chainNameOf(k) == A;
+      hasB = hasB || chainNameOf(k) == B;
+    }
     for (int b = 0; b < nKeys; ++b) {
       if (chainNameOf(b) != B) continue;
       int a = -1;
@@ -133,7 +138,9 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
         stepSource[sb] = sa;
       }
     }
-    if (!paired)
+    // A chain without amplitudes (every vertex forbidden) has nothing to link; two chains with amplitudes that
+    // pair nowhere are a mistake the fit would not show.
+    if (!paired && hasA && hasB)
       throw std::runtime_error(where + ": no resonance combination of decay chain \"" + B +
                                "\" has the resonances of one of decay chain \"" + A +
                                "\", so the constraint would link nothing");

@@ -82,9 +82,10 @@ class CouplingMatrixBuilder {
   /// Builds the coupling matrix with the "trans" links names[i] = [source chain, linked chain, ...] (further
   /// names are ignored, entries with fewer than two names skipped) and ratios[i] (real part used; 1 when absent).
   /// Links may be chained (c2 from c1, c3 from c2: ratios multiply). Throws std::runtime_error, naming what is
-  /// wrong, for a chain linked to itself, a link that pairs no chain key, a link cycle, a chain key linked twice,
-  /// paired keys with different step counts, paired steps whose SL keys differ or that would take two different
-  /// sources, and amplitude indices that do not run from 0 to the number of registered amplitudes - 1 without gaps.
+  /// wrong, for a chain linked to itself, a link between two chains with amplitudes that pairs none of their chain
+  /// keys, a link cycle, a chain key linked twice, paired keys with different step counts, paired steps whose SL
+  /// keys differ or that would take two different sources, and amplitude indices that do not run from 0 to the
+  /// number of registered amplitudes - 1 without gaps.
   CouplingMatrixResult buildWithTrans(const std::vector<std::vector<std::string>>& names,
                                       const std::vector<std::complex<double>>& ratios) const;
 

@@ -198,6 +198,8 @@ TEST(CouplingMatrixBuilder, SingleNamesAndMissingRatiosFollowTheDefaults) {
   const auto m = builder.buildWithTrans({{"c1"}, {"c1", "c2"}}, {{5.0, 0.0}});
   EXPECT_EQ(m.ampCoeff, (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(m.ampChainParam, (std::vector<int>{0, 0}));
+  // A chain without amplitudes has nothing to link.
+  EXPECT_NO_THROW(builder.buildWithTrans({{"c1", "silent"}}, {}));
 }
 
 TEST(CouplingMatrixBuilder, GapInAmplitudeIndicesIsRefused) {
