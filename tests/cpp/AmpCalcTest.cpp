@@ -259,5 +259,56 @@ TEST(AmpCalc, RecomputationMatchesStartUpColumnsOnEveryDevice) {
   host::setDeviceCount(1);
 }
 
+// Topologies, blocks and all their temporaries give back every device byte: after the objects are gone the devices
+// hold what they held before.
+TEST(AmpCalc, DeviceMemoryIsReturnedOnEveryDevice) {
+  host::setDeviceCount(2);
+  {
+    const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
+    {
+      const TestModel m = twoPlaceholderModel();
+      const MomentaMap all = events(6, 4);
+      MomentaMap d0, d1;
+      for (const auto& [name, v] : all) {
+        d0[name].assign(v.begin(), v.begin() + 4);
+        d1[name].assign(v.begin() + 4, v.end());
+      }
+      std::map<std::string, int> exchange;
+      for (const auto& name : {"A", "B", "Jpsi", "K", "Kb", "pi", "pi0"}) exchange.emplace(name, exchange.size());
+      std::swap(exchange["K"], exchange["Kb"]);
+      auto cas = m.topology({exchange}, true);
+      cas->computeSLAmps({d0, d1});
+      const int nAmps = static_cast<int>(cas->getNSLCombs());
+      Buffers b = makeBuffers(*cas, nAmps);
+      const std::vector<Resonance> comb = {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.892, 0.05)};
+      cas->getAmps(b.amps, comb, 0, nAmps, b.ev, b.am, 3.0);
+      AmpCalc calc;
+      calc.addBlock(cas, comb, 0, {{-1}, {0}}, {}, {}, {}, "c1");
+      std::vector<double> theta = {1.9, 0.2, 0.9};
+      double* dTheta = nullptr;
+      cudaMalloc(&dTheta, theta.size() * sizeof(double));
+      cudaMemcpy(dTheta, theta.data(), theta.size() * sizeof(double), cudaMemcpyHostToDevice);
+      calc.reComputeAmps(b.amps, dTheta, nAmps, b.ev, b.am, 3, 3.0);
+      std::vector<float2> v(nAmps, make_float2(1.0f, 0.0f));
+      float2* dv = nullptr;
+      cudaMalloc(&dv, sizeof(float2) * nAmps);
+      cudaMemcpy(dv, v.data(), sizeof(float2) * nAmps, cudaMemcpyHostToDevice);
+      calc.computeEffectiveCoupling(dv, 0);
+      cudaFree(dv);
+      cudaFree(dTheta);
+      for (int g = 0; g < 2; ++g) {
+        cudaSetDevice(g);
+        cudaFree(b.amps[g]);
+      }
+      cudaSetDevice(0);
+      EXPECT_GT(host::allocatedBytes(0), before0);
+      EXPECT_GT(host::allocatedBytes(1), before1);
+    }
+    EXPECT_EQ(host::allocatedBytes(0), before0);
+    EXPECT_EQ(host::allocatedBytes(1), before1);
+  }
+  host::setDeviceCount(1);
+}
+
 }  // namespace
 }  // namespace ornex
