@@ -127,7 +127,7 @@ constexpr int kMaxSLBatch = 1000000;
 int slBatchSize(const SLWorkspaceLayout& layout, int nEv);
 
 /// Fills `out` (nSLCombs x nEv x nPol, see computeSLAmpKernel) for all nEv events of the current device, in
-/// batches of `slBatchSize` events, each with its own workspace. Nothing is launched for nEv = 0 or no
+/// batches of `slBatchSize` events that reuse one workspace. Nothing is launched for nEv = 0 or no
 /// combination. Throws std::runtime_error when a workspace cannot be allocated. A launch error is printed as
 /// "CUDA error in computeSLAmp: <error>" when `reportErrors` is set.
 void computeSLAmpsInBatches(thrust::complex<double>* out, const DeviceMomenta* momenta, int nEv,
