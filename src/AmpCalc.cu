@@ -49,6 +49,7 @@ std::vector<int> expandFreeIndices(const std::vector<double>& values, const std:
 }
 
 AmpCalc::~AmpCalc() {
+  releaseRecompute();
   for (auto& block : blocks_) {
     for (std::size_t i = 0; i < block.resonances.size(); ++i) {
       cudaSetDevice(static_cast<int>(i));
@@ -186,6 +187,54 @@ __global__ void computeEffectiveCouplingKernel(float2* out, const thrust::comple
   out[i] = make_float2(static_cast<float>(re), static_cast<float>(im));
 }
 
+void AmpCalc::releaseRecompute() {
+  for (std::size_t g = 0; g < recompute_.theta.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    cudaFree(recompute_.theta[g]);
+    cudaFree(recompute_.offsets[g]);
+    for (auto& lists : recompute_.slotLists) cudaFree(lists[g]);
+  }
+  recompute_ = RecomputeCache();
+}
+
+void AmpCalc::prepareRecompute(std::size_t nDevices) {
+  if (recompute_.theta.size() == nDevices && recompute_.nSlots == slots_.size() &&
+      recompute_.slotLists.size() == blocks_.size())
+    return;
+  releaseRecompute();
+  recompute_.nSlots = slots_.size();
+  recompute_.theta.assign(nDevices, nullptr);
+  recompute_.offsets.assign(nDevices, nullptr);
+  recompute_.offsetsHost.assign(nDevices, std::vector<int>());
+  recompute_.slotLists.assign(blocks_.size(), std::vector<int*>(nDevices, nullptr));
+  recompute_.slotCount.assign(blocks_.size(), 0);
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    std::vector<int> resIndex, paramIndex, thetaIndex;
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].block == static_cast<int>(b)) {
+        resIndex.push_back(slots_[s].res);
+        paramIndex.push_back(slots_[s].paramIndex);
+        thetaIndex.push_back(static_cast<int>(s));
+      }
+    recompute_.slotCount[b] = static_cast<int>(resIndex.size());
+    std::vector<int> lists = resIndex;
+    lists.insert(lists.end(), paramIndex.begin(), paramIndex.end());
+    lists.insert(lists.end(), thetaIndex.begin(), thetaIndex.end());
+    for (std::size_t g = 0; g < nDevices && g < blocks_[b].params.size(); ++g) {
+      cudaSetDevice(static_cast<int>(g));
+      recompute_.slotLists[b][g] = uploadOrThrow(lists, "the slot lists of the recomputation");
+    }
+  }
+  for (std::size_t g = 0; g < nDevices; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    if (cudaMalloc(&recompute_.theta[g], recompute_.nSlots * sizeof(double)) != cudaSuccess) {
+      cudaGetLastError();
+      recompute_.theta[g] = nullptr;
+      throw std::runtime_error("Cannot allocate the resonance parameters on device " + std::to_string(g));
+    }
+  }
+}
+
 void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                             const std::vector<std::vector<int>>& evOffsets,
                             const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
@@ -193,42 +242,38 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   if (n == 0 || blocks_.empty()) return;
   int current = 0;
   cudaGetDevice(&current);
-  std::vector<double*> thetaCopies(amps.size(), nullptr);
+  prepareRecompute(amps.size());
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
-    if (cudaMalloc(&thetaCopies[g], n * sizeof(double)) != cudaSuccess) {
-      cudaGetLastError();
-      throw std::runtime_error("Cannot allocate the resonance parameters on device " + std::to_string(g));
-    }
     if (static_cast<int>(g) == current)
-      cudaMemcpy(thetaCopies[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice);
+      cudaMemcpy(recompute_.theta[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice);
     else
-      cudaMemcpyPeer(thetaCopies[g], static_cast<int>(g), theta, current, n * sizeof(double));
+      cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, current, n * sizeof(double));
+    std::vector<int> rows = ampOffsets.at(g);
+    rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());
+    if (rows.size() != recompute_.offsetsHost[g].size()) {
+      cudaFree(recompute_.offsets[g]);
+      recompute_.offsets[g] = nullptr;
+      recompute_.offsetsHost[g].clear();
+      recompute_.offsets[g] = uploadOrThrow(rows, "the sample offsets of the recomputation");
+      recompute_.offsetsHost[g] = rows;
+    } else if (rows != recompute_.offsetsHost[g]) {
+      cudaMemcpy(recompute_.offsets[g], rows.data(), rows.size() * sizeof(int), cudaMemcpyHostToDevice);
+      recompute_.offsetsHost[g] = rows;
+    }
   }
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      std::vector<int> resIndex, paramIndex, thetaIndex;
-      for (int s = 0; s < n; ++s)
-        if (slots_[s].block == static_cast<int>(b)) {
-          resIndex.push_back(slots_[s].res);
-          paramIndex.push_back(slots_[s].paramIndex);
-          thetaIndex.push_back(s);
-        }
-      if (resIndex.empty() || g >= blocks_[b].params.size()) continue;
-      int* dRes = uploadOrThrow(resIndex, "the slot lists");
-      int* dParam = uploadOrThrow(paramIndex, "the slot lists");
-      int* dTheta = uploadOrThrow(thetaIndex, "the slot lists");
-      const int count = static_cast<int>(resIndex.size());
+      const int count = recompute_.slotCount[b];
+      if (count == 0 || g >= blocks_[b].params.size()) continue;
+      const int* lists = recompute_.slotLists[b][g];
       ORNEX_CUDA_CHECK(ORNEX_LAUNCH(updateResonanceParamsKernel, dim3((count + 255) / 256), dim3(256), 0,
                                     blocks_[b].params[g], blocks_[b].resonances[g], blocks_[b].nRes,
-                                    static_cast<const double*>(thetaCopies[g]), static_cast<const int*>(dRes),
-                                    static_cast<const int*>(dParam), static_cast<const int*>(dTheta), count),
+                                    static_cast<const double*>(recompute_.theta[g]), lists, lists + count,
+                                    lists + 2 * count, count),
                        "updateResonanceParams");
       cudaDeviceSynchronize();
-      cudaFree(dRes);
-      cudaFree(dParam);
-      cudaFree(dTheta);
     }
     for (const auto& [dest, src] : linkedResonances_) {
       const DeviceResonance& s = blockResonances_[src.first][src.second];
@@ -238,24 +283,19 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                    s.nParams * sizeof(double), cudaMemcpyDeviceToDevice);
     }
     cudaDeviceSynchronize();
+    const int nRows = static_cast<int>(ampOffsets.at(g).size());
+    const int* dAmpOffsets = recompute_.offsets[g];
+    const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
     for (const auto& block : blocks_) {
       const AmpCasDecay& t = *casList_[block.casIndex];
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
-      int* dAmpOffsets = uploadOrThrow(ampOffsets.at(g), "the amplitude offsets");
-      int* dEvOffsets = uploadOrThrow(evOffsets.at(g), "the event offsets");
-      computeResonanceColumns(amps[g], t.getMomenta()[g], t.getDeviceSLCombs()[g], t.getSLAmps()[g],
-                              block.resonances[g], block.nRes, block.params[g], block.channels[g],
-                              t.getDecayNodes()[g], static_cast<int>(t.getDecayChainSize()), nEv,
-                              static_cast<int>(t.getNSLCombs()), static_cast<int>(nPol), dAmpOffsets, dEvOffsets,
-                              static_cast<int>(ampOffsets.at(g).size()), nAmps, block.ampOffset, d);
-      cudaFree(dAmpOffsets);
-      cudaFree(dEvOffsets);
+      computeResonanceColumns(amps[g], t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
+                              t.getDeviceSLCombs()[g], t.getSLAmps()[g], block.resonances[g], block.nRes,
+                              block.params[g], block.channels[g], t.getDecayNodes()[g],
+                              static_cast<int>(t.getDecayChainSize()), nEv, static_cast<int>(t.getNSLCombs()),
+                              static_cast<int>(nPol), dAmpOffsets, dEvOffsets, nRows, nAmps, block.ampOffset, d);
     }
-  }
-  for (std::size_t g = 0; g < thetaCopies.size(); ++g) {
-    cudaSetDevice(static_cast<int>(g));
-    cudaFree(thetaCopies[g]);
   }
   cudaSetDevice(current);
 }
@@ -268,21 +308,26 @@ void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {
     const AmpCasDecay& t = *casList_[block.casIndex];
     if (static_cast<std::size_t>(g) >= t.getNEventsVec().size()) continue;
     const long long n = static_cast<long long>(t.getNEventsVec()[g]) * static_cast<long long>(t.getNPolarizations());
+    const long long nTerms = static_cast<long long>(t.getNTerms());
     if (n == 0) continue;
     if (!block.effCoupling[g]) {
-      if (cudaMalloc(&block.effCoupling[g], n * sizeof(float2)) != cudaSuccess) {
+      if (cudaMalloc(&block.effCoupling[g], nTerms * n * sizeof(float2)) != cudaSuccess) {
         cudaGetLastError();
         block.effCoupling[g] = nullptr;
         throw std::runtime_error("Cannot allocate the effective couplings on device " + std::to_string(g));
       }
     }
-    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeEffectiveCouplingKernel, dim3(static_cast<unsigned int>((n + 255) / 256)),
-                                  dim3(256), 0, block.effCoupling[g],
-                                  static_cast<const thrust::complex<double>*>(t.getSLAmps()[g]),
-                                  couplings + block.ampOffset, static_cast<int>(t.getNSLCombs()), n, 0,
-                                  static_cast<int>(t.getNSLCombs())),
-                     "computeEffectiveCoupling");
-    cudaDeviceSynchronize();
+    const long long termStride = static_cast<long long>(t.getTermStride(g));
+    for (long long term = 0; term < nTerms; ++term) {
+      ORNEX_CUDA_CHECK(
+          ORNEX_LAUNCH(computeEffectiveCouplingKernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256),
+                       0, block.effCoupling[g] + term * n,
+                       static_cast<const thrust::complex<double>*>(t.getSLAmps()[g] + term * termStride),
+                       couplings + block.ampOffset, static_cast<int>(t.getNSLCombs()), n, 0,
+                       static_cast<int>(t.getNSLCombs())),
+          "computeEffectiveCoupling");
+      cudaDeviceSynchronize();
+    }
   }
 }
 

@@ -25,7 +25,7 @@ struct ResBlock {
   std::vector<DeviceResonance*> resonances;    ///< the combination's records
   std::vector<double*> params;                 ///< flat parameter arrays (null when empty)
   std::vector<double*> channels;               ///< flat channel arrays (null when empty)
-  std::vector<float2*> effCoupling;            ///< nEv x nPol complex64 per device, allocated on first use
+  std::vector<float2*> effCoupling;            ///< nTerms x nEv x nPol complex64 per device, on first use
   int nRes = 0;                                ///< number of resonances
   int ampOffset = 0;                           ///< first amplitude column
 
@@ -72,15 +72,20 @@ class AmpCalc {
 
   /// Writes theta (n = nFreeResParams doubles on the current device) into the blocks' parameters on every device,
   /// copies linked resonances' parameters from their owners, and recomputes every block's columns of `amps` (one
-  /// complex64 buffer per device, nAmps columns, sample offsets per device) with barrier radius d. Returns at once
-  /// without slots or blocks. The current device is restored.
+  /// complex64 buffer per device, nAmps columns, sample offsets per device) with barrier radius d: every column is
+  /// the sum over its topology's amplitude terms of F_t x SL-amplitude block t (see AmpCasDecay::computeSLAmps).
+  /// Returns at once without slots or blocks. The current device is restored. The device copies of theta, the
+  /// slot lists and the offset rows are kept from the first call on (the offset rows re-uploaded in place when
+  /// their values change), so later calls allocate nothing. Throws std::runtime_error when an allocation fails.
   void reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                      const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
                      std::size_t nPol, double d);
 
-  /// On the current device g, for every block: effCoupling[e nPol + p] = sum over its SL combinations c of
-  /// SL amplitude (c, e, p) x couplings[ampOffset + c], accumulated in double and stored as complex64. `couplings`
-  /// is a device array of complex64 couplings (all columns). The int is not used.
+  /// On the current device g, for every block and every amplitude term t of its topology (term-major):
+  /// effCoupling[(t nEv + e) nPol + p] = sum over its SL combinations c of SL amplitude (t, c, e, p) x
+  /// couplings[ampOffset + c], accumulated in double and stored as complex64 (term 0 the topology itself, later
+  /// terms its signed identical-particle exchanges, to be weighted with their own line shapes). `couplings` is a
+  /// device array of complex64 couplings (all columns). The int is not used.
   void computeEffectiveCoupling(const float2* couplings, int unused);
 
   /// Number of slots (free resonance parameters).
@@ -116,6 +121,23 @@ class AmpCalc {
   std::map<std::string, std::pair<int, int>> resonanceFirstUse_;
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<int, int>> chainOwner_;
   std::vector<std::vector<std::string>> blockNames_;  ///< resonance names per block, for messages
+
+  /// Device arrays of the recomputation, made on its first call and kept: per device the theta copy, per block
+  /// and device the slot lists (resIndex, paramIndex, thetaIndex: 3 x slotCount ints), per device the
+  /// ampOffsets row followed by the evOffsets row (with its host copy, to re-upload only on change).
+  struct RecomputeCache {
+    std::size_t nSlots = 0;
+    std::vector<double*> theta;
+    std::vector<std::vector<int*>> slotLists;
+    std::vector<int> slotCount;
+    std::vector<int*> offsets;
+    std::vector<std::vector<int>> offsetsHost;
+  };
+  /// Makes the cache fit nDevices devices and the current slots and blocks.
+  void prepareRecompute(std::size_t nDevices);
+  /// Frees every array of the cache (each with its device current).
+  void releaseRecompute();
+  RecomputeCache recompute_;
 };
 
 /// Thread i < n: r = resIndex[i]; when r < nRes, params[res[r].paramOffset + paramIndex[i]] = theta[thetaIndex[i]].

@@ -51,6 +51,7 @@ AmpCasDecay::AmpCasDecay(const std::vector<Particle>& particles) {
 }
 
 AmpCasDecay::~AmpCasDecay() {
+  for (std::size_t t = 1; t < termMomenta.size(); ++t) freeDeviceMomenta(termMomenta[t]);
   for (std::size_t i = 0; i < slAmps.size(); ++i) {
     cudaSetDevice(static_cast<int>(i));
     cudaFree(slAmps[i]);
@@ -59,6 +60,7 @@ AmpCasDecay::~AmpCasDecay() {
       if (found != momentaArrays.end()) cudaFree(found->second);
       cudaFree(momenta[i]);
     }
+    if (i < deviceTermMomenta.size()) cudaFree(const_cast<const DeviceMomenta**>(deviceTermMomenta[i]));
     if (i < decayNodes.size()) cudaFree(decayNodes[i]);
     if (i < deviceSLCombs.size()) cudaFree(deviceSLCombs[i]);
   }
@@ -252,6 +254,10 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     throw std::runtime_error("The decay topology of " + decayNodesHost.front().mother + " has " +
                              std::to_string(decayNodesHost.size()) + " vertices; at most " +
                              std::to_string(kMaxSLVertices) + " are supported");
+  if (1 + permutedMappings.size() > static_cast<std::size_t>(kMaxAmpTerms))
+    throw std::runtime_error("The decay topology of " + decayNodesHost.front().mother + " has " +
+                             std::to_string(permutedMappings.size()) + " identical-particle exchanges; at most " +
+                             std::to_string(kMaxAmpTerms - 1) + " are supported");
   const std::size_t nGpus = perDevice.size();
   slAmps.assign(nGpus, nullptr);
   decayNodes.assign(nGpus, nullptr);
@@ -343,12 +349,24 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
   const int nVertices = static_cast<int>(decayNodesHost.size());
 
   momenta = convertToDeviceMomenta(perDevice, particleIndex, decayNodesHost);
+  termMomenta.assign(1, momenta);
+  std::vector<std::map<std::string, int>> exchangedIndex;
+  for (const auto& given : permutedMappings) {
+    exchangedIndex.push_back(exchangeInOwnIndex(given));
+    termMomenta.push_back(convertToDeviceMomenta(perDevice, exchangedIndex.back(), decayNodesHost));
+  }
+  const std::size_t nTerms = termMomenta.size();
+  deviceTermMomenta.assign(nGpus, nullptr);
+  const double sign = permutedBosonic ? 1.0 : -1.0;
   for (std::size_t g = 0; g < nGpus; ++g) {
     cudaSetDevice(static_cast<int>(g));
     const int nEv = static_cast<int>(eventCount(perDevice[g]));
     nEventsVec.push_back(static_cast<std::size_t>(nEv));
-    const std::size_t nAmps = nSLCombs * static_cast<std::size_t>(nEv) * nPolarizations;
-    slAmps[g] = deviceAlloc<thrust::complex<double>>(nAmps, "the spin-orbit amplitudes");
+    const std::size_t termStride = nSLCombs * static_cast<std::size_t>(nEv) * nPolarizations;
+    slAmps[g] = deviceAlloc<thrust::complex<double>>(nTerms * termStride, "the spin-orbit amplitudes");
+    std::vector<const DeviceMomenta*> records;
+    for (const auto& term : termMomenta) records.push_back(term[g]);
+    deviceTermMomenta[g] = deviceCopy(records, "the momenta records of the amplitude terms");
     decayNodes[g] = deviceCopy(decayNodesRecords, "the vertex records");
     deviceSLCombs[g] = deviceCopy(flatCombs, "the spin-orbit combinations");
     if (!polarizationMap.empty()) devicePolarizationMap[g] = deviceCopy(polarizationMap, "the polarization map");
@@ -361,24 +379,14 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
                          dIndex,        static_cast<int>(nSLCombs), nVertices, nPol,       layout};
     computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args, true);
 
-    for (const auto& given : permutedMappings) {
-      if (nAmps == 0) break;
-      const std::map<std::string, int> mapping = exchangeInOwnIndex(given);
-      std::vector<MomentaMap> single(g + 1);
-      single[g] = perDevice[g];
-      std::vector<DeviceMomenta*> exchanged = convertToDeviceMomenta(single, mapping, decayNodesHost);
-      cudaSetDevice(static_cast<int>(g));
-      const double sign = permutedBosonic ? 1.0 : -1.0;
-      int* dExIndex = deviceCopy(outputIndices(&mapping), "the helicity index map");
-      thrust::complex<double>* temporary = deviceAlloc<thrust::complex<double>>(nAmps, "the exchanged amplitudes");
+    for (std::size_t t = 1; t < nTerms && termStride > 0; ++t) {
+      int* dExIndex = deviceCopy(outputIndices(&exchangedIndex[t - 1]), "the helicity index map");
       SLAmpDeviceArgs exArgs = args;
       exArgs.outputIndex = dExIndex;
-      computeSLAmpsInBatches(temporary, exchanged[g], nEv, exArgs, false);
-      addSLAmps(slAmps[g], temporary, static_cast<long long>(nAmps), sign);
-      cudaFree(temporary);
+      thrust::complex<double>* block = slAmps[g] + t * termStride;
+      computeSLAmpsInBatches(block, termMomenta[t][g], nEv, exArgs, true);
+      if (sign != 1.0) scaleSLAmps(block, static_cast<long long>(termStride), sign);
       cudaFree(dExIndex);
-      freeDeviceMomenta(exchanged);
-      cudaSetDevice(static_cast<int>(g));
     }
     cudaFree(dIndex);
     cudaFree(dCoefficients);
@@ -407,7 +415,8 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
     double* dChannels = deviceCopy(arrays.channels, "the resonance channels");
     int* dAmpOffsets = deviceCopy(ampOffsets.at(g), "the amplitude offsets");
     int* dEvOffsets = deviceCopy(evOffsets.at(g), "the event offsets");
-    computeResonanceColumns(amps[g], momenta[g], deviceSLCombs[g], slAmps[g], dRes,
+    computeResonanceColumns(amps[g], deviceTermMomenta[g], static_cast<int>(termMomenta.size()),
+                            deviceSLCombs[g], slAmps[g], dRes,
                             static_cast<int>(arrays.records.size()), dParams, dChannels, decayNodes[g],
                             static_cast<int>(decayNodesHost.size()), nEv, static_cast<int>(nSLCombs),
                             static_cast<int>(nPolarizations), dAmpOffsets, dEvOffsets,

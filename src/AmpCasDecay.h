@@ -47,8 +47,8 @@ class AmpCasDecay {
 
   AmpCasDecay(const AmpCasDecay&) = delete;
   AmpCasDecay& operator=(const AmpCasDecay&) = delete;
-  /// Frees, device by device, the SL amplitudes, the device momenta, the vertex and SL-combination arrays and the
-  /// polarization-map copies.
+  /// Frees, device by device, the SL amplitudes, the device momenta of every term and their address tables, the
+  /// vertex and SL-combination arrays and the polarization-map copies.
   ~AmpCasDecay();
 
   /// Appends a vertex mother -> daughter1 + daughter2; registers the three names with the vertex's spins and
@@ -86,19 +86,32 @@ class AmpCasDecay {
                                                      const std::map<std::string, int>& index,
                                                      const std::vector<DecayNodeHost>& nodes);
 
-  /// Computes the SL amplitudes of every event on every device (one momenta map per device ordinal):
-  /// slAmps[g] holds nSLCombs x nEv x nPol complex doubles, element (c, e, p) at (c nEv + e) nPol + p, the
+  /// Computes the SL amplitudes of every event on every device (one momenta map per device ordinal), the
   /// final-state helicities taken in the configured particle order when the topology's final particles are exactly
-  /// the configured ones. Exchanged topologies (identical particles) are added with +1 (bosons) or -1 (fermions),
-  /// with the exchanged particles' helicities exchanged too. Throws std::runtime_error for a topology without
-  /// vertices, with more than 8 vertices, a vertex whose mother is not produced by an earlier vertex
-  /// ("Error: Mother particle <index> not found in labels"), a polarization map entry outside the final spin
+  /// the configured ones.
+  ///
+  /// Identical particles: the amplitude of an event is A = sum over the terms t of s_t F_t A_t, term 0 the topology
+  /// itself and term t = 1 .. nExchanges the topology with the identical particles of exchanged mapping t-1
+  /// exchanged (their momenta and their helicities), s_t = +1 for bosons and -1 for fermions (s_0 = +1), F_t the
+  /// line-shape product evaluated on term t's momenta. The terms cannot be summed before the line shapes are
+  /// applied, so they are kept apart:
+  /// - slAmps[g] holds getNTerms() blocks, term-major, of nSLCombs x nEv x nPol complex doubles each: element
+  ///   (t, c, e, p) at ((t nSLCombs + c) nEv + e) nPol + p. Block t holds s_t A_t (the sign is folded in), so every
+  ///   consumer sums F_t x block t over the terms. Block 0 is the main term alone.
+  /// - getTermMomenta()[t][g] is term t's DeviceMomenta record (term 0 = getMomenta()[g]): the same particle index,
+  ///   with the exchanged particles' momenta (and the mothers rebuilt from them) at each other's positions, so the
+  ///   vertex and resonance records read term t's kinematics unchanged. getDeviceTermMomenta()[g] is a device
+  ///   array of the getNTerms() record addresses, for kernels.
+  /// All of them live until destruction. Throws std::runtime_error for more than kMaxAmpTerms - 1 exchanges, a
+  /// topology without vertices, with more than 8 vertices, a vertex whose mother is not produced by an earlier
+  /// vertex ("Error: Mother particle <index> not found in labels"), a polarization map entry outside the final spin
   /// tensor, or a failed device allocation.
   void computeSLAmps(const std::vector<MomentaMap>& momenta);
 
   /// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination into every device's
-  /// complex64 amplitude buffer (layout: see computeAmpsKernel), with barrier radius d. Every column is written,
-  /// also for a combination without resonances. Prints one "Warning: " line for a resonance below the threshold of
+  /// complex64 amplitude buffer (layout: see computeAmpsKernel), with barrier radius d: the sum over the terms of
+  /// F_t x block t of the SL amplitudes (see computeSLAmps). Every column is written, also for a combination
+  /// without resonances. Prints one "Warning: " line for a resonance below the threshold of
   /// its nominal daughter masses.
   void getAmps(std::vector<float2*>& amps, const std::vector<Resonance>& resonances, int ampOffset, int nAmps,
                const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
@@ -123,10 +136,19 @@ class AmpCasDecay {
   }
   /// Events held on each device, all samples together.
   const std::vector<std::size_t>& getNEventsVec() const { return nEventsVec; }
-  /// Per device: the SL-amplitude buffer.
+  /// Per device: the SL-amplitude buffer; its first nSLCombs x nEv x nPol elements are the main term, followed by
+  /// the signed exchanged terms (see computeSLAmps).
   const std::vector<thrust::complex<double>*>& getSLAmps() const { return slAmps; }
-  /// Per device: the device address of the DeviceMomenta record.
+  /// Number of amplitude terms: 1 + the number of exchanged mappings.
+  std::size_t getNTerms() const { return 1 + permutedMappings.size(); }
+  /// Elements of one term's block of the SL-amplitude buffer on device g: nSLCombs x nEv x nPol.
+  std::size_t getTermStride(int g) const { return nSLCombs * nEventsVec.at(g) * nPolarizations; }
+  /// Per device: the device address of the main term's DeviceMomenta record.
   const std::vector<DeviceMomenta*>& getMomenta() const { return momenta; }
+  /// Per term, per device: the device address of the term's DeviceMomenta record (term 0 is getMomenta()).
+  const std::vector<std::vector<DeviceMomenta*>>& getTermMomenta() const { return termMomenta; }
+  /// Per device: a device array of getNTerms() DeviceMomenta record addresses, term order.
+  const std::vector<const DeviceMomenta* const*>& getDeviceTermMomenta() const { return deviceTermMomenta; }
   /// Per device: the vertex records, in vertex order.
   const std::vector<DecayNode*>& getDecayNodes() const { return decayNodes; }
   /// Per device: the SL combinations, nSLCombs x nVertices, flat.
@@ -165,6 +187,8 @@ class AmpCasDecay {
 
   std::size_t nConfiguredParticles = 0;          ///< the first names of particleNames come from the configuration
   std::map<DeviceMomenta*, LorentzVector*> momentaArrays;  ///< device record -> its event array
+  std::vector<std::vector<DeviceMomenta*>> termMomenta;    ///< per term, per device; term 0 aliases `momenta`
+  std::vector<const DeviceMomenta* const*> deviceTermMomenta;  ///< per device: the terms' record addresses
   std::vector<DecayNode> decayNodesRecords;
   std::vector<int> finalLabels;                  ///< particle indices of the final running tensor, in its order
   std::vector<int> finalDims;

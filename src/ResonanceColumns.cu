@@ -30,9 +30,9 @@ ResonanceArrays buildResonanceArrays(const std::vector<Resonance>& resonances,
   return out;
 }
 
-__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* momenta, const SL* slCombs,
-                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
-                                  const double* params, const double* channels, const DecayNode* nodes,
+__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
+                                  const SL* slCombs, const thrust::complex<double>* slAmps, const DeviceResonance* res,
+                                  int nRes, const double* params, const double* channels, const DecayNode* nodes,
                                   int nVertices, int nEv, int nSLCombs, int nPol, const int* ampOffsets,
                                   const int* evOffsets, int nOffsets, int nAmps, int ampOffset, double d) {
   const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -44,60 +44,42 @@ __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* momenta, co
       s = i;
       break;
     }
+  const long long termStride = static_cast<long long>(nSLCombs) * nEv * nPol;
+  const long long base = static_cast<long long>(ampOffsets[s]) +
+                         static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset;
   for (int c = static_cast<int>(blockIdx.y); c < nSLCombs; c += static_cast<int>(gridDim.y)) {
-    float fr = 1.0f, fi = 0.0f;
-    for (int k = 0; k < nVertices; ++k) {
-      const DecayNode node = nodes[k];
-      const LorentzVector pm = momenta->getMomentum(e, node.motherIndex);
-      const LorentzVector p1 = momenta->getMomentum(e, node.daughter1Index);
-      const LorentzVector p2 = momenta->getMomentum(e, node.daughter2Index);
-      auto massOf = [](const LorentzVector& p) {
-        const double sq = p.E * p.E - p.px * p.px - p.py * p.py - p.pz * p.pz;
-        return sq > 0.0 ? sqrt(sq) : 0.0;
-      };
-      const double m = massOf(pm), m1 = massOf(p1), m2 = massOf(p2);
-      const double q = breakup_momentum(m, m1, m2);
-      const int r = findResonance(res, nRes, node.motherIndex);
-      if (k > 0 && r < 0) continue;
-      double M0, M1, M2;
-      nominalVertexMasses(node, res, nRes, params, &M0, &M1, &M2);
-      const double q0 = nominalBreakupMomentum(M0, M1, M2);
-      const int L = slCombs[c * nVertices + k].L;
-      thrust::complex<double> X;
-      if (k == 0) {
-        X = thrust::complex<double>(Bf(L, q, q0, d), 0.0);
-      } else {
-        const DeviceResonance rr = res[r];
-        X = computeNodeFactor<double>(L, m, q, q0, params + rr.paramOffset, rr.nParams,
-                                      static_cast<ResModelType>(rr.modelType),
-                                      rr.nChannels > 0 ? channels + rr.channelOffset : nullptr, rr.nChannels, d);
-      }
-      const double nr = X.real() * fr - X.imag() * fi;
-      const double ni = X.real() * fi + X.imag() * fr;
-      fr = static_cast<float>(nr);
-      fi = static_cast<float>(ni);
-    }
-    const long long base = static_cast<long long>(ampOffsets[s]) +
-                           static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset + c;
     const thrust::complex<double>* a = slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+    float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
+    for (int t = 0; t < nTerms; ++t)
+      lineShapeProduct(*termMomenta[t], e, c, slCombs, res, nRes, params, channels, nodes, nVertices, d, &fr[t],
+                       &fi[t]);
     for (int p = 0; p < nPol; ++p) {
-      const double ar = a[p].real(), ai = a[p].imag();
-      amps[base + static_cast<long long>(p) * nAmps] =
-          make_float2(static_cast<float>(fr * ar - fi * ai), static_cast<float>(fr * ai + fi * ar));
+      double sr = 0.0, si = 0.0;
+      for (int t = 0; t < nTerms; ++t) {
+        const thrust::complex<double> at = a[t * termStride + p];
+        sr += fr[t] * at.real() - fi[t] * at.imag();
+        si += fr[t] * at.imag() + fi[t] * at.real();
+      }
+      amps[base + c + static_cast<long long>(p) * nAmps] = make_float2(static_cast<float>(sr), static_cast<float>(si));
     }
   }
 }
 
-bool computeResonanceColumns(float2* amps, const DeviceMomenta* momenta, const SL* slCombs,
+bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
                              const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
                              const double* params, const double* channels, const DecayNode* nodes, int nVertices,
                              int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
                              int nOffsets, int nAmps, int ampOffset, double d) {
   if (nEv <= 0 || nSLCombs <= 0) return true;
+  if (nTerms < 1 || nTerms > kMaxAmpTerms) {
+    std::fprintf(stderr, "CUDA error in computeAmps: %d amplitude terms, 1 to %d are supported\n", nTerms,
+                 kMaxAmpTerms);
+    return false;
+  }
   const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256), static_cast<unsigned int>(std::min(nSLCombs, 65535)));
-  const cudaError_t err = ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, momenta, slCombs, slAmps, res,
-                                       nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol, ampOffsets,
-                                       evOffsets, nOffsets, nAmps, ampOffset, d);
+  const cudaError_t err = ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs,
+                                       slAmps, res, nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol,
+                                       ampOffsets, evOffsets, nOffsets, nAmps, ampOffset, d);
   cudaDeviceSynchronize();
   const cudaError_t last = cudaGetLastError();
   if (err != cudaSuccess || last != cudaSuccess) {

@@ -219,6 +219,12 @@ __global__ void addSLAmpsKernel(thrust::complex<double>* dst, const thrust::comp
   dst[i] = thrust::complex<double>(dst[i].real() + sign * src[i].real(), dst[i].imag() + sign * src[i].imag());
 }
 
+__global__ void scaleSLAmpsKernel(thrust::complex<double>* dst, long long n, double factor) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  dst[i] = thrust::complex<double>(factor * dst[i].real(), factor * dst[i].imag());
+}
+
 int slBatchSize(const SLWorkspaceLayout& layout, int nEv) {
   std::size_t freeBytes = 0, totalBytes = 0;
   cudaMemGetInfo(&freeBytes, &totalBytes);
@@ -266,6 +272,14 @@ void addSLAmps(thrust::complex<double>* dst, const thrust::complex<double>* src,
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(addSLAmpsKernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0,
                                 dst, src, n, sign),
                    "addSLAmps");
+  cudaDeviceSynchronize();
+}
+
+void scaleSLAmps(thrust::complex<double>* dst, long long n, double factor) {
+  if (n <= 0) return;
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(scaleSLAmpsKernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0,
+                                dst, n, factor),
+                   "scaleSLAmps");
   cudaDeviceSynchronize();
 }
 

@@ -136,4 +136,10 @@ void computeSLAmpsInBatches(thrust::complex<double>* out, const DeviceMomenta* m
 /// Adds sign x src to dst (n complex doubles) on the current device; nothing for n = 0.
 void addSLAmps(thrust::complex<double>* dst, const thrust::complex<double>* src, long long n, double sign);
 
+/// dst[i] *= factor for i < n (complex doubles); one thread per element.
+__global__ void scaleSLAmpsKernel(thrust::complex<double>* dst, long long n, double factor);
+
+/// Multiplies dst (n complex doubles) by factor on the current device; nothing for n = 0.
+void scaleSLAmps(thrust::complex<double>* dst, long long n, double factor);
+
 }  // namespace ornex

@@ -7,7 +7,9 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <set>
 
+#include "AmpCalc.h"
 #include "LineShapes.h"
 #include "ResonanceColumns.h"
 #include "SpinOrbitAmplitudes.h"
@@ -379,6 +381,131 @@ TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
   for (const auto& z : got) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
 }
 
+// Identical particles with a resonance that decays into one of them: the full amplitude columns (line shapes
+// included, the exchanged term's line shape taken at its own masses) are unchanged for bosons and flip sign for
+// fermions, event by event, when the two particles' momenta (and helicities) are exchanged in the input. Checked
+// for the start-up columns and for columns recomputed at moved resonance parameters. Summing the terms before the
+// line shapes, with the line shape of the unexchanged masses, fails this: |BWR(m(K pi1))| != |BWR(m(K pi2))|.
+TEST(ResonanceColumns, IdenticalParticlesThroughAResonanceHaveExchangeSymmetry) {
+  struct Case {
+    const char* name;
+    TestModel model;
+    Resonance resonance;
+    std::string x, y, spectator;  // the identical pair (x at the top vertex, y from the resonance), the other one
+    double spectatorMass;
+    bool bosonic;
+  };
+  std::vector<Case> cases;
+  {
+    TestModel m;  // D+ -> K*0 pi+, K*0 -> K- pi+ with identical pions
+    m.particles = {makeParticle("D", 1, -1, 1.87), makeParticle("K", 1, -1, 0.494), makeParticle("pi1", 1, -1, 0.14),
+                   makeParticle("pi2", 1, -1, 0.14)};
+    m.intermediates = {{"Kst", {3, -1}}};
+    m.vertices = {{"D", "Kst", "pi1"}, {"Kst", "K", "pi2"}};
+    cases.push_back({"KstarPiPi", m, Resonance("K892", "Kst", 3, -1, "BWR", {0.892, 0.05}, {}), "pi1", "pi2", "K",
+                     0.494, true});
+  }
+  {
+    TestModel m;  // X(1-) -> N*(1/2+) p, N* -> p pi with identical protons
+    m.particles = {makeParticle("X", 3, -1, 3.1), makeParticle("p1", 2, 1, 0.938), makeParticle("p2", 2, 1, 0.938),
+                   makeParticle("pi", 1, -1, 0.14)};
+    m.intermediates = {{"Nst", {2, 1}}};
+    m.vertices = {{"X", "Nst", "p1", true}, {"Nst", "p2", "pi"}};
+    cases.push_back({"NstarProtons", m, Resonance("N1535", "Nst", 2, 1, "BWR", {1.535, 0.15}, {}), "p1", "p2", "pi",
+                     0.14, false});
+  }
+  const int n = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double M = c.model.particles[0].mass, mId = c.model.particles[2].mass;
+    std::mt19937_64 rng(17);
+    MomentaMap events, swapped;
+    for (int e = 0; e < n; ++e) {
+      const testing::LorentzMatrix lab = testing::randomLorentz(rng, 0.7);
+      const double mr = testing::randomMass(mId + c.spectatorMass, M - mId, rng);
+      auto [r, x] = testing::randomTwoBody(LorentzVector(M, 0, 0, 0), mr, mId, rng);
+      auto [y, s] = testing::randomTwoBody(r, mId, c.spectatorMass, rng);
+      for (MomentaMap* map : {&events, &swapped}) (*map)[c.spectator].push_back(lab(s));
+      events[c.x].push_back(lab(x));
+      events[c.y].push_back(lab(y));
+      swapped[c.x].push_back(lab(y));
+      swapped[c.y].push_back(lab(x));
+    }
+    std::set<std::string> chainNames;
+    for (const auto& v : c.model.vertices) chainNames.insert({v.mother, v.daughter1, v.daughter2});
+    std::map<std::string, int> exchange;
+    for (const auto& name : chainNames) exchange.emplace(name, static_cast<int>(exchange.size()));
+    std::swap(exchange[c.x], exchange[c.y]);
+
+    std::vector<int> dims;
+    for (const auto& p : c.model.particles) dims.push_back(p.J);
+    const int nPol = dims[0] * dims[1] * dims[2] * dims[3];
+    // Configuration p of the swapped input holds the helicities of configuration q of the original, x's and y's
+    // digits exchanged (x and y are configured particles 1 and 2).
+    auto exchangedConfiguration = [&](int p) {
+      int digits[4], r = p;
+      for (int i = 3; i >= 0; --i) {
+        digits[i] = r % dims[i];
+        r /= dims[i];
+      }
+      std::swap(digits[1], digits[2]);
+      return ((digits[0] * dims[1] + digits[1]) * dims[2] + digits[2]) * dims[3] + digits[3];
+    };
+    auto expectSymmetric = [&](const std::vector<std::complex<float>>& a, const std::vector<std::complex<float>>& b,
+                               int nAmps, const char* what) {
+      ASSERT_EQ(a.size(), static_cast<std::size_t>(n * nPol * nAmps));
+      const double sign = c.bosonic ? 1.0 : -1.0;
+      double largest = 0.0;
+      int wrong = 0;
+      for (int e = 0; e < n; ++e)
+        for (int p = 0; p < nPol; ++p)
+          for (int k = 0; k < nAmps; ++k) {
+            const std::complex<float> va = a[(e * nPol + p) * nAmps + k];
+            const std::complex<float> vb = b[(e * nPol + exchangedConfiguration(p)) * nAmps + k];
+            largest = std::max(largest, static_cast<double>(std::abs(va)));
+            if (std::abs(vb - static_cast<float>(sign) * va) > 2e-5 * (1 + std::abs(va))) ++wrong;
+          }
+      EXPECT_EQ(wrong, 0) << what;
+      EXPECT_GT(largest, 1e-2) << what;
+    };
+
+    auto original = c.model.topology({exchange}, c.bosonic);
+    auto exchanged = c.model.topology({exchange}, c.bosonic);
+    original->computeSLAmps({events});
+    exchanged->computeSLAmps({swapped});
+    ASSERT_EQ(original->getNTerms(), 2u);
+    const int nAmps = static_cast<int>(original->getNSLCombs());
+    const auto a = columns(*original, {c.resonance}, nAmps, 0, 3.0);
+    const auto b = columns(*exchanged, {c.resonance}, nAmps, 0, 3.0);
+    expectSymmetric(a, b, nAmps, "start-up columns");
+
+    // Recomputed at a moved mass and width.
+    std::vector<std::vector<std::complex<float>>> recomputed;
+    for (const auto& cas : {original, exchanged}) {
+      AmpCalc calc;
+      calc.addBlock(cas, {c.resonance}, 0, {{-1}}, {}, {}, {}, "chain");
+      const std::vector<double> theta = {c.resonance.getOrderedParams()[0] * 1.05,
+                                         c.resonance.getOrderedParams()[1] * 2.0};
+      ASSERT_EQ(calc.nFreeResParams(), theta.size());
+      double* dTheta = nullptr;
+      float2* dAmps = nullptr;
+      const std::size_t size = static_cast<std::size_t>(n) * nPol * nAmps;
+      cudaMalloc(&dTheta, sizeof(double) * theta.size());
+      cudaMalloc(&dAmps, sizeof(float2) * size);
+      cudaMemcpy(dTheta, theta.data(), sizeof(double) * theta.size(), cudaMemcpyHostToDevice);
+      std::vector<float2*> amps = {dAmps};
+      calc.reComputeAmps(amps, dTheta, nAmps, {{0, n}}, {{0, static_cast<int>(size)}}, nPol, 3.0);
+      std::vector<std::complex<float>> out;
+      for (const auto& z : testing::fromDevice(dAmps, size)) out.emplace_back(z.x, z.y);
+      recomputed.push_back(out);
+      cudaFree(dTheta);
+      cudaFree(dAmps);
+    }
+    expectSymmetric(recomputed[0], recomputed[1], nAmps, "recomputed columns");
+    EXPECT_NE(recomputed[0], a);
+  }
+}
+
 // More events than 65535 blocks of 256 on one device: every event's column is written (events run on the grid's x
 // dimension). One particle per event and L = 0 keep it small: F = Bf(0, ...) = 1, so the column is the SL amplitude.
 TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten) {
@@ -417,8 +544,11 @@ TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten)
   cudaMemcpy(dComb, &comb, sizeof(comb), cudaMemcpyHostToDevice);
   cudaMemcpy(dEv, offsets.data(), 2 * sizeof(int), cudaMemcpyHostToDevice);
   cudaMemcpy(dAm, offsets.data(), 2 * sizeof(int), cudaMemcpyHostToDevice);
-  EXPECT_TRUE(computeResonanceColumns(dAmps, dRec, dComb, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv, 1, 1, dAm,
-                                      dEv, 2, 1, 0, 3.0));
+  const DeviceMomenta** dTerms = nullptr;
+  cudaMalloc(&dTerms, sizeof(DeviceMomenta*));
+  cudaMemcpy(dTerms, &dRec, sizeof(DeviceMomenta*), cudaMemcpyHostToDevice);
+  EXPECT_TRUE(computeResonanceColumns(dAmps, dTerms, 1, dComb, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv, 1, 1,
+                                      dAm, dEv, 2, 1, 0, 3.0));
   const auto out = testing::fromDevice(dAmps, nEv);
   int wrong = 0;
   for (int e = 0; e < nEv; ++e)
@@ -426,7 +556,7 @@ TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten)
   EXPECT_EQ(wrong, 0);
   for (void* p : {static_cast<void*>(dMom), static_cast<void*>(dSl), static_cast<void*>(dAmps),
                   static_cast<void*>(dRec), static_cast<void*>(dNode), static_cast<void*>(dComb),
-                  static_cast<void*>(dEv), static_cast<void*>(dAm)})
+                  static_cast<void*>(dEv), static_cast<void*>(dAm), static_cast<void*>(dTerms)})
     cudaFree(p);
 }
 

@@ -28,7 +28,7 @@ std::vector<cplx> runModel(const TestModel& model, const MomentaMap& events,
                            const std::vector<std::map<std::string, int>>& mappings = {}, bool bosonic = true) {
   auto cas = model.topology(mappings, bosonic);
   cas->computeSLAmps({events});
-  return testing::slAmplitudes(*cas, 0);
+  return testing::slAmplitudes(*cas, 0, true);
 }
 
 MomentaMap transformed(const MomentaMap& events, const std::vector<LorentzMatrix>& perEvent) {
@@ -464,8 +464,8 @@ TEST(SpinOrbitAmplitudes, EachCombinationAloneEqualsTheFullList) {
     cudaFree(p);
 }
 
-// Identical particles: with the exchanged topology added, exchanging the two particles' momenta leaves the
-// amplitudes of bosons unchanged and flips the sign of those of fermions, with their helicities exchanged.
+// Identical particles: the sum of the topology's amplitude terms (itself and its signed exchange) is unchanged for
+// bosons and flips sign for fermions when the two particles' momenta are exchanged, with their helicities.
 TEST(SpinOrbitAmplitudes, IdenticalParticlesHaveExchangeSymmetry) {
   struct Case {
     TestModel model;

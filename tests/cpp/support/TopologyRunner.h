@@ -110,13 +110,16 @@ std::vector<T> fromDevice(const T* ptr, std::size_t n) {
   return out;
 }
 
-/// The SL amplitudes of device g as std::complex, element (c, e, p) at (c nEv + e) nPol + p.
-inline std::vector<std::complex<double>> slAmplitudes(const AmpCasDecay& cas, int g) {
-  const std::size_t n = cas.getNSLCombs() * cas.getNEventsVec().at(g) * cas.getNPolarizations();
-  const auto raw = fromDevice(cas.getSLAmps().at(g), n);
-  std::vector<std::complex<double>> out;
-  out.reserve(n);
-  for (const auto& z : raw) out.emplace_back(z.real(), z.imag());
+/// The SL amplitudes of device g as std::complex, element (c, e, p) at (c nEv + e) nPol + p: the main term, or with
+/// `summed` the sum of all amplitude terms (the topology and its signed identical-particle exchanges), which is the
+/// symmetrised amplitude when every line shape is 1.
+inline std::vector<std::complex<double>> slAmplitudes(const AmpCasDecay& cas, int g, bool summed = false) {
+  const std::size_t n = cas.getTermStride(g);
+  const std::size_t nTerms = summed ? cas.getNTerms() : 1;
+  const auto raw = fromDevice(cas.getSLAmps().at(g), n * nTerms);
+  std::vector<std::complex<double>> out(n);
+  for (std::size_t t = 0; t < nTerms; ++t)
+    for (std::size_t i = 0; i < n; ++i) out[i] += std::complex<double>(raw[t * n + i].real(), raw[t * n + i].imag());
   return out;
 }
 
