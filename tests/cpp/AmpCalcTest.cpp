@@ -259,6 +259,96 @@ TEST(AmpCalc, RecomputationMatchesStartUpColumnsOnEveryDevice) {
   host::setDeviceCount(1);
 }
 
+// With identical kaons (B -> K pi decays into one of them) the recomputation weights each amplitude term with its
+// own line shapes: at the initial parameters it reproduces the start-up columns exactly. After its first call it
+// allocates nothing: with every device's budget lowered to what it holds, later calls still run and agree. The
+// effective couplings hold one block per term.
+TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothing) {
+  host::setDeviceCount(2);
+  {
+    const TestModel m = twoPlaceholderModel();
+    const MomentaMap all = events(7, 8);
+    MomentaMap d0, d1;
+    for (const auto& [name, v] : all) {
+      d0[name].assign(v.begin(), v.begin() + 4);
+      d1[name].assign(v.begin() + 4, v.end());
+    }
+    std::map<std::string, int> exchange;
+    for (const auto& name : {"A", "B", "Jpsi", "K", "Kb", "pi", "pi0"}) exchange.emplace(name, exchange.size());
+    std::swap(exchange["K"], exchange["Kb"]);
+    auto cas = m.topology({exchange}, true);
+    cas->computeSLAmps({d0, d1});
+    ASSERT_EQ(cas->getNTerms(), 2u);
+    const int nSL = static_cast<int>(cas->getNSLCombs()), nAmps = nSL;
+    const std::vector<Resonance> comb = {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.892, 0.05)};
+    Buffers start = makeBuffers(*cas, nAmps), again = makeBuffers(*cas, nAmps);
+    cas->getAmps(start.amps, comb, 0, nAmps, start.ev, start.am, 3.0);
+    AmpCalc calc;
+    calc.addBlock(cas, comb, 0, {{-1}, {-1}}, {}, {}, {}, "c1");
+    const std::vector<double> initial = {1.8, 0.2, 0.892, 0.05}, moved = {1.9, 0.25, 0.95, 0.08};
+    double* dTheta = nullptr;
+    cudaMalloc(&dTheta, initial.size() * sizeof(double));
+    auto recompute = [&](const std::vector<double>& theta) {
+      cudaMemcpy(dTheta, theta.data(), theta.size() * sizeof(double), cudaMemcpyHostToDevice);
+      calc.reComputeAmps(again.amps, dTheta, nAmps, again.ev, again.am, 3, 3.0);
+    };
+    recompute(moved);
+    const auto movedColumns = read(again, 0);
+    EXPECT_NE(movedColumns, read(start, 0));
+
+    // Lower every budget to what its device holds (a filler evens out the devices).
+    const std::size_t held = std::max(host::allocatedBytes(0), host::allocatedBytes(1));
+    const int smaller = host::allocatedBytes(0) < held ? 0 : 1;
+    void* filler = nullptr;
+    cudaSetDevice(smaller);
+    if (host::allocatedBytes(smaller) < held) cudaMalloc(&filler, held - host::allocatedBytes(smaller));
+    cudaSetDevice(0);
+    host::setDeviceMemoryBudget(std::max(host::allocatedBytes(0), host::allocatedBytes(1)));
+    void* probe = nullptr;
+    EXPECT_NE(cudaMalloc(&probe, 256), cudaSuccess);
+    cudaGetLastError();
+    EXPECT_NO_THROW(recompute(initial));
+    for (int g = 0; g < 2; ++g) EXPECT_EQ(read(again, g), read(start, g)) << "device " << g;
+    EXPECT_NO_THROW(recompute(moved));
+    EXPECT_EQ(read(again, 0), movedColumns);
+    host::resetDeviceMemoryBudget();
+    cudaSetDevice(smaller);
+    cudaFree(filler);
+
+    // Effective couplings on device 1, term t at (t nEv + e) nPol + p.
+    std::vector<float2> v(nAmps);
+    for (int a = 0; a < nAmps; ++a) v[a] = make_float2(0.5f + a, -0.25f * a);
+    cudaSetDevice(1);
+    float2* dv = nullptr;
+    cudaMalloc(&dv, sizeof(float2) * nAmps);
+    cudaMemcpy(dv, v.data(), sizeof(float2) * nAmps, cudaMemcpyHostToDevice);
+    calc.computeEffectiveCoupling(dv, 0);
+    const std::size_t n = 3 * 3, stride = cas->getTermStride(1);
+    const auto sl = testing::fromDevice(cas->getSLAmps()[1], 2 * stride);
+    const auto eff = testing::fromDevice(calc.blocks()[0].effCoupling[1], 2 * n);
+    for (std::size_t t = 0; t < 2; ++t)
+      for (std::size_t i = 0; i < n; ++i) {
+        std::complex<double> want(0, 0);
+        for (int c = 0; c < nSL; ++c) {
+          const auto z = sl[t * stride + c * n + i];
+          want += std::complex<double>(z.real(), z.imag()) * std::complex<double>(v[c].x, v[c].y);
+        }
+        EXPECT_NEAR(eff[t * n + i].x, want.real(), 1e-5 * (1 + std::abs(want)));
+        EXPECT_NEAR(eff[t * n + i].y, want.imag(), 1e-5 * (1 + std::abs(want)));
+      }
+    cudaFree(dv);
+    cudaSetDevice(0);
+    cudaFree(dTheta);
+    for (Buffers* b : {&start, &again})
+      for (int g = 0; g < 2; ++g) {
+        cudaSetDevice(g);
+        cudaFree(b->amps[g]);
+      }
+    cudaSetDevice(0);
+  }
+  host::setDeviceCount(1);
+}
+
 // Topologies, blocks and all their temporaries give back every device byte: after the objects are gone the devices
 // hold what they held before.
 TEST(AmpCalc, DeviceMemoryIsReturnedOnEveryDevice) {
