@@ -70,10 +70,10 @@ __host__ __device__ inline void nominalVertexMasses(const DecayNode& node, const
 /// line shape `computeNodeFactor` (1 without one), L from slCombs[c nVertices + k], masses from the record's
 /// four-vectors at the vertex record's particle indices, nominal masses from `nominalVertexMasses`. F is kept in
 /// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
-__host__ __device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
-                                                 const DeviceResonance* res, int nRes, const double* params,
-                                                 const double* channels, const DecayNode* nodes, int nVertices,
-                                                 double d, float* fr, float* fi) {
+__device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
+                                        const DeviceResonance* res, int nRes, const double* params,
+                                        const double* channels, const DecayNode* nodes, int nVertices, double d,
+                                        float* fr, float* fi) {
   float r = 1.0f, i = 0.0f;
   for (int k = 0; k < nVertices; ++k) {
     const DecayNode node = nodes[k];
