@@ -283,6 +283,67 @@ TEST_P(Invariance, SpinSummedIntensityIsLorentzInvariant) {
 INSTANTIATE_TEST_SUITE_P(Models, Invariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
+// Two chains of one analysis interfere: J/psi -> N* pbar, N* -> p eta and J/psi -> Nbar* p, Nbar* -> pbar eta
+// produce the final state in different orders. Both express every final-state spin in the same basis and in the
+// configured particle order, so the spin-summed intensity of a coherent sum over the columns of both topologies is
+// a Lorentz scalar as well.
+TEST(SpinOrbitAmplitudes, CoherentSumOverTwoTopologiesIsLorentzInvariant) {
+  TestModel np, npbar;
+  np.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("p", 2, 1, 0.938),
+                  makeParticle("pbar", 2, -1, 0.938), makeParticle("eta", 1, -1, 0.548)};
+  npbar.particles = np.particles;
+  np.intermediates = {{"N", {2, -1}}};
+  npbar.intermediates = {{"Nb", {2, 1}}};
+  np.vertices = {{"Jpsi", "N", "pbar", true}, {"N", "p", "eta", true}};
+  npbar.vertices = {{"Jpsi", "Nb", "p", true}, {"Nb", "pbar", "eta", true}};
+  std::mt19937_64 rng(31);
+  const int n = 40, nPol = 12;
+  MomentaMap events;
+  std::vector<LorentzMatrix> extra(n);
+  for (int e = 0; e < n; ++e) {
+    const LorentzMatrix lab = testing::randomLorentz(rng, 0.9);
+    extra[e] = testing::randomLorentz(rng, 0.9);
+    const double mn = testing::randomMass(1.486, 3.097 - 0.938, rng);
+    auto [nst, pbar] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), mn, 0.938, rng);
+    auto [p, eta] = testing::randomTwoBody(nst, 0.938, 0.548, rng);
+    events["p"].push_back(lab(p));
+    events["pbar"].push_back(lab(pbar));
+    events["eta"].push_back(lab(eta));
+  }
+  const MomentaMap moved = transformed(events, extra);
+  const auto a1 = runModel(np, events), b1 = runModel(np, moved);
+  const auto a2 = runModel(npbar, events), b2 = runModel(npbar, moved);
+  const std::size_t n1 = a1.size() / (n * nPol), n2 = a2.size() / (n * nPol);
+  ASSERT_GE(n1, 2u);
+  ASSERT_GE(n2, 2u);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<cplx> c1(n1), c2(n2);
+  for (auto& z : c1) z = cplx(u(rng), u(rng));
+  for (auto& z : c2) z = cplx(u(rng), u(rng));
+  double worst = 0.0, interference = 0.0;
+  for (int e = 0; e < n; ++e) {
+    double sumA = 0, sumB = 0, incoherent = 0;
+    for (int p = 0; p < nPol; ++p) {
+      cplx za1(0, 0), za2(0, 0), zb(0, 0);
+      for (std::size_t s = 0; s < n1; ++s) {
+        za1 += c1[s] * a1[(s * n + e) * nPol + p];
+        zb += c1[s] * b1[(s * n + e) * nPol + p];
+      }
+      for (std::size_t s = 0; s < n2; ++s) {
+        za2 += c2[s] * a2[(s * n + e) * nPol + p];
+        zb += c2[s] * b2[(s * n + e) * nPol + p];
+      }
+      sumA += std::norm(za1 + za2);
+      sumB += std::norm(zb);
+      incoherent += std::norm(za1) + std::norm(za2);
+    }
+    worst = std::max(worst, std::abs(sumA - sumB) / (1 + sumA));
+    interference = std::max(interference, std::abs(sumA - incoherent) / (1 + sumA));
+  }
+  EXPECT_LT(worst, 1e-11);
+  EXPECT_GT(interference, 1e-3) << "the two chains must interfere for the test to mean anything";
+}
+
 // Degenerate frames: the intermediate resonance collinear with its mother, or at rest in the laboratory.
 TEST(SpinOrbitAmplitudes, DegenerateFramesKeepTheIntensity) {
   const InvarianceCase c = invarianceCases()[0];
