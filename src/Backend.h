@@ -30,9 +30,8 @@
 #include <thrust/execution_policy.h>
 #include <thrust/reduce.h>
 
-namespace ornex {
-
 #if defined(ORNEX_CUDA_BUILD)
+namespace ornex {
 /// Launches `kernel` with the given shape on the current device and returns the launch error
 /// (cudaPeekAtLastError), so call sites can check it like any other runtime call.
 template <typename... Params, typename... Args>
@@ -40,19 +39,8 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
   kernel<<<grid, block, sharedBytes>>>(static_cast<Params>(args)...);
   return cudaPeekAtLastError();
 }
-#endif
-
-/// True when this build runs on real GPUs.
-constexpr bool kCudaBuild =
-#if defined(ORNEX_CUDA_BUILD)
-    true;
-#else
-    false;
-#endif
-
 }  // namespace ornex
 
-#if defined(ORNEX_CUDA_BUILD)
 #define ORNEX_LAUNCH(kernel, grid, block, shmem, ...) ::ornex::launchKernel(kernel, grid, block, shmem, ##__VA_ARGS__)
 #define ORNEX_LAUNCH_COOPERATIVE(kernel, grid, block, shmem, ...) \
   ::ornex::launchKernel(kernel, grid, block, shmem, ##__VA_ARGS__)
@@ -68,10 +56,10 @@ constexpr bool kCudaBuild =
 
 /// Checks a CUDA runtime call; on failure prints "CUDA error in <what>: <error text>" and goes on.
 /// Evaluates to true when the call succeeded.
-#define ORNEX_CUDA_CHECK(call, what) ::ornex::cudaCheck((call), what, __FILE__, __LINE__)
+#define ORNEX_CUDA_CHECK(call, what) ::ornex::cudaCheck((call), what)
 
 namespace ornex {
-inline bool cudaCheck(cudaError_t err, const char* what, const char* /*file*/, int /*line*/) {
+inline bool cudaCheck(cudaError_t err, const char* what) {
   if (err == cudaSuccess) return true;
   std::fprintf(stderr, "CUDA error in %s: %s\n", what, cudaGetErrorString(err));
   return false;
