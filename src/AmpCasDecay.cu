@@ -40,6 +40,25 @@ T* deviceCopy(const std::vector<T>& host, const char* what) {
 
 std::size_t eventCount(const MomentaMap& map) { return map.empty() ? 0 : map.begin()->second.size(); }
 
+/// Device arrays that live for one call: freed when the holder goes out of scope, by an exception as well.
+class DeviceTemporaries {
+ public:
+  DeviceTemporaries() = default;
+  DeviceTemporaries(const DeviceTemporaries&) = delete;
+  DeviceTemporaries& operator=(const DeviceTemporaries&) = delete;
+  ~DeviceTemporaries() {
+    for (void* ptr : held_) cudaFree(ptr);
+  }
+  template <typename T>
+  T* keep(T* ptr) {
+    if (ptr) held_.push_back(const_cast<void*>(static_cast<const void*>(ptr)));
+    return ptr;
+  }
+
+ private:
+  std::vector<void*> held_;
+};
+
 }  // namespace
 
 AmpCasDecay::AmpCasDecay(const std::vector<Particle>& particles) {
@@ -106,6 +125,15 @@ std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vecto
                                                                  const std::map<std::string, int>& index,
                                                                  const std::vector<DecayNodeHost>& nodes) {
   std::vector<DeviceMomenta*> records;
+  // A refused or failed device frees the devices already uploaded.
+  struct Rollback {
+    AmpCasDecay* self;
+    std::vector<DeviceMomenta*>* records;
+    bool done;
+    ~Rollback() {
+      if (!done) self->freeDeviceMomenta(*records);
+    }
+  } rollback{this, &records, false};
   for (std::size_t g = 0; g < perDevice.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     const MomentaMap& map = perDevice[g];
@@ -161,7 +189,13 @@ std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vecto
       }
     }
     LorentzVector* array = deviceCopy(host, "the event momenta");
-    DeviceMomenta* record = deviceAlloc<DeviceMomenta>(1, "the event momenta record");
+    DeviceMomenta* record = nullptr;
+    try {
+      record = deviceAlloc<DeviceMomenta>(1, "the event momenta record");
+    } catch (...) {
+      cudaFree(array);
+      throw;
+    }
     DeviceMomenta rec;
     rec.momenta = array;
     rec.nEvents = static_cast<int>(nEvents);
@@ -170,6 +204,7 @@ std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vecto
     momentaArrays[record] = array;
     records.push_back(record);
   }
+  rollback.done = true;
   return records;
 }
 
@@ -370,29 +405,26 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     decayNodes[g] = deviceCopy(decayNodesRecords, "the vertex records");
     deviceSLCombs[g] = deviceCopy(flatCombs, "the spin-orbit combinations");
     if (!polarizationMap.empty()) devicePolarizationMap[g] = deviceCopy(polarizationMap, "the polarization map");
-    int* dMother = deviceCopy(motherSpins, "the vertex spins");
-    int* dDaughter1 = deviceCopy(daughter1Spins, "the vertex spins");
-    int* dDaughter2 = deviceCopy(daughter2Spins, "the vertex spins");
-    double* dCoefficients = deviceCopy(coefficients, "the coupling coefficients");
-    int* dIndex = deviceCopy(mainIndex, "the helicity index map");
+    DeviceTemporaries temporaries;
+    int* dMother = temporaries.keep(deviceCopy(motherSpins, "the vertex spins"));
+    int* dDaughter1 = temporaries.keep(deviceCopy(daughter1Spins, "the vertex spins"));
+    int* dDaughter2 = temporaries.keep(deviceCopy(daughter2Spins, "the vertex spins"));
+    double* dCoefficients = temporaries.keep(deviceCopy(coefficients, "the coupling coefficients"));
+    int* dIndex = temporaries.keep(deviceCopy(mainIndex, "the helicity index map"));
     SLAmpDeviceArgs args{decayNodes[g], dMother,  dDaughter1,         dDaughter2, deviceSLCombs[g], dCoefficients,
                          dIndex,        static_cast<int>(nSLCombs), nVertices, nPol,       layout};
     computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args, true);
 
     for (std::size_t t = 1; t < nTerms && termStride > 0; ++t) {
-      int* dExIndex = deviceCopy(outputIndices(&exchangedIndex[t - 1]), "the helicity index map");
+      DeviceTemporaries exchangeTemporaries;
+      int* dExIndex =
+          exchangeTemporaries.keep(deviceCopy(outputIndices(&exchangedIndex[t - 1]), "the helicity index map"));
       SLAmpDeviceArgs exArgs = args;
       exArgs.outputIndex = dExIndex;
       thrust::complex<double>* block = slAmps[g] + t * termStride;
       computeSLAmpsInBatches(block, termMomenta[t][g], nEv, exArgs, true);
       if (sign != 1.0) scaleSLAmps(block, static_cast<long long>(termStride), sign);
-      cudaFree(dExIndex);
     }
-    cudaFree(dIndex);
-    cudaFree(dCoefficients);
-    cudaFree(dMother);
-    cudaFree(dDaughter1);
-    cudaFree(dDaughter2);
   }
 }
 
@@ -410,22 +442,18 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
     cudaSetDevice(static_cast<int>(g));
     const int nEv = static_cast<int>(nEventsVec[g]);
     if (nEv == 0 || nSLCombs == 0) continue;
-    DeviceResonance* dRes = deviceCopy(arrays.records, "the resonance records");
-    double* dParams = deviceCopy(arrays.params, "the resonance parameters");
-    double* dChannels = deviceCopy(arrays.channels, "the resonance channels");
-    int* dAmpOffsets = deviceCopy(ampOffsets.at(g), "the amplitude offsets");
-    int* dEvOffsets = deviceCopy(evOffsets.at(g), "the event offsets");
+    DeviceTemporaries temporaries;
+    DeviceResonance* dRes = temporaries.keep(deviceCopy(arrays.records, "the resonance records"));
+    double* dParams = temporaries.keep(deviceCopy(arrays.params, "the resonance parameters"));
+    double* dChannels = temporaries.keep(deviceCopy(arrays.channels, "the resonance channels"));
+    int* dAmpOffsets = temporaries.keep(deviceCopy(ampOffsets.at(g), "the amplitude offsets"));
+    int* dEvOffsets = temporaries.keep(deviceCopy(evOffsets.at(g), "the event offsets"));
     computeResonanceColumns(amps[g], deviceTermMomenta[g], static_cast<int>(termMomenta.size()),
                             deviceSLCombs[g], slAmps[g], dRes,
                             static_cast<int>(arrays.records.size()), dParams, dChannels, decayNodes[g],
                             static_cast<int>(decayNodesHost.size()), nEv, static_cast<int>(nSLCombs),
                             static_cast<int>(nPolarizations), dAmpOffsets, dEvOffsets,
                             static_cast<int>(ampOffsets.at(g).size()), nAmps, ampOffset, d);
-    cudaFree(dRes);
-    cudaFree(dParams);
-    cudaFree(dChannels);
-    cudaFree(dAmpOffsets);
-    cudaFree(dEvOffsets);
   }
 }
 

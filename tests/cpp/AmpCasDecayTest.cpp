@@ -218,6 +218,42 @@ TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
   host::resetDeviceMemoryBudget();
 }
 
+// A refused computation returns every device byte it took: a workspace that does not fit, or momenta missing on the
+// second device after the first device's were uploaded.
+TEST(AmpCasDecay, RefusedComputationLeavesNoDeviceMemoryBehind) {
+  const TestModel m = psiModel();
+  const MomentaMap ev = kstarEvents(50, 5, 3.097, "K2", "K1", 0.494);
+  host::setDeviceCount(2);
+  {
+    const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
+    MomentaMap noPion = ev;
+    noPion.erase("pi");
+    {
+      auto cas = m.topology();
+      EXPECT_THROW(cas->computeSLAmps({ev, noPion}), std::runtime_error);
+    }
+    EXPECT_EQ(host::allocatedBytes(0), before0);
+    EXPECT_EQ(host::allocatedBytes(1), before1);
+
+    std::size_t held = 0;
+    {
+      auto cas = m.topology();
+      cas->computeSLAmps({ev, ev});
+      held = host::allocatedBytes(0) - before0;
+    }
+    // Room for the topology's arrays and a few hundred bytes: its temporaries or its workspace do not fit.
+    host::setDeviceMemoryBudget(before0 + held + 400);
+    {
+      auto cas = m.topology();
+      EXPECT_THROW(cas->computeSLAmps({ev, ev}), std::runtime_error);
+    }
+    host::resetDeviceMemoryBudget();
+    EXPECT_EQ(host::allocatedBytes(0), before0);
+    EXPECT_EQ(host::allocatedBytes(1), before1);
+  }
+  host::setDeviceCount(1);
+}
+
 TEST(AmpCasDecay, UnevenSplitOverThreeDevicesGivesTheSameColumns) {
   const TestModel m = psiModel();
   const MomentaMap ev = kstarEvents(10, 4, 3.097, "K2", "K1", 0.494);
