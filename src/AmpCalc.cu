@@ -23,6 +23,23 @@ T* uploadOrThrow(const std::vector<T>& host, const char* what) {
   return ptr;
 }
 
+/// Runs `undo` when it goes out of scope before `dismiss` was called, that is when an exception leaves the scope.
+template <typename F>
+class Undo {
+ public:
+  explicit Undo(F undo) : undo_(std::move(undo)) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (!dismissed_) undo_();
+  }
+  void dismiss() { dismissed_ = true; }
+
+ private:
+  F undo_;
+  bool dismissed_ = false;
+};
+
 const char* modelName(int model) {
   switch (model) {
     case 0: return "BWR";
@@ -82,6 +99,31 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
                        const std::vector<std::vector<std::vector<double>>>& ranges,
                        const std::set<std::string>& sharedNames, const std::map<std::string, std::string>& renames,
                        const std::string& chain) {
+  // A refused link or a failed upload leaves the calculator as it was.
+  const std::size_t casBefore = casList_.size(), blocksBefore = blocks_.size(), slotsBefore = slots_.size();
+  const auto linksBefore = linkedResonances_;
+  const auto firstUseBefore = resonanceFirstUse_;
+  const auto chainOwnerBefore = chainOwner_;
+  ResBlock block;
+  Undo rollback([&] {
+    ResBlock& added = blocks_.size() > blocksBefore ? blocks_.back() : block;
+    for (std::size_t g = 0; g < added.resonances.size(); ++g) {
+      cudaSetDevice(static_cast<int>(g));
+      cudaFree(added.resonances[g]);
+      cudaFree(added.params[g]);
+      cudaFree(added.channels[g]);
+    }
+    casList_.resize(casBefore);
+    blocks_.resize(blocksBefore);
+    blockResonances_.resize(blocksBefore);
+    blockParams_.resize(blocksBefore);
+    blockChannels_.resize(blocksBefore);
+    blockNames_.resize(blocksBefore);
+    slots_.resize(slotsBefore);
+    linkedResonances_ = linksBefore;
+    resonanceFirstUse_ = firstUseBefore;
+    chainOwner_ = chainOwnerBefore;
+  });
   int casIndex = -1;
   for (std::size_t i = 0; i < casList_.size(); ++i)
     if (casList_[i].get() == cas.get()) casIndex = static_cast<int>(i);
@@ -90,7 +132,6 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
     casList_.push_back(cas);
   }
   const std::size_t nGpus = cas->getSLAmps().size();
-  ResBlock block;
   block.casIndex = casIndex;
   block.ampOffset = ampOffset;
   block.nRes = static_cast<int>(resonances.size());
@@ -157,6 +198,7 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
                                  name + "_" + r.getOrderedParamNames().at(idx)});
     }
   }
+  rollback.dismiss();
 }
 
 std::vector<std::string> AmpCalc::slotNames() const {

@@ -64,7 +64,8 @@ class AmpCalc {
   /// its parameters from the first-registered owner of renames[name] (or of its own name) and has no slots.
   /// Within one `chain` (non-empty), a resonance with the same name and tag as one of an earlier block of that chain
   /// links to it the same way, so a resonance owns one set of slots per chain. Throws std::runtime_error when a
-  /// link joins resonances of different models or parameter counts, naming both, or when a device allocation fails.
+  /// link joins resonances of different models or parameter counts, naming both, or when a device allocation fails;
+  /// the calculator is then left as it was (no block, slot, link or device array added).
   void addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Resonance>& resonances, int ampOffset,
                 const std::vector<std::vector<int>>& freeIndices,
                 const std::vector<std::vector<std::vector<double>>>& ranges, const std::set<std::string>& sharedNames,

@@ -126,21 +126,69 @@ TEST(AmpCalc, OneSetOfSlotsPerResonanceInAChainAndNoneForSharedOnes) {
   }
 }
 
-TEST(AmpCalc, RefusesLinksBetweenDifferentModels) {
-  const TestModel m = twoPlaceholderModel();
-  auto cas = m.topology();
-  cas->computeSLAmps({events(3, 2)});
-  AmpCalc calc;
-  calc.addBlock(cas, {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.9, 0.05)}, 0, {{}, {}}, {}, {}, {});
-  try {
-    calc.addBlock(cas,
-                  {Resonance("x1", "A", 3, 1, "ONE", {1.8}, {}), bwr("b1", "B", 3, -1, 0.9, 0.05)}, 0, {{}, {}}, {},
-                  {"x1", "b1"}, {{"x1", "a1"}});
-    FAIL() << "a link from a ONE to a BWR resonance must be refused";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("x1"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("a1"), std::string::npos) << e.what();
+// A refused block leaves the calculator as it was: no block, slot, link or device byte is added, whether a link is
+// refused or a device allocation fails on the second device after the first one's succeeded.
+TEST(AmpCalc, RefusedBlocksChangeNothing) {
+  host::setDeviceCount(2);
+  {
+    const TestModel m = twoPlaceholderModel();
+    const MomentaMap all = events(6, 2);
+    MomentaMap d0, d1;
+    for (const auto& [name, v] : all) {
+      d0[name].assign(v.begin(), v.begin() + 3);
+      d1[name].assign(v.begin() + 3, v.end());
+    }
+    auto cas = m.topology();
+    cas->computeSLAmps({d0, d1});
+    AmpCalc calc;
+    calc.addBlock(cas, {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.9, 0.05)}, 0, {{-1}, {-1}}, {}, {}, {},
+                  "c1");
+    const std::vector<std::string> names = calc.slotNames();
+    const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
+    auto unchanged = [&](const char* what) {
+      EXPECT_EQ(calc.blocks().size(), 1u) << what;
+      EXPECT_EQ(calc.slotNames(), names) << what;
+      EXPECT_TRUE(calc.linkedResonances().empty()) << what;
+      EXPECT_EQ(host::allocatedBytes(0), before0) << what;
+      EXPECT_EQ(host::allocatedBytes(1), before1) << what;
+    };
+    // A link from a ONE to a BWR resonance, after a resonance of the same block that would get slots.
+    try {
+      calc.addBlock(cas, {bwr("a2", "A", 3, 1, 2.2, 0.3), Resonance("x1", "B", 3, -1, "ONE", {0.9}, {})}, 0,
+                    {{-1}, {}}, {}, {"x1"}, {{"x1", "b1"}}, "c2");
+      FAIL() << "a link from a ONE to a BWR resonance must be refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("x1"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("b1"), std::string::npos) << e.what();
+    }
+    unchanged("refused link");
+
+    // Device 1 full, device 0 with room for the block's arrays.
+    const std::size_t budget = std::max(before0, before1) + 1024;
+    host::setDeviceMemoryBudget(budget);
+    cudaSetDevice(1);
+    void* filler = nullptr;
+    ASSERT_EQ(cudaMalloc(&filler, budget - before1), cudaSuccess);
+    cudaSetDevice(0);
+    const std::size_t full1 = host::allocatedBytes(1);
+    EXPECT_THROW(calc.addBlock(cas, {bwr("a2", "A", 3, 1, 2.2, 0.3), bwr("b1", "B", 3, -1, 0.9, 0.05)}, 0,
+                               {{-1}, {-1}}, {}, {}, {}, "c1"),
+                 std::runtime_error);
+    EXPECT_EQ(host::allocatedBytes(1), full1);
+    cudaSetDevice(1);
+    cudaFree(filler);
+    cudaSetDevice(0);
+    host::resetDeviceMemoryBudget();
+    unchanged("failed allocation");
+    EXPECT_EQ(calc.casList().size(), 1u);
+
+    // The calculator still takes blocks afterwards.
+    calc.addBlock(cas, {bwr("a2", "A", 3, 1, 2.2, 0.3), bwr("b1", "B", 3, -1, 0.9, 0.05)}, 0, {{-1}, {-1}}, {}, {},
+                  {}, "c1");
+    EXPECT_EQ(calc.slotNames(), (std::vector<std::string>{"a1_mass", "a1_width", "b1_mass", "b1_width", "a2_mass",
+                                                          "a2_width"}));
   }
+  host::setDeviceCount(1);
 }
 
 struct Buffers {
