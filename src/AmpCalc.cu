@@ -244,6 +244,8 @@ void AmpCalc::prepareRecompute(std::size_t nDevices) {
       recompute_.slotLists.size() == blocks_.size())
     return;
   releaseRecompute();
+  // A failed upload must not leave a cache that looks complete.
+  Undo release([this] { releaseRecompute(); });
   recompute_.nSlots = slots_.size();
   recompute_.theta.assign(nDevices, nullptr);
   recompute_.offsets.assign(nDevices, nullptr);
@@ -275,6 +277,7 @@ void AmpCalc::prepareRecompute(std::size_t nDevices) {
       throw std::runtime_error("Cannot allocate the resonance parameters on device " + std::to_string(g));
     }
   }
+  release.dismiss();
 }
 
 void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,

@@ -308,9 +308,10 @@ TEST(AmpCalc, RecomputationMatchesStartUpColumnsOnEveryDevice) {
 }
 
 // With identical kaons (B -> K pi decays into one of them) the recomputation weights each amplitude term with its
-// own line shapes: at the initial parameters it reproduces the start-up columns exactly. After its first call it
-// allocates nothing: with every device's budget lowered to what it holds, later calls still run and agree. The
-// effective couplings hold one block per term.
+// own line shapes: at the initial parameters it reproduces the start-up columns exactly. A first call that cannot
+// allocate its device arrays throws and leaves nothing half-made. After its first call it allocates nothing: with
+// every device's budget lowered to what it holds, later calls still run and agree. The effective couplings hold one
+// block per term.
 TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothing) {
   host::setDeviceCount(2);
   {
@@ -340,6 +341,10 @@ TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothin
       cudaMemcpy(dTheta, theta.data(), theta.size() * sizeof(double), cudaMemcpyHostToDevice);
       calc.reComputeAmps(again.amps, dTheta, nAmps, again.ev, again.am, 3, 3.0);
     };
+    // A first call without room for its device arrays throws; a later call with room works.
+    host::setDeviceMemoryBudget(std::max(host::allocatedBytes(0), host::allocatedBytes(1)));
+    EXPECT_THROW(recompute(moved), std::runtime_error);
+    host::resetDeviceMemoryBudget();
     recompute(moved);
     const auto movedColumns = read(again, 0);
     EXPECT_NE(movedColumns, read(start, 0));
