@@ -293,6 +293,10 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     throw std::runtime_error("The decay topology of " + decayNodesHost.front().mother + " has " +
                              std::to_string(permutedMappings.size()) + " identical-particle exchanges; at most " +
                              std::to_string(kMaxAmpTerms - 1) + " are supported");
+  if (!polarizationMap.empty() && polarizationMap.size() != nPolarizations)
+    throw std::runtime_error("The polarization map of the decay topology of " + decayNodesHost.front().mother +
+                             " has " + std::to_string(polarizationMap.size()) + " entries for " +
+                             std::to_string(nPolarizations) + " polarization configurations");
   const std::size_t nGpus = perDevice.size();
   slAmps.assign(nGpus, nullptr);
   decayNodes.assign(nGpus, nullptr);

@@ -104,8 +104,9 @@ class AmpCasDecay {
   ///   array of the getNTerms() record addresses, for kernels.
   /// All of them live until destruction. Throws std::runtime_error for more than kMaxAmpTerms - 1 exchanges, a
   /// topology without vertices, with more than 8 vertices, a vertex whose mother is not produced by an earlier
-  /// vertex ("Error: Mother particle <index> not found in labels"), a polarization map entry outside the final spin
-  /// tensor, or a failed device allocation.
+  /// vertex ("Error: Mother particle <index> not found in labels"), a polarization map whose length is not the
+  /// number of polarization configurations or with an entry outside the final spin tensor, or a failed device
+  /// allocation.
   void computeSLAmps(const std::vector<MomentaMap>& momenta);
 
   /// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination into every device's

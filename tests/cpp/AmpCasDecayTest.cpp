@@ -144,6 +144,15 @@ TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
   TestModel empty;
   empty.particles = kstarModel().particles;
   EXPECT_THROW(empty.topology()->computeSLAmps({kstarEvents(4, 1)}), std::runtime_error);
+  // A polarization map with fewer entries than polarization configurations.
+  auto shortMap = psiModel().topology();
+  shortMap->setPolarizationMap({0, 2});
+  try {
+    shortMap->computeSLAmps({kstarEvents(4, 1, 3.097, "K2", "K1", 0.494)});
+    FAIL() << "a polarization map shorter than the configuration count must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("polarization map"), std::string::npos) << e.what();
+  }
 }
 
 // The helicity index of the stored amplitudes runs over the configured particle order, whatever order the cascade
