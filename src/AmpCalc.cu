@@ -98,12 +98,13 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
                        const std::vector<std::vector<int>>& freeIndices,
                        const std::vector<std::vector<std::vector<double>>>& ranges,
                        const std::set<std::string>& sharedNames, const std::map<std::string, std::string>& renames,
-                       const std::string& chain) {
+                       const std::string& chain, const std::map<std::string, std::string>& sharedChains) {
   // A refused link or a failed upload leaves the calculator as it was.
   const std::size_t casBefore = casList_.size(), blocksBefore = blocks_.size(), slotsBefore = slots_.size();
   const auto linksBefore = linkedResonances_;
   const auto firstUseBefore = resonanceFirstUse_;
   const auto chainOwnerBefore = chainOwner_;
+  const auto chainFirstUseBefore = chainFirstUse_;
   ResBlock block;
   Undo rollback([&] {
     ResBlock& added = blocks_.size() > blocksBefore ? blocks_.back() : block;
@@ -123,6 +124,7 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
     linkedResonances_ = linksBefore;
     resonanceFirstUse_ = firstUseBefore;
     chainOwner_ = chainOwnerBefore;
+    chainFirstUse_ = chainFirstUseBefore;
   });
   int casIndex = -1;
   for (std::size_t i = 0; i < casList_.size(); ++i)
@@ -164,9 +166,16 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
     const Resonance& r = resonances[k];
     const std::string& name = r.getName();
     const std::pair<int, int> here(blockIndex, static_cast<int>(k));
+    if (!chain.empty()) chainFirstUse_.emplace(std::make_pair(chain, name), here);
     if (sharedNames.count(name) > 0) {
       const auto renamed = renames.find(name);
       const std::string& lookup = renamed != renames.end() ? renamed->second : name;
+      const auto linkedChain = sharedChains.find(name);
+      if (linkedChain != sharedChains.end()) {
+        const auto used = chainFirstUse_.find(std::make_pair(linkedChain->second, lookup));
+        if (used != chainFirstUse_.end()) link(here, used->second, resonances, static_cast<int>(k));
+        continue;
+      }
       const auto owner = resonanceFirstUse_.find(lookup);
       if (owner != resonanceFirstUse_.end()) link(here, owner->second, resonances, static_cast<int>(k));
       continue;

@@ -61,7 +61,9 @@ class AmpCalc {
   /// Registers one resonance combination of topology `cas` (after its computeSLAmps) owning the columns
   /// ampOffset .. ampOffset + nSLCombs - 1. freeIndices[k] and ranges[k] (matched to the free list by position;
   /// default value +- 50 %) give the free parameters of resonance k. A resonance named in `sharedNames` takes all
-  /// its parameters from the first-registered owner of renames[name] (or of its own name) and has no slots.
+  /// its parameters from the resonance named renames[name] (or its own name) and has no slots: the one of chain
+  /// sharedChains[name] (the chain the "trans" link pairs it with; its first block holding that name) when given,
+  /// else the latest owner of slots under that name. Nothing when there is none.
   /// Within one `chain` (non-empty), a resonance with the same name and tag as one of an earlier block of that chain
   /// links to it the same way, so a resonance owns one set of slots per chain. Throws std::runtime_error when a
   /// link joins resonances of different models or parameter counts, naming both, or when a device allocation fails;
@@ -69,7 +71,8 @@ class AmpCalc {
   void addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Resonance>& resonances, int ampOffset,
                 const std::vector<std::vector<int>>& freeIndices,
                 const std::vector<std::vector<std::vector<double>>>& ranges, const std::set<std::string>& sharedNames,
-                const std::map<std::string, std::string>& renames, const std::string& chain = std::string());
+                const std::map<std::string, std::string>& renames, const std::string& chain = std::string(),
+                const std::map<std::string, std::string>& sharedChains = {});
 
   /// Writes theta (n = nFreeResParams doubles on the current device) into the blocks' parameters on every device,
   /// copies linked resonances' parameters from their owners, and recomputes every block's columns of `amps` (one
@@ -121,6 +124,7 @@ class AmpCalc {
   std::map<std::pair<int, int>, std::pair<int, int>> linkedResonances_;
   std::map<std::string, std::pair<int, int>> resonanceFirstUse_;
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<int, int>> chainOwner_;
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> chainFirstUse_;  ///< (chain, name) -> first use
   std::vector<std::vector<std::string>> blockNames_;  ///< resonance names per block, for messages
 
   /// Device arrays of the recomputation, made on its first call and kept: per device the theta copy, per block

@@ -126,6 +126,25 @@ TEST(AmpCalc, OneSetOfSlotsPerResonanceInAChainAndNoneForSharedOnes) {
   }
 }
 
+// A resonance shared through a "trans" link takes its parameters from the chain it is linked to, also when a third,
+// unlinked chain registered the same resonance name (with its own slots) in between.
+TEST(AmpCalc, SharedResonancesFollowTheLinkedChain) {
+  const TestModel m = twoPlaceholderModel();
+  auto cas = m.topology();
+  cas->computeSLAmps({events(3, 6)});
+  const int nSL = static_cast<int>(cas->getNSLCombs());
+  const Resonance a1 = bwr("a1", "A", 3, 1, 1.8, 0.2), b1 = bwr("b1", "B", 3, -1, 0.892, 0.05),
+                  c1 = bwr("c1", "A", 3, 1, 1.8, 0.2);
+  AmpCalc calc;
+  calc.addBlock(cas, {a1, b1}, 0, {{-1}, {-1}}, {}, {}, {}, "chainA");
+  calc.addBlock(cas, {a1, b1}, nSL, {{-1}, {-1}}, {}, {}, {}, "chainB");
+  calc.addBlock(cas, {c1, b1}, 2 * nSL, {{-1}, {-1}}, {}, {"c1", "b1"}, {{"c1", "a1"}}, "chainC",
+                {{"c1", "chainA"}, {"b1", "chainA"}});
+  using Key = std::pair<int, int>;
+  EXPECT_EQ(calc.linkedResonances(), (std::map<Key, Key>{{{2, 0}, {0, 0}}, {{2, 1}, {0, 1}}}));
+  EXPECT_EQ(calc.nFreeResParams(), 8u);
+}
+
 // A refused block leaves the calculator as it was: no block, slot, link or device byte is added, whether a link is
 // refused or a device allocation fails on the second device after the first one's succeeded.
 TEST(AmpCalc, RefusedBlocksChangeNothing) {
