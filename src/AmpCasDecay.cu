@@ -441,7 +441,7 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
   std::vector<std::string> vertexNames;
   for (const auto& node : decayNodesHost)
     vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
-  warnResonancesBelowThreshold(decayNodesRecords, vertexNames, arrays, resonances);
+  warnResonancesBelowThreshold(decayNodesRecords, vertexNames, arrays, resonances, thresholdWarnings);
   for (std::size_t g = 0; g < amps.size() && g < slAmps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     const int nEv = static_cast<int>(nEventsVec[g]);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,7 @@ class AmpCasDecay {
   /// complex64 amplitude buffer (layout: see computeAmpsKernel), with barrier radius d: the sum over the terms of
   /// F_t x block t of the SL amplitudes (see computeSLAmps). Every column is written, also for a combination
   /// without resonances. Prints one "Warning: " line for a resonance below the threshold of
-  /// its nominal daughter masses.
+  /// its nominal daughter masses, once per resonance and vertex of the topology.
   void getAmps(std::vector<float2*>& amps, const std::vector<Resonance>& resonances, int ampOffset, int nAmps,
                const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
                double d);
@@ -194,6 +195,7 @@ class AmpCasDecay {
   std::vector<int> finalLabels;                  ///< particle indices of the final running tensor, in its order
   std::vector<int> finalDims;
   std::vector<std::string> outputOrder;          ///< names of the output helicity digits, slowest first
+  std::set<std::string> thresholdWarnings;       ///< resonances and vertices already warned about below threshold
 };
 
 }  // namespace ornex

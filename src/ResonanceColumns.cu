@@ -90,7 +90,8 @@ bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomen
 }
 
 void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,
-                                  const ResonanceArrays& arrays, const std::vector<Resonance>& resonances) {
+                                  const ResonanceArrays& arrays, const std::vector<Resonance>& resonances,
+                                  std::set<std::string>& warned) {
   const int nRes = static_cast<int>(arrays.records.size());
   for (std::size_t k = 1; k < nodes.size(); ++k) {
     const int r = findResonance(arrays.records.data(), nRes, nodes[k].motherIndex);
@@ -98,10 +99,12 @@ void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std
     double M0, M1, M2;
     nominalVertexMasses(nodes[k], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
     if (M1 < 0.0 || M2 < 0.0 || M0 >= M1 + M2) continue;
+    const std::string vertex = k < vertexNames.size() ? vertexNames[k] : "?";
+    if (!warned.insert(resonances[r].getName() + " at " + vertex).second) continue;
     std::fprintf(stderr,
                  "Warning: resonance %s (mass %g) lies below the threshold %g of vertex %s; its nominal break-up "
                  "momentum is taken as |q0| = %g\n",
-                 resonances[r].getName().c_str(), M0, M1 + M2, k < vertexNames.size() ? vertexNames[k].c_str() : "?",
+                 resonances[r].getName().c_str(), M0, M1 + M2, vertex.c_str(),
                  nominalBreakupMomentum(M0, M1, M2));
   }
 }

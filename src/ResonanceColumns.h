@@ -2,6 +2,7 @@
 // Amplitude columns of one resonance combination: the spin-orbit amplitudes of its topology times the product of
 // one line-shape factor per vertex, written into the complex64 amplitude buffer.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,8 +138,10 @@ bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomen
 
 /// Prints one "Warning: " line for every vertex k > 0 whose resonance (on the vertex's mother) has a nominal mass
 /// below the sum of its daughters' nominal masses; the nominal break-up momentum then is |q0|. `vertexNames`
-/// names each vertex ("mother -> d1 d2"). Host data only.
+/// names each vertex ("mother -> d1 d2"). A resonance and vertex already in `warned` are not printed again; the
+/// printed ones are added. Host data only.
 void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,
-                                  const ResonanceArrays& arrays, const std::vector<Resonance>& resonances);
+                                  const ResonanceArrays& arrays, const std::vector<Resonance>& resonances,
+                                  std::set<std::string>& warned);
 
 }  // namespace ornex

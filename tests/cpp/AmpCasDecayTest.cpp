@@ -397,7 +397,8 @@ TEST(ResonanceColumns, EventsOfLaterSamplesLandAtTheFlatElement) {
   cudaFree(buf);
 }
 
-// f0(980) -> K+ K-: the nominal mass lies below the nominal threshold; q0 is |q0| and one warning names it.
+// f0(980) -> K+ K-: the nominal mass lies below the nominal threshold; q0 is |q0| and one warning names it, also
+// when several resonance combinations of the topology hold it.
 TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
   TestModel m;
   m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("gamma", 3, -1, 0.0),
@@ -419,8 +420,10 @@ TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
   const std::vector<Resonance> res = {Resonance("f0_980", "f0", 1, 1, "BWR", {0.98, 0.06}, {})};
   ::testing::internal::CaptureStderr();
   const auto got = columns(*cas, res, static_cast<int>(cas->getNSLCombs()), 0, 3.0);
+  columns(*cas, res, static_cast<int>(cas->getNSLCombs()), 0, 3.0);  // a second combination with the same f0
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Warning: "), std::string::npos);
+  EXPECT_EQ(err.find("Warning: "), err.rfind("Warning: ")) << "one warning per resonance and vertex:\n" << err;
   EXPECT_NE(err.find("f0_980"), std::string::npos);
   EXPECT_NE(err.find("f0 -> Kp Km"), std::string::npos);
   for (const auto& z : got) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
