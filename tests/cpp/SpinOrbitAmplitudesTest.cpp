@@ -221,6 +221,26 @@ std::vector<InvarianceCase> invarianceCases() {
                        return ev;
                      }});
   }
+  {
+    // The photon as the second daughter: J/psi -> pi0 omega, omega -> pi0 gamma
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("gamma", 3, -1, 0.0, {2, -2}),
+                   makeParticle("pa", 1, -1, 0.135), makeParticle("pb", 1, -1, 0.135)};
+    m.intermediates = {{"omega", {3, -1}}};
+    m.vertices = {{"Jpsi", "pa", "omega"}, {"omega", "pb", "gamma"}};
+    cases.push_back({"PhotonSecondFromResonance", m, [](std::mt19937_64& rng, int n) {
+                       MomentaMap ev;
+                       for (int e = 0; e < n; ++e) {
+                         const double mo = testing::randomMass(0.135, 3.097 - 0.135, rng);
+                         auto [pa, om] = testing::randomTwoBody(LorentzVector(3.097, 0, 0, 0), 0.135, mo, rng);
+                         auto [pb, g] = testing::randomTwoBody(om, 0.135, 0.0, rng);
+                         ev["gamma"].push_back(g);
+                         ev["pa"].push_back(pa);
+                         ev["pb"].push_back(pb);
+                       }
+                       return ev;
+                     }});
+  }
   return cases;
 }
 
