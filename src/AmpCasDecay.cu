@@ -147,9 +147,12 @@ std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vecto
     for (const auto& [name, vectors] : map) {
       const auto found = index.find(name);
       if (found == index.end() || found->second < 0 || static_cast<std::size_t>(found->second) >= nParticles) continue;
+      if (vectors.size() != nEvents)
+        throw std::runtime_error("Particle " + name + " has " + std::to_string(vectors.size()) + " events on device " +
+                                 std::to_string(g) + ", particle " + map.begin()->first + " has " +
+                                 std::to_string(nEvents) + ": every particle needs one four-vector per event");
       const std::size_t k = static_cast<std::size_t>(found->second);
-      const std::size_t n = std::min(nEvents, vectors.size());
-      for (std::size_t l = 0; l < n; ++l) host[l * nParticles + k] = vectors[l];
+      for (std::size_t l = 0; l < nEvents; ++l) host[l * nParticles + k] = vectors[l];
       filled[k] = true;
     }
     // Missing mothers are rebuilt at the positions the vertex records read (the topology's own index), so that an

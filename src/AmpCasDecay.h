@@ -81,8 +81,9 @@ class AmpCasDecay {
   /// reconstructed as the sum of their daughters where `nodes` allow, at the positions of the topology's own
   /// particle index once it is built, else zero) and one DeviceMomenta record per
   /// device; returns the records' device addresses by device ordinal. Throws std::runtime_error when an
-  /// allocation fails, a device holds 2^31 events or more, or a particle of `nodes` has no momenta on a device
-  /// with events.
+  /// allocation fails, a device holds 2^31 events or more, a particle of `index` has another number of four-vectors
+  /// than the first particle of its device's map, or a particle of `nodes` has no momenta on a device with events.
+  /// Nothing stays allocated then.
   std::vector<DeviceMomenta*> convertToDeviceMomenta(const std::vector<MomentaMap>& momenta,
                                                      const std::map<std::string, int>& index,
                                                      const std::vector<DecayNodeHost>& nodes);

@@ -141,6 +141,15 @@ TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("No momenta for particle pi"), std::string::npos) << e.what();
   }
+  MomentaMap shortPion = kstarEvents(4, 1);
+  shortPion["pi"].pop_back();
+  try {
+    kstarModel().topology()->computeSLAmps({shortPion});
+    FAIL() << "momenta of unequal length must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("pi"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("3 events"), std::string::npos) << e.what();
+  }
   TestModel empty;
   empty.particles = kstarModel().particles;
   EXPECT_THROW(empty.topology()->computeSLAmps({kstarEvents(4, 1)}), std::runtime_error);
