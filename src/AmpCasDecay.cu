@@ -354,8 +354,10 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     finalDims.push_back(spins[k][2]);
   }
 
-  // Helicity order of the output: the configured particle order when the final particles are exactly the
-  // configured ones, so that every topology of an analysis shares one order; else the cascade's own order.
+  // Helicity order of the output: the configured particle order whenever every final particle is configured, so that
+  // every topology of an analysis shares one order; else the cascade's own order. The helicity configurations run
+  // over every configured particle, so a configured particle outside the topology must be spinless (its digit is
+  // always 0).
   std::vector<std::string> configured;
   for (std::size_t i = 0; i < nConfiguredParticles && i < particleNames.size(); ++i)
     if (std::find(configured.begin(), configured.end(), particleNames[i]) == configured.end())
@@ -364,10 +366,20 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
   for (int idx : finalLabels)
     for (const auto& [name, i] : particleIndex)
       if (i == idx) labelNames.push_back(name);
-  std::vector<std::string> sortedLabels = labelNames, sortedConfigured = configured;
-  std::sort(sortedLabels.begin(), sortedLabels.end());
-  std::sort(sortedConfigured.begin(), sortedConfigured.end());
-  outputOrder = sortedLabels == sortedConfigured ? configured : labelNames;
+  const bool allConfigured = std::all_of(labelNames.begin(), labelNames.end(), [&](const std::string& name) {
+    return std::find(configured.begin(), configured.end(), name) != configured.end();
+  });
+  outputOrder = allConfigured ? std::vector<std::string>() : labelNames;
+  for (std::size_t i = 0; allConfigured && i < configured.size(); ++i) {
+    const std::string& name = configured[i];
+    if (std::find(labelNames.begin(), labelNames.end(), name) != labelNames.end())
+      outputOrder.push_back(name);
+    else if (particleInfo.at(name).J != 1)
+      throw std::runtime_error("Particle " + name + " (2J+1 = " + std::to_string(particleInfo.at(name).J) +
+                               ") is configured but is not a final particle of the decay topology of " +
+                               decayNodesHost.front().mother +
+                               ", and the helicity configurations run over every configured particle");
+  }
 
   const std::vector<std::vector<SL>> combinations = getSLCombinations();
   nSLCombs = combinations.size();

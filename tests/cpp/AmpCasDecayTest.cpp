@@ -165,11 +165,13 @@ TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
 }
 
 // The helicity index of the stored amplitudes runs over the configured particle order, whatever order the cascade
-// produces the particles in.
+// produces the particles in, also with a spinless configured particle that the topology does not use; a spinning
+// one is refused, since the helicity configurations run over it as well.
 TEST(AmpCasDecay, HelicitiesFollowTheConfiguredParticleOrder) {
   TestModel a;
   a.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("p", 2, 1, 0.938),
-                 makeParticle("pbar", 2, -1, 0.938), makeParticle("eta", 1, -1, 0.548)};
+                 makeParticle("pbar", 2, -1, 0.938), makeParticle("eta", 1, -1, 0.548),
+                 makeParticle("pi0", 1, -1, 0.135)};
   a.intermediates = {{"Nst", {2, 1}}};
   a.vertices = {{"Jpsi", "Nst", "pbar", true}, {"Nst", "p", "eta", true}};
   TestModel b = a;
@@ -203,6 +205,14 @@ TEST(AmpCasDecay, HelicitiesFollowTheConfiguredParticleOrder) {
             differs = std::max(differs, std::abs(x - va[(s * n + e) * nPol + (hPsi * 2 + h2) * 2 + h1]));
           }
   EXPECT_GT(differs, 1e-3) << "the test needs amplitudes that change when the two helicities are exchanged";
+  TestModel spinning = a;
+  spinning.particles.back() = makeParticle("omega", 3, -1, 0.782);
+  try {
+    spinning.topology()->computeSLAmps({ev});
+    FAIL() << "a spinning configured particle outside the topology must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("omega"), std::string::npos) << e.what();
+  }
 }
 
 TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
