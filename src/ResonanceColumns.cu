@@ -93,6 +93,23 @@ void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std
                                   const ResonanceArrays& arrays, const std::vector<Resonance>& resonances,
                                   std::set<std::string>& warned) {
   const int nRes = static_cast<int>(arrays.records.size());
+  if (!nodes.empty()) {
+    // The top mother is configured, but resonances on its daughters can lift the nominal threshold above its mass.
+    double M0, M1, M2;
+    nominalVertexMasses(nodes[0], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
+    std::string names;
+    for (int particle : {nodes[0].daughter1Index, nodes[0].daughter2Index}) {
+      const int r = findResonance(arrays.records.data(), nRes, particle);
+      if (r >= 0) names += (names.empty() ? "" : " and ") + resonances[r].getName();
+    }
+    const std::string vertex = vertexNames.empty() ? "?" : vertexNames[0];
+    if (!names.empty() && M0 >= 0.0 && M1 >= 0.0 && M2 >= 0.0 && M0 < M1 + M2 &&
+        warned.insert(names + " at " + vertex).second)
+      std::fprintf(stderr,
+                   "Warning: resonance %s lifts the nominal threshold %g of vertex %s above its mother's mass %g; "
+                   "its nominal break-up momentum is taken as |q0| = %g\n",
+                   names.c_str(), M1 + M2, vertex.c_str(), M0, nominalBreakupMomentum(M0, M1, M2));
+  }
   for (std::size_t k = 1; k < nodes.size(); ++k) {
     const int r = findResonance(arrays.records.data(), nRes, nodes[k].motherIndex);
     if (r < 0) continue;

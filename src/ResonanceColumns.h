@@ -137,7 +137,8 @@ bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomen
                              int nOffsets, int nAmps, int ampOffset, double d);
 
 /// Prints one "Warning: " line for every vertex k > 0 whose resonance (on the vertex's mother) has a nominal mass
-/// below the sum of its daughters' nominal masses; the nominal break-up momentum then is |q0|. `vertexNames`
+/// below the sum of its daughters' nominal masses, and for the top vertex when resonances on its daughters lift their
+/// nominal masses above the top mother's; the nominal break-up momentum then is |q0|. `vertexNames`
 /// names each vertex ("mother -> d1 d2"). A resonance and vertex already in `warned` are not printed again; the
 /// printed ones are added. Host data only.
 void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,

@@ -446,6 +446,32 @@ TEST(ResonanceColumns, ResonanceBelowNominalThresholdStaysFiniteAndWarns) {
   EXPECT_NE(err.find("f0_980"), std::string::npos);
   EXPECT_NE(err.find("f0 -> Kp Km"), std::string::npos);
   for (const auto& z : got) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
+
+  // The top vertex: D(1.0) -> rho pi with a rho of nominal mass 0.95 (P wave) lies below its nominal threshold.
+  TestModel top;
+  top.particles = {makeParticle("D", 1, -1, 1.0), makeParticle("pi", 1, -1, 0.14), makeParticle("pa", 1, -1, 0.14),
+                   makeParticle("pb", 1, -1, 0.14)};
+  top.intermediates = {{"rho", {3, -1}}};
+  top.vertices = {{"D", "rho", "pi"}, {"rho", "pa", "pb"}};
+  auto light = top.topology();
+  MomentaMap lightEvents;
+  for (int e = 0; e < 4; ++e) {
+    const double mRho = testing::randomMass(0.28, 0.86, rng);
+    auto [rho, pi] = testing::randomTwoBody(LorentzVector(1.0, 0, 0, 0), mRho, 0.14, rng);
+    auto [pa, pb] = testing::randomTwoBody(rho, 0.14, 0.14, rng);
+    lightEvents["pi"].push_back(pi);
+    lightEvents["pa"].push_back(pa);
+    lightEvents["pb"].push_back(pb);
+  }
+  light->computeSLAmps({lightEvents});
+  ::testing::internal::CaptureStderr();
+  const auto lightColumns = columns(*light, {Resonance("rho770", "rho", 3, -1, "BWR", {0.95, 0.15}, {})},
+                                    static_cast<int>(light->getNSLCombs()), 0, 3.0);
+  const std::string topErr = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(topErr.find("Warning: "), std::string::npos);
+  EXPECT_NE(topErr.find("rho770"), std::string::npos) << topErr;
+  EXPECT_NE(topErr.find("D -> rho pi"), std::string::npos) << topErr;
+  for (const auto& z : lightColumns) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
 }
 
 // Identical particles with a resonance that decays into one of them: the full amplitude columns (line shapes
