@@ -296,6 +296,7 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   if (n == 0 || blocks_.empty()) return;
   int current = 0;
   cudaGetDevice(&current);
+  Undo restoreDevice([current] { cudaSetDevice(current); });  // never dismissed: also on a normal return
   prepareRecompute(amps.size());
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
@@ -351,7 +352,6 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                               static_cast<int>(nPol), dAmpOffsets, dEvOffsets, nRows, nAmps, block.ampOffset, d);
     }
   }
-  cudaSetDevice(current);
 }
 
 void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {

@@ -360,10 +360,22 @@ TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothin
       cudaMemcpy(dTheta, theta.data(), theta.size() * sizeof(double), cudaMemcpyHostToDevice);
       calc.reComputeAmps(again.amps, dTheta, nAmps, again.ev, again.am, 3, 3.0);
     };
-    // A first call without room for its device arrays throws; a later call with room works.
-    host::setDeviceMemoryBudget(std::max(host::allocatedBytes(0), host::allocatedBytes(1)));
-    EXPECT_THROW(recompute(moved), std::runtime_error);
-    host::resetDeviceMemoryBudget();
+    // A first call without room for its device arrays on device 1 throws and leaves device 0 current; a later call
+    // with room works.
+    {
+      const std::size_t budget = std::max(host::allocatedBytes(0), host::allocatedBytes(1)) + 64;
+      host::setDeviceMemoryBudget(budget);
+      cudaSetDevice(1);
+      void* full = nullptr;
+      ASSERT_EQ(cudaMalloc(&full, budget - host::allocatedBytes(1)), cudaSuccess);
+      cudaSetDevice(0);
+      EXPECT_THROW(recompute(moved), std::runtime_error);
+      int device = -1;
+      cudaGetDevice(&device);
+      EXPECT_EQ(device, 0);
+      cudaFree(full);
+      host::resetDeviceMemoryBudget();
+    }
     recompute(moved);
     const auto movedColumns = read(again, 0);
     EXPECT_NE(movedColumns, read(start, 0));
