@@ -44,6 +44,16 @@ MomentaMap events(int n, unsigned seed) {
   return ev;
 }
 
+/// The first `firstCount` events of every particle on device 0, the rest on device 1.
+std::vector<MomentaMap> splitOverTwoDevices(const MomentaMap& all, int firstCount) {
+  std::vector<MomentaMap> perDevice(2);
+  for (const auto& [name, v] : all) {
+    perDevice[0][name].assign(v.begin(), v.begin() + firstCount);
+    perDevice[1][name].assign(v.begin() + firstCount, v.end());
+  }
+  return perDevice;
+}
+
 Resonance bwr(const std::string& name, const std::string& tag, int J, int P, double m, double w) {
   return Resonance(name, tag, J, P, "BWR", {m, w}, {});
 }
@@ -151,14 +161,9 @@ TEST(AmpCalc, RefusedBlocksChangeNothing) {
   host::setDeviceCount(2);
   {
     const TestModel m = twoPlaceholderModel();
-    const MomentaMap all = events(6, 2);
-    MomentaMap d0, d1;
-    for (const auto& [name, v] : all) {
-      d0[name].assign(v.begin(), v.begin() + 3);
-      d1[name].assign(v.begin() + 3, v.end());
-    }
+    const std::vector<MomentaMap> perDevice = splitOverTwoDevices(events(6, 2), 3);
     auto cas = m.topology();
-    cas->computeSLAmps({d0, d1});
+    cas->computeSLAmps(perDevice);
     AmpCalc calc;
     calc.addBlock(cas, {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.9, 0.05)}, 0, {{-1}, {-1}}, {}, {}, {},
                   "c1");
@@ -210,10 +215,25 @@ TEST(AmpCalc, RefusedBlocksChangeNothing) {
   host::setDeviceCount(1);
 }
 
+/// Amplitude buffers of every device with their event and amplitude offset rows; frees them when it goes.
 struct Buffers {
   std::vector<float2*> amps;
   std::vector<std::vector<int>> ev, am;
   std::size_t size = 0;
+
+  Buffers() = default;
+  Buffers(Buffers&& o) noexcept : amps(std::move(o.amps)), ev(std::move(o.ev)), am(std::move(o.am)), size(o.size) {
+    o.amps.clear();
+  }
+  Buffers(const Buffers&) = delete;
+  Buffers& operator=(const Buffers&) = delete;
+  ~Buffers() {
+    for (std::size_t g = 0; g < amps.size(); ++g) {
+      cudaSetDevice(static_cast<int>(g));
+      cudaFree(amps[g]);
+    }
+    cudaSetDevice(0);
+  }
 };
 
 Buffers makeBuffers(const AmpCasDecay& cas, int nAmps) {
@@ -245,14 +265,9 @@ TEST(AmpCalc, RecomputationMatchesStartUpColumnsOnEveryDevice) {
   host::setDeviceCount(2);
   {
     const TestModel m = twoPlaceholderModel();
-    const MomentaMap all = events(9, 3);
-    MomentaMap d0, d1;
-    for (const auto& [name, v] : all) {
-      d0[name].assign(v.begin(), v.begin() + 5);
-      d1[name].assign(v.begin() + 5, v.end());
-    }
+    const std::vector<MomentaMap> perDevice = splitOverTwoDevices(events(9, 3), 5);
     auto cas = m.topology();
-    cas->computeSLAmps({d0, d1});
+    cas->computeSLAmps(perDevice);
     const int nSL = static_cast<int>(cas->getNSLCombs()), nAmps = 3 * nSL;
     const std::vector<Resonance> comb1 = {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.892, 0.05)};
     const std::vector<Resonance> comb2 = {bwr("a2", "A", 3, 1, 2.2, 0.3), bwr("b1", "B", 3, -1, 0.892, 0.05)};
@@ -316,12 +331,6 @@ TEST(AmpCalc, RecomputationMatchesStartUpColumnsOnEveryDevice) {
     cudaFree(dv);
     cudaSetDevice(0);
     cudaFree(dTheta);
-    for (Buffers* b : {&start, &again, &truth})
-      for (int g = 0; g < 2; ++g) {
-        cudaSetDevice(g);
-        cudaFree(b->amps[g]);
-      }
-    cudaSetDevice(0);
   }
   host::setDeviceCount(1);
 }
@@ -335,17 +344,12 @@ TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothin
   host::setDeviceCount(2);
   {
     const TestModel m = twoPlaceholderModel();
-    const MomentaMap all = events(7, 8);
-    MomentaMap d0, d1;
-    for (const auto& [name, v] : all) {
-      d0[name].assign(v.begin(), v.begin() + 4);
-      d1[name].assign(v.begin() + 4, v.end());
-    }
+    const std::vector<MomentaMap> perDevice = splitOverTwoDevices(events(7, 8), 4);
     std::map<std::string, int> exchange;
     for (const auto& name : {"A", "B", "Jpsi", "K", "Kb", "pi", "pi0"}) exchange.emplace(name, exchange.size());
     std::swap(exchange["K"], exchange["Kb"]);
     auto cas = m.topology({exchange}, true);
-    cas->computeSLAmps({d0, d1});
+    cas->computeSLAmps(perDevice);
     ASSERT_EQ(cas->getNTerms(), 2u);
     const int nSL = static_cast<int>(cas->getNSLCombs()), nAmps = nSL;
     const std::vector<Resonance> comb = {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.892, 0.05)};
@@ -423,12 +427,6 @@ TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothin
     cudaFree(dv);
     cudaSetDevice(0);
     cudaFree(dTheta);
-    for (Buffers* b : {&start, &again})
-      for (int g = 0; g < 2; ++g) {
-        cudaSetDevice(g);
-        cudaFree(b->amps[g]);
-      }
-    cudaSetDevice(0);
   }
   host::setDeviceCount(1);
 }
@@ -441,17 +439,12 @@ TEST(AmpCalc, DeviceMemoryIsReturnedOnEveryDevice) {
     const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
     {
       const TestModel m = twoPlaceholderModel();
-      const MomentaMap all = events(6, 4);
-      MomentaMap d0, d1;
-      for (const auto& [name, v] : all) {
-        d0[name].assign(v.begin(), v.begin() + 4);
-        d1[name].assign(v.begin() + 4, v.end());
-      }
+      const std::vector<MomentaMap> perDevice = splitOverTwoDevices(events(6, 4), 4);
       std::map<std::string, int> exchange;
       for (const auto& name : {"A", "B", "Jpsi", "K", "Kb", "pi", "pi0"}) exchange.emplace(name, exchange.size());
       std::swap(exchange["K"], exchange["Kb"]);
       auto cas = m.topology({exchange}, true);
-      cas->computeSLAmps({d0, d1});
+      cas->computeSLAmps(perDevice);
       const int nAmps = static_cast<int>(cas->getNSLCombs());
       Buffers b = makeBuffers(*cas, nAmps);
       const std::vector<Resonance> comb = {bwr("a1", "A", 3, 1, 1.8, 0.2), bwr("b1", "B", 3, -1, 0.892, 0.05)};
@@ -470,11 +463,6 @@ TEST(AmpCalc, DeviceMemoryIsReturnedOnEveryDevice) {
       calc.computeEffectiveCoupling(dv, 0);
       cudaFree(dv);
       cudaFree(dTheta);
-      for (int g = 0; g < 2; ++g) {
-        cudaSetDevice(g);
-        cudaFree(b.amps[g]);
-      }
-      cudaSetDevice(0);
       EXPECT_GT(host::allocatedBytes(0), before0);
       EXPECT_GT(host::allocatedBytes(1), before1);
     }
