@@ -1,1 +1,0 @@
-// Keeps the engine library non-empty while the engine has no sources of its own.
