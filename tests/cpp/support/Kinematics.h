@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-#include "PhysicsRecords.h"
+#include "physics/PhysicsRecords.h"
 
 namespace ornex::testing {
 

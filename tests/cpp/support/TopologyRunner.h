@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AmpCasDecay.h"
+#include "amplitudes/AmpCasDecay.h"
 
 namespace ornex::testing {
 

@@ -1,0 +1,388 @@
+#include "amplitudes/AmpCalc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "amplitudes/ResonanceColumns.h"
+
+namespace ornex {
+
+namespace {
+
+template <typename T>
+T* uploadOrThrow(const std::vector<T>& host, const char* what) {
+  if (host.empty()) return nullptr;
+  T* ptr = nullptr;
+  const cudaError_t err = cudaMalloc(&ptr, host.size() * sizeof(T));
+  if (err != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error(std::string("Cannot allocate ") + what + ": " + cudaGetErrorString(err));
+  }
+  cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return ptr;
+}
+
+/// Runs `undo` when it goes out of scope before `dismiss` was called, that is when an exception leaves the scope.
+template <typename F>
+class Undo {
+ public:
+  explicit Undo(F undo) : undo_(std::move(undo)) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (!dismissed_) undo_();
+  }
+  void dismiss() { dismissed_ = true; }
+
+ private:
+  F undo_;
+  bool dismissed_ = false;
+};
+
+const char* modelName(int model) {
+  switch (model) {
+    case 0: return "BWR";
+    case 1: return "BW";
+    case 2: return "ONE";
+    case 3: return "Flatte";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::vector<int> expandFreeIndices(const std::vector<double>& values, const std::vector<int>& indices) {
+  std::vector<int> out;
+  if (indices.empty()) return out;
+  const int n = static_cast<int>(values.size());
+  if (indices.size() == 1 && indices[0] == -1) {
+    for (int i = 0; i < n; ++i) out.push_back(i);
+    return out;
+  }
+  for (int i : indices)
+    if (i >= 0 && i < n && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+  return out;
+}
+
+AmpCalc::~AmpCalc() {
+  releaseRecompute();
+  for (auto& block : blocks_) {
+    for (std::size_t i = 0; i < block.resonances.size(); ++i) {
+      cudaSetDevice(static_cast<int>(i));
+      if (block.resonances[i]) cudaFree(block.resonances[i]);
+      if (i < block.params.size() && block.params[i]) cudaFree(block.params[i]);
+      if (i < block.channels.size() && block.channels[i]) cudaFree(block.channels[i]);
+      if (i < block.effCoupling.size() && block.effCoupling[i]) cudaFree(block.effCoupling[i]);
+    }
+  }
+}
+
+void AmpCalc::link(std::pair<int, int> dest, std::pair<int, int> src, const std::vector<Resonance>& resonances,
+                   int k) {
+  while (linkedResonances_.count(src) > 0) src = linkedResonances_.at(src);
+  const DeviceResonance& s = blockResonances_.at(src.first).at(src.second);
+  const Resonance& r = resonances.at(k);
+  const std::string& srcName = blockNames_.at(src.first).at(src.second);
+  if (s.modelType != static_cast<int>(r.getModelType()) ||
+      s.nParams != static_cast<int>(r.getOrderedParams().size()))
+    throw std::runtime_error("Cannot share the parameters of resonance " + r.getName() + " (" +
+                             modelName(static_cast<int>(r.getModelType())) + ", " +
+                             std::to_string(r.getOrderedParams().size()) + " parameters) with resonance " + srcName +
+                             " (" + modelName(s.modelType) + ", " + std::to_string(s.nParams) +
+                             " parameters): the models or parameter counts differ");
+  linkedResonances_[dest] = src;
+}
+
+void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Resonance>& resonances, int ampOffset,
+                       const std::vector<std::vector<int>>& freeIndices,
+                       const std::vector<std::vector<std::vector<double>>>& ranges,
+                       const std::set<std::string>& sharedNames, const std::map<std::string, std::string>& renames,
+                       const std::string& chain, const std::map<std::string, std::string>& sharedChains) {
+  // A refused link or a failed upload leaves the calculator as it was.
+  const std::size_t casBefore = casList_.size(), blocksBefore = blocks_.size(), slotsBefore = slots_.size();
+  const auto linksBefore = linkedResonances_;
+  const auto firstUseBefore = resonanceFirstUse_;
+  const auto chainOwnerBefore = chainOwner_;
+  const auto chainFirstUseBefore = chainFirstUse_;
+  ResBlock block;
+  Undo rollback([&] {
+    ResBlock& added = blocks_.size() > blocksBefore ? blocks_.back() : block;
+    for (std::size_t g = 0; g < added.resonances.size(); ++g) {
+      cudaSetDevice(static_cast<int>(g));
+      cudaFree(added.resonances[g]);
+      cudaFree(added.params[g]);
+      cudaFree(added.channels[g]);
+    }
+    casList_.resize(casBefore);
+    blocks_.resize(blocksBefore);
+    blockResonances_.resize(blocksBefore);
+    blockParams_.resize(blocksBefore);
+    blockChannels_.resize(blocksBefore);
+    blockNames_.resize(blocksBefore);
+    slots_.resize(slotsBefore);
+    linkedResonances_ = linksBefore;
+    resonanceFirstUse_ = firstUseBefore;
+    chainOwner_ = chainOwnerBefore;
+    chainFirstUse_ = chainFirstUseBefore;
+  });
+  int casIndex = -1;
+  for (std::size_t i = 0; i < casList_.size(); ++i)
+    if (casList_[i].get() == cas.get()) casIndex = static_cast<int>(i);
+  if (casIndex < 0) {
+    casIndex = static_cast<int>(casList_.size());
+    casList_.push_back(cas);
+  }
+  const std::size_t nGpus = cas->getSLAmps().size();
+  block.casIndex = casIndex;
+  block.ampOffset = ampOffset;
+  block.nRes = static_cast<int>(resonances.size());
+  block.resonances.assign(nGpus, nullptr);
+  block.params.assign(nGpus, nullptr);
+  block.channels.assign(nGpus, nullptr);
+  block.effCoupling.assign(nGpus, nullptr);
+
+  std::vector<int> tags;
+  std::vector<std::string> names;
+  for (const auto& r : resonances) {
+    tags.push_back(cas->getParticleIndex(r.getTag()));
+    names.push_back(r.getName());
+  }
+  const ResonanceArrays arrays = buildResonanceArrays(resonances, tags);
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    block.resonances[g] = uploadOrThrow(arrays.records, "the resonance records of an amplitude block");
+    block.params[g] = uploadOrThrow(arrays.params, "the resonance parameters of an amplitude block");
+    block.channels[g] = uploadOrThrow(arrays.channels, "the resonance channels of an amplitude block");
+  }
+  const int blockIndex = static_cast<int>(blocks_.size());
+  blockResonances_.push_back(arrays.records);
+  blockParams_.push_back(arrays.params);
+  blockChannels_.push_back(arrays.channels);
+  blockNames_.push_back(names);
+  blocks_.push_back(std::move(block));
+
+  for (std::size_t k = 0; k < resonances.size(); ++k) {
+    const Resonance& r = resonances[k];
+    const std::string& name = r.getName();
+    const std::pair<int, int> here(blockIndex, static_cast<int>(k));
+    if (!chain.empty()) chainFirstUse_.emplace(std::make_pair(chain, name), here);
+    if (sharedNames.count(name) > 0) {
+      const auto renamed = renames.find(name);
+      const std::string& lookup = renamed != renames.end() ? renamed->second : name;
+      const auto linkedChain = sharedChains.find(name);
+      if (linkedChain != sharedChains.end()) {
+        const auto used = chainFirstUse_.find(std::make_pair(linkedChain->second, lookup));
+        if (used != chainFirstUse_.end()) link(here, used->second, resonances, static_cast<int>(k));
+        continue;
+      }
+      const auto owner = resonanceFirstUse_.find(lookup);
+      if (owner != resonanceFirstUse_.end()) link(here, owner->second, resonances, static_cast<int>(k));
+      continue;
+    }
+    const auto key = std::make_tuple(chain, name, r.getTag());
+    if (!chain.empty()) {
+      const auto owner = chainOwner_.find(key);
+      if (owner != chainOwner_.end()) {
+        link(here, owner->second, resonances, static_cast<int>(k));
+        continue;
+      }
+      chainOwner_[key] = here;
+    }
+    resonanceFirstUse_[name] = here;
+    const std::vector<double> values = r.getOrderedParams();
+    const std::vector<int> free = expandFreeIndices(values, k < freeIndices.size() ? freeIndices[k]
+                                                                                   : std::vector<int>());
+    const std::vector<std::vector<double>> rangeList = k < ranges.size() ? ranges[k]
+                                                                        : std::vector<std::vector<double>>();
+    for (std::size_t l = 0; l < free.size(); ++l) {
+      const int idx = free[l];
+      const double value = values[idx];
+      double low = value - std::fabs(value) * 0.5, high = value + std::fabs(value) * 0.5;
+      if (l < rangeList.size() && rangeList[l].size() >= 2) {
+        low = rangeList[l][0];
+        high = rangeList[l][1];
+      }
+      slots_.push_back(ParamSlot{blockIndex, static_cast<int>(k), idx, value, low, high,
+                                 name + "_" + r.getOrderedParamNames().at(idx)});
+    }
+  }
+  rollback.dismiss();
+}
+
+std::vector<std::string> AmpCalc::slotNames() const {
+  std::vector<std::string> out;
+  for (const auto& s : slots_) out.push_back(s.name);
+  return out;
+}
+
+__global__ void updateResonanceParamsKernel(double* params, const DeviceResonance* res, int nRes, const double* theta,
+                                            const int* resIndex, const int* paramIndex, const int* thetaIndex, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= n) return;
+  const int r = resIndex[i];
+  if (r < nRes) params[res[r].paramOffset + paramIndex[i]] = theta[thetaIndex[i]];
+}
+
+__global__ void computeEffectiveCouplingKernel(float2* out, const thrust::complex<double>* slAmps, const float2* v,
+                                               int, long long n, int cBegin, int cEnd) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  double re = 0.0, im = 0.0;
+  for (int c = cBegin; c < cEnd; ++c) {
+    const thrust::complex<double> a = slAmps[static_cast<long long>(c) * n + i];
+    const double vr = v[c].x, vi = v[c].y;
+    re += a.real() * vr - a.imag() * vi;
+    im += a.real() * vi + a.imag() * vr;
+  }
+  out[i] = make_float2(static_cast<float>(re), static_cast<float>(im));
+}
+
+void AmpCalc::releaseRecompute() {
+  for (std::size_t g = 0; g < recompute_.theta.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    cudaFree(recompute_.theta[g]);
+    cudaFree(recompute_.offsets[g]);
+    for (auto& lists : recompute_.slotLists) cudaFree(lists[g]);
+  }
+  recompute_ = RecomputeCache();
+}
+
+void AmpCalc::prepareRecompute(std::size_t nDevices) {
+  if (recompute_.theta.size() == nDevices && recompute_.nSlots == slots_.size() &&
+      recompute_.slotLists.size() == blocks_.size())
+    return;
+  releaseRecompute();
+  // A failed upload must not leave a cache that looks complete.
+  Undo release([this] { releaseRecompute(); });
+  recompute_.nSlots = slots_.size();
+  recompute_.theta.assign(nDevices, nullptr);
+  recompute_.offsets.assign(nDevices, nullptr);
+  recompute_.offsetsHost.assign(nDevices, std::vector<int>());
+  recompute_.slotLists.assign(blocks_.size(), std::vector<int*>(nDevices, nullptr));
+  recompute_.slotCount.assign(blocks_.size(), 0);
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    std::vector<int> resIndex, paramIndex, thetaIndex;
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].block == static_cast<int>(b)) {
+        resIndex.push_back(slots_[s].res);
+        paramIndex.push_back(slots_[s].paramIndex);
+        thetaIndex.push_back(static_cast<int>(s));
+      }
+    recompute_.slotCount[b] = static_cast<int>(resIndex.size());
+    std::vector<int> lists = resIndex;
+    lists.insert(lists.end(), paramIndex.begin(), paramIndex.end());
+    lists.insert(lists.end(), thetaIndex.begin(), thetaIndex.end());
+    for (std::size_t g = 0; g < nDevices && g < blocks_[b].params.size(); ++g) {
+      cudaSetDevice(static_cast<int>(g));
+      recompute_.slotLists[b][g] = uploadOrThrow(lists, "the slot lists of the recomputation");
+    }
+  }
+  for (std::size_t g = 0; g < nDevices; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    if (cudaMalloc(&recompute_.theta[g], recompute_.nSlots * sizeof(double)) != cudaSuccess) {
+      cudaGetLastError();
+      recompute_.theta[g] = nullptr;
+      throw std::runtime_error("Cannot allocate the resonance parameters on device " + std::to_string(g));
+    }
+  }
+  release.dismiss();
+}
+
+void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
+                            const std::vector<std::vector<int>>& evOffsets,
+                            const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
+  const int n = static_cast<int>(slots_.size());
+  if (n == 0 || blocks_.empty()) return;
+  int current = 0;
+  cudaGetDevice(&current);
+  Undo restoreDevice([current] { cudaSetDevice(current); });  // never dismissed: also on a normal return
+  prepareRecompute(amps.size());
+  for (std::size_t g = 0; g < amps.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    if (static_cast<int>(g) == current)
+      cudaMemcpy(recompute_.theta[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice);
+    else
+      cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, current, n * sizeof(double));
+    std::vector<int> rows = ampOffsets.at(g);
+    rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());
+    if (rows.size() != recompute_.offsetsHost[g].size()) {
+      cudaFree(recompute_.offsets[g]);
+      recompute_.offsets[g] = nullptr;
+      recompute_.offsetsHost[g].clear();
+      recompute_.offsets[g] = uploadOrThrow(rows, "the sample offsets of the recomputation");
+      recompute_.offsetsHost[g] = rows;
+    } else if (rows != recompute_.offsetsHost[g]) {
+      cudaMemcpy(recompute_.offsets[g], rows.data(), rows.size() * sizeof(int), cudaMemcpyHostToDevice);
+      recompute_.offsetsHost[g] = rows;
+    }
+  }
+  for (std::size_t g = 0; g < amps.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const int count = recompute_.slotCount[b];
+      if (count == 0 || g >= blocks_[b].params.size()) continue;
+      const int* lists = recompute_.slotLists[b][g];
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(updateResonanceParamsKernel, dim3((count + 255) / 256), dim3(256), 0,
+                                    blocks_[b].params[g], blocks_[b].resonances[g], blocks_[b].nRes,
+                                    static_cast<const double*>(recompute_.theta[g]), lists, lists + count,
+                                    lists + 2 * count, count),
+                       "updateResonanceParams");
+      cudaDeviceSynchronize();
+    }
+    for (const auto& [dest, src] : linkedResonances_) {
+      const DeviceResonance& s = blockResonances_[src.first][src.second];
+      const DeviceResonance& t = blockResonances_[dest.first][dest.second];
+      if (s.nParams > 0)
+        cudaMemcpy(blocks_[dest.first].params[g] + t.paramOffset, blocks_[src.first].params[g] + s.paramOffset,
+                   s.nParams * sizeof(double), cudaMemcpyDeviceToDevice);
+    }
+    cudaDeviceSynchronize();
+    const int nRows = static_cast<int>(ampOffsets.at(g).size());
+    const int* dAmpOffsets = recompute_.offsets[g];
+    const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
+    for (const auto& block : blocks_) {
+      const AmpCasDecay& t = *casList_[block.casIndex];
+      const int nEv = static_cast<int>(t.getNEventsVec().at(g));
+      if (nEv == 0 || t.getNSLCombs() == 0) continue;
+      computeResonanceColumns(amps[g], t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
+                              t.getDeviceSLCombs()[g], t.getSLAmps()[g], block.resonances[g], block.nRes,
+                              block.params[g], block.channels[g], t.getDecayNodes()[g],
+                              static_cast<int>(t.getDecayChainSize()), nEv, static_cast<int>(t.getNSLCombs()),
+                              static_cast<int>(nPol), dAmpOffsets, dEvOffsets, nRows, nAmps, block.ampOffset, d);
+    }
+  }
+}
+
+void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {
+  if (casList_.empty() || blocks_.empty()) return;
+  int g = 0;
+  cudaGetDevice(&g);
+  for (auto& block : blocks_) {
+    const AmpCasDecay& t = *casList_[block.casIndex];
+    if (static_cast<std::size_t>(g) >= t.getNEventsVec().size()) continue;
+    const long long n = static_cast<long long>(t.getNEventsVec()[g]) * static_cast<long long>(t.getNPolarizations());
+    const long long nTerms = static_cast<long long>(t.getNTerms());
+    if (n == 0) continue;
+    if (!block.effCoupling[g]) {
+      if (cudaMalloc(&block.effCoupling[g], nTerms * n * sizeof(float2)) != cudaSuccess) {
+        cudaGetLastError();
+        block.effCoupling[g] = nullptr;
+        throw std::runtime_error("Cannot allocate the effective couplings on device " + std::to_string(g));
+      }
+    }
+    const long long termStride = static_cast<long long>(t.getTermStride(g));
+    for (long long term = 0; term < nTerms; ++term) {
+      ORNEX_CUDA_CHECK(
+          ORNEX_LAUNCH(computeEffectiveCouplingKernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256),
+                       0, block.effCoupling[g] + term * n,
+                       static_cast<const thrust::complex<double>*>(t.getSLAmps()[g] + term * termStride),
+                       couplings + block.ampOffset, static_cast<int>(t.getNSLCombs()), n, 0,
+                       static_cast<int>(t.getNSLCombs())),
+          "computeEffectiveCoupling");
+      cudaDeviceSynchronize();
+    }
+  }
+}
+
+}  // namespace ornex

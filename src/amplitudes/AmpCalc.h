@@ -1,0 +1,158 @@
+#pragma once
+// The amplitude blocks of an analysis: for every resonance combination registered at start-up, its topology, its
+// amplitude columns and its resonance records and line-shape parameters on every device; the free resonance
+// parameters (slots) and the links that share parameters between resonances; recomputation of the columns when the
+// fit changes the parameters, and per-block effective couplings.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "amplitudes/AmpCasDecay.h"
+#include "Backend.h"
+#include "physics/PhysicsRecords.h"
+#include "physics/Resonance.h"
+
+namespace ornex {
+
+/// One registered resonance combination. Device arrays per device ordinal; owned by AmpCalc.
+struct ResBlock {
+  int casIndex = 0;                            ///< position of the topology in AmpCalc::casList
+  std::vector<DeviceResonance*> resonances;    ///< the combination's records
+  std::vector<double*> params;                 ///< flat parameter arrays (null when empty)
+  std::vector<double*> channels;               ///< flat channel arrays (null when empty)
+  std::vector<float2*> effCoupling;            ///< nTerms x nEv x nPol complex64 per device, on first use
+  int nRes = 0;                                ///< number of resonances
+  int ampOffset = 0;                           ///< first amplitude column
+
+  ResBlock() = default;
+  ResBlock(ResBlock&&) = default;
+  ResBlock& operator=(ResBlock&&) = default;
+};
+
+/// One free resonance parameter: entry i of theta is slot i.
+struct ParamSlot {
+  int block;          ///< block of the resonance that owns the parameter
+  int res;            ///< position of the resonance in the block
+  int paramIndex;     ///< position in the resonance's ordered parameters
+  double value;       ///< initial value
+  double low;         ///< lower bound
+  double high;        ///< upper bound
+  std::string name;   ///< resonance name + "_" + parameter name, e.g. "Kst_mass"
+};
+
+/// The free parameter indices of a resonance: [] none; [-1] all of 0 .. size(values)-1; otherwise the entries
+/// 0 <= i < size(values) in their order, each once (later duplicates and out-of-range entries are dropped).
+std::vector<int> expandFreeIndices(const std::vector<double>& values, const std::vector<int>& indices);
+
+/// Amplitude blocks and resonance slots.
+class AmpCalc {
+ public:
+  AmpCalc() = default;
+  AmpCalc(const AmpCalc&) = delete;
+  AmpCalc& operator=(const AmpCalc&) = delete;
+  /// Frees every block's device arrays, device by device; the topologies are released with the members.
+  ~AmpCalc();
+
+  /// Registers one resonance combination of topology `cas` (after its computeSLAmps) owning the columns
+  /// ampOffset .. ampOffset + nSLCombs - 1. freeIndices[k] and ranges[k] (matched to the free list by position;
+  /// default value +- 50 %) give the free parameters of resonance k. A resonance named in `sharedNames` takes all
+  /// its parameters from the resonance named renames[name] (or its own name) and has no slots: the one of chain
+  /// sharedChains[name] (the chain the "trans" link pairs it with; its first block holding that name) when given,
+  /// else the latest owner of slots under that name. Nothing when there is none.
+  /// Within one `chain` (non-empty), a resonance with the same name and tag as one of an earlier block of that chain
+  /// links to it the same way, so a resonance owns one set of slots per chain. Throws std::runtime_error when a
+  /// link joins resonances of different models or parameter counts, naming both, or when a device allocation fails;
+  /// the calculator is then left as it was (no block, slot, link or device array added).
+  void addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Resonance>& resonances, int ampOffset,
+                const std::vector<std::vector<int>>& freeIndices,
+                const std::vector<std::vector<std::vector<double>>>& ranges, const std::set<std::string>& sharedNames,
+                const std::map<std::string, std::string>& renames, const std::string& chain = std::string(),
+                const std::map<std::string, std::string>& sharedChains = {});
+
+  /// Writes theta (n = nFreeResParams doubles on the current device) into the blocks' parameters on every device,
+  /// copies linked resonances' parameters from their owners, and recomputes every block's columns of `amps` (one
+  /// complex64 buffer per device, nAmps columns, sample offsets per device) with barrier radius d: every column is
+  /// the sum over its topology's amplitude terms of F_t x SL-amplitude block t (see AmpCasDecay::computeSLAmps).
+  /// Returns at once without slots or blocks. The current device is restored, also when it throws. The device
+  /// copies of theta, the slot lists and the offset rows are kept from the first call on (the offset rows
+  /// re-uploaded in place when their values change), so later calls allocate nothing. Throws std::runtime_error
+  /// when an allocation fails.
+  void reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
+                     const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
+                     std::size_t nPol, double d);
+
+  /// On the current device g, for every block and every amplitude term t of its topology (term-major):
+  /// effCoupling[(t nEv + e) nPol + p] = sum over its SL combinations c of SL amplitude (t, c, e, p) x
+  /// couplings[ampOffset + c], accumulated in double and stored as complex64 (term 0 the topology itself, later
+  /// terms its signed identical-particle exchanges, to be weighted with their own line shapes). `couplings` is a
+  /// device array of complex64 couplings (all columns). The int is not used.
+  void computeEffectiveCoupling(const float2* couplings, int unused);
+
+  /// Number of slots (free resonance parameters).
+  std::size_t nFreeResParams() const { return slots_.size(); }
+  /// True when no block is registered.
+  bool empty() const { return blocks_.empty(); }
+  /// The slots in theta order.
+  const std::vector<ParamSlot>& slots() const { return slots_; }
+  /// One name per slot, in slot order (resonance name + "_" + parameter name): the names of theta.
+  std::vector<std::string> slotNames() const;
+  /// The distinct topologies in order of first registration.
+  const std::vector<std::shared_ptr<AmpCasDecay>>& casList() const { return casList_; }
+  /// The blocks in order of registration.
+  const std::vector<ResBlock>& blocks() const { return blocks_; }
+  /// Host copies of block b's records, initial parameters and channels.
+  const std::vector<DeviceResonance>& blockResonances(int b) const { return blockResonances_.at(b); }
+  const std::vector<double>& blockParams(int b) const { return blockParams_.at(b); }
+  const std::vector<double>& blockChannels(int b) const { return blockChannels_.at(b); }
+  /// Resonances (block, res) that take their parameters from another (block, res).
+  const std::map<std::pair<int, int>, std::pair<int, int>>& linkedResonances() const { return linkedResonances_; }
+
+ private:
+  /// Records the link dest -> src after checking that both resonances have the same model and parameter count.
+  void link(std::pair<int, int> dest, std::pair<int, int> src, const std::vector<Resonance>& resonances, int k);
+
+  std::vector<std::shared_ptr<AmpCasDecay>> casList_;
+  std::vector<ResBlock> blocks_;
+  std::vector<ParamSlot> slots_;
+  std::vector<std::vector<DeviceResonance>> blockResonances_;
+  std::vector<std::vector<double>> blockParams_;
+  std::vector<std::vector<double>> blockChannels_;
+  std::map<std::pair<int, int>, std::pair<int, int>> linkedResonances_;
+  std::map<std::string, std::pair<int, int>> resonanceFirstUse_;
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<int, int>> chainOwner_;
+  std::map<std::pair<std::string, std::string>, std::pair<int, int>> chainFirstUse_;  ///< (chain, name) -> first use
+  std::vector<std::vector<std::string>> blockNames_;  ///< resonance names per block, for messages
+
+  /// Device arrays of the recomputation, made on its first call and kept: per device the theta copy, per block
+  /// and device the slot lists (resIndex, paramIndex, thetaIndex: 3 x slotCount ints), per device the
+  /// ampOffsets row followed by the evOffsets row (with its host copy, to re-upload only on change).
+  struct RecomputeCache {
+    std::size_t nSlots = 0;
+    std::vector<double*> theta;
+    std::vector<std::vector<int*>> slotLists;
+    std::vector<int> slotCount;
+    std::vector<int*> offsets;
+    std::vector<std::vector<int>> offsetsHost;
+  };
+  /// Makes the cache fit nDevices devices and the current slots and blocks.
+  void prepareRecompute(std::size_t nDevices);
+  /// Frees every array of the cache (each with its device current).
+  void releaseRecompute();
+  RecomputeCache recompute_;
+};
+
+/// Thread i < n: r = resIndex[i]; when r < nRes, params[res[r].paramOffset + paramIndex[i]] = theta[thetaIndex[i]].
+__global__ void updateResonanceParamsKernel(double* params, const DeviceResonance* res, int nRes, const double* theta,
+                                            const int* resIndex, const int* paramIndex, const int* thetaIndex, int n);
+
+/// Thread i < n: out[i] = sum over c in [cBegin, cEnd) of slAmps[c n + i] v[c], in double, stored as complex64.
+/// The fourth argument is not used.
+__global__ void computeEffectiveCouplingKernel(float2* out, const thrust::complex<double>* slAmps, const float2* v,
+                                               int unused, long long n, int cBegin, int cEnd);
+
+}  // namespace ornex

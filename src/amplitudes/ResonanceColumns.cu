@@ -1,0 +1,129 @@
+#include "amplitudes/ResonanceColumns.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ornex {
+
+ResonanceArrays buildResonanceArrays(const std::vector<Resonance>& resonances,
+                                     const std::vector<int>& particleIndices) {
+  ResonanceArrays out;
+  for (std::size_t r = 0; r < resonances.size(); ++r) {
+    const Resonance& res = resonances[r];
+    const std::vector<double> values = res.getOrderedParams();
+    DeviceResonance rec{};
+    rec.modelType = static_cast<int>(res.getModelType());
+    rec.particleIndex = r < particleIndices.size() ? particleIndices[r] : -1;
+    rec.J = res.getJ();
+    rec.P = res.getP();
+    rec.nParams = static_cast<int>(values.size());
+    rec.paramOffset = static_cast<int>(out.params.size());
+    rec.nChannels = static_cast<int>(res.getChannels().size());
+    rec.channelOffset = static_cast<int>(out.channels.size());
+    out.params.insert(out.params.end(), values.begin(), values.end());
+    for (const auto& ch : res.getChannels()) {
+      out.channels.push_back(ch.first);
+      out.channels.push_back(ch.second);
+    }
+    out.records.push_back(rec);
+  }
+  return out;
+}
+
+__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
+                                  const SL* slCombs, const thrust::complex<double>* slAmps, const DeviceResonance* res,
+                                  int nRes, const double* params, const double* channels, const DecayNode* nodes,
+                                  int nVertices, int nEv, int nSLCombs, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, int ampOffset, double d) {
+  const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (eLong >= nEv) return;
+  const int e = static_cast<int>(eLong);
+  int s = 0;
+  for (int i = 0; i + 1 < nOffsets; ++i)
+    if (e < evOffsets[i + 1]) {
+      s = i;
+      break;
+    }
+  const long long termStride = static_cast<long long>(nSLCombs) * nEv * nPol;
+  const long long base = static_cast<long long>(ampOffsets[s]) +
+                         static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset;
+  for (int c = static_cast<int>(blockIdx.y); c < nSLCombs; c += static_cast<int>(gridDim.y)) {
+    const thrust::complex<double>* a = slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+    float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
+    for (int t = 0; t < nTerms; ++t)
+      lineShapeProduct(*termMomenta[t], e, c, slCombs, res, nRes, params, channels, nodes, nVertices, d, &fr[t],
+                       &fi[t]);
+    for (int p = 0; p < nPol; ++p) {
+      double sr = 0.0, si = 0.0;
+      for (int t = 0; t < nTerms; ++t) {
+        const thrust::complex<double> at = a[t * termStride + p];
+        sr += fr[t] * at.real() - fi[t] * at.imag();
+        si += fr[t] * at.imag() + fi[t] * at.real();
+      }
+      amps[base + c + static_cast<long long>(p) * nAmps] = make_float2(static_cast<float>(sr), static_cast<float>(si));
+    }
+  }
+}
+
+bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
+                             const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
+                             const double* params, const double* channels, const DecayNode* nodes, int nVertices,
+                             int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
+                             int nOffsets, int nAmps, int ampOffset, double d) {
+  if (nEv <= 0 || nSLCombs <= 0) return true;
+  if (nTerms < 1 || nTerms > kMaxAmpTerms) {
+    std::fprintf(stderr, "CUDA error in computeAmps: %d amplitude terms, 1 to %d are supported\n", nTerms,
+                 kMaxAmpTerms);
+    return false;
+  }
+  const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256), static_cast<unsigned int>(std::min(nSLCombs, 65535)));
+  const cudaError_t err = ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs,
+                                       slAmps, res, nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol,
+                                       ampOffsets, evOffsets, nOffsets, nAmps, ampOffset, d);
+  cudaDeviceSynchronize();
+  const cudaError_t last = cudaGetLastError();
+  if (err != cudaSuccess || last != cudaSuccess) {
+    std::fprintf(stderr, "CUDA error in computeAmps: %s\n", cudaGetErrorString(err != cudaSuccess ? err : last));
+    return false;
+  }
+  return true;
+}
+
+void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,
+                                  const ResonanceArrays& arrays, const std::vector<Resonance>& resonances,
+                                  std::set<std::string>& warned) {
+  const int nRes = static_cast<int>(arrays.records.size());
+  if (!nodes.empty()) {
+    // The top mother is configured, but resonances on its daughters can lift the nominal threshold above its mass.
+    double M0, M1, M2;
+    nominalVertexMasses(nodes[0], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
+    std::string names;
+    for (int particle : {nodes[0].daughter1Index, nodes[0].daughter2Index}) {
+      const int r = findResonance(arrays.records.data(), nRes, particle);
+      if (r >= 0) names += (names.empty() ? "" : " and ") + resonances[r].getName();
+    }
+    const std::string vertex = vertexNames.empty() ? "?" : vertexNames[0];
+    if (!names.empty() && M0 >= 0.0 && M1 >= 0.0 && M2 >= 0.0 && M0 < M1 + M2 &&
+        warned.insert(names + " at " + vertex).second)
+      std::fprintf(stderr,
+                   "Warning: resonance %s lifts the nominal threshold %g of vertex %s above its mother's mass %g; "
+                   "its nominal break-up momentum is taken as |q0| = %g\n",
+                   names.c_str(), M1 + M2, vertex.c_str(), M0, nominalBreakupMomentum(M0, M1, M2));
+  }
+  for (std::size_t k = 1; k < nodes.size(); ++k) {
+    const int r = findResonance(arrays.records.data(), nRes, nodes[k].motherIndex);
+    if (r < 0) continue;
+    double M0, M1, M2;
+    nominalVertexMasses(nodes[k], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
+    if (M1 < 0.0 || M2 < 0.0 || M0 >= M1 + M2) continue;
+    const std::string vertex = k < vertexNames.size() ? vertexNames[k] : "?";
+    if (!warned.insert(resonances[r].getName() + " at " + vertex).second) continue;
+    std::fprintf(stderr,
+                 "Warning: resonance %s (mass %g) lies below the threshold %g of vertex %s; its nominal break-up "
+                 "momentum is taken as |q0| = %g\n",
+                 resonances[r].getName().c_str(), M0, M1 + M2, vertex.c_str(),
+                 nominalBreakupMomentum(M0, M1, M2));
+  }
+}
+
+}  // namespace ornex

@@ -1,0 +1,99 @@
+#pragma once
+// The YAML configuration reader: loads the file once into the plain records of ConfigRecords.h.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/ConfigRecords.h"
+#include "physics/PhysicsRecords.h"
+
+namespace ornex {
+
+/// Everything read from one configuration file. Held by value by its owner; never copied or moved.
+///
+/// The top-level keys are read in this fixed order, each only when present: "Particles", "Data", the
+/// "identical" groups of "Constraints" (so that decay chains can see them), "Resonances", "DecayChains",
+/// "Constraints", "Plot". A file that cannot be opened or parsed, a missing required key or a value of the
+/// wrong type stops the reading with one "Error: Failed to parse config file ..." line on standard error; the
+/// records keep what was complete, and the configuration counts as invalid. A malformed spin fraction throws
+/// std::invalid_argument out of the constructor; a cycle among intermediate decays throws std::runtime_error.
+class ConfigParser {
+ public:
+  /// Empty configuration: no particles (invalid), globalMaxL -1, bfD 3.0.
+  ConfigParser();
+  /// Reads the file at `path`.
+  explicit ConfigParser(const std::string& path);
+
+  ConfigParser(const ConfigParser&) = delete;
+  ConfigParser& operator=(const ConfigParser&) = delete;
+
+  /// True when at least one particle was read and the reading did not stop at an error.
+  bool isValid() const { return !particles.empty() && !parseFailed; }
+  /// True when the reading stopped at an error (unreadable file, YAML syntax, missing key, bad value).
+  bool hasParseError() const { return parseFailed; }
+  /// The error that stopped the reading; empty when none.
+  const std::string& parseError() const { return parseErrorMessage; }
+
+  /// The "Particles" entries in file order.
+  const std::vector<Particle>& getParticles() const { return particles; }
+  /// The decay chains in document order (a compact chain map by top element, then variant).
+  const std::vector<DecayChainConfig>& getDecayChains() const { return decayChains; }
+  /// The "Resonances" entries by name.
+  const std::map<std::string, ResonanceConfig>& getResonances() const { return resonances; }
+  /// "Data" key ("data", "phsp", "phsp_truth", "bkg", "bkg_weights") -> the list written under it.
+  const std::map<std::string, std::vector<std::string>>& getDataFiles() const { return dataFiles; }
+  /// Final-state particle names in the order of the lines of one event.
+  const std::vector<std::string>& getDataOrder() const { return dataOrder; }
+  /// The "trans" constraints in file order.
+  const std::vector<ConstraintConfig>& getConstraints() const { return constraints; }
+  /// Cap on L of every vertex; 0 or less means no cap.
+  int getGlobalMaxL() const { return globalMaxL; }
+  /// Barrier-factor radius d of the line shapes.
+  double getBfD() const { return bfD; }
+  /// The plots: "mass" entries, then "cosbeta", then "dalitz".
+  const std::vector<PlotConfig>& getPlotConfigs() const { return plotConfigs; }
+
+  /// Identical-group label ("identical<k>") -> member particle names in particle order; labels ascend as strings.
+  std::map<std::string, std::vector<std::string>> getIdenticalGroups() const;
+
+  /// The TeX legend strings of all chains with a legend template, in chain order; a template with placeholder
+  /// tokens gives one string per combination of the placeholders' candidates (last placeholder fastest).
+  std::vector<std::string> getLegends() const;
+
+ private:
+  /// "Particles": name -> {J (spin text), P, mass, tex, optional polarization (helicity texts)}.
+  void parseParticles(const YAML::Node& node);
+  /// "Data": "order" and the sample lists "data", "phsp", "phsp_truth", "bkg", "bkg_weights", stored as written.
+  void parseData(const YAML::Node& node);
+  /// "Resonances": name -> {J, P, model, parameters, optional channels, tex, optional free, free_range}.
+  void parseResonances(const YAML::Node& node);
+  /// "DecayChains" in explicit or compact form (DecayChainReader.cu).
+  void parseDecayChains(const YAML::Node& node);
+  /// "Constraints": maxL, bf_d, identical groups (with the spin check), "trans" links.
+  void parseConstraints(const YAML::Node& node);
+  /// "Plot": the "mass", "cosbeta" and "dalitz" lists.
+  void parsePlotConfig(const YAML::Node& node);
+  /// Labels the particles of identical group k (from 1) "identical<k>"; a later group overrides an earlier one.
+  void applyIdenticalGroups(const YAML::Node& identical);
+  /// Warns once per member whose spin differs from the group's first member.
+  void checkIdenticalSpins() const;
+  /// The first particle of that name, or null.
+  const Particle* findParticle(const std::string& name) const;
+
+  std::vector<Particle> particles;
+  std::vector<DecayChainConfig> decayChains;
+  std::map<std::string, ResonanceConfig> resonances;
+  std::map<std::string, std::vector<std::string>> dataFiles;
+  std::vector<std::string> dataOrder;
+  std::vector<ConstraintConfig> constraints;
+  std::vector<PlotConfig> plotConfigs;
+  int globalMaxL = -1;
+  double bfD = 3.0;
+  bool parseFailed = false;        ///< the reading stopped at a YAML-library error
+  std::string parseErrorMessage;   ///< that error's text
+};
+
+}  // namespace ornex

@@ -1,0 +1,115 @@
+#pragma once
+// The decay model built from a configuration: the expanded decay chains, the names of every amplitude, resonance
+// combination and parameter, the amplitude count per resonance combination and the coupling matrix.
+//
+// Amplitude order (the contract with the amplitude calculation): chains in configuration order; within a chain,
+// its placeholder combinations (one spin-parity hypothesis per placeholder); within those, its resonance
+// combinations (one candidate per placeholder); within those, its spin-orbit combinations (one (2S+1, L) per
+// step, first step slowest). Every product varies its last factor fastest.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/ConfigParser.h"
+#include "config/CouplingMatrixBuilder.h"
+#include "physics/PhysicsRecords.h"
+#include "physics/Resonance.h"
+
+namespace ornex {
+
+/// What the expansion keeps of one decay chain for the amplitude calculation.
+struct ChainInfo {
+  std::string name;  ///< the chain's name
+  /// (placeholder name, [2J+1, P] of one spin-parity hypothesis) -> its matched candidates in configuration order
+  std::map<std::pair<std::string, std::vector<int>>, std::vector<Resonance>> resonanceMap;
+  /// The placeholder combinations, each one placeholder Particle (mass -1.0) per resonance chain, in order.
+  std::vector<std::vector<Particle>> combinations;
+};
+
+/// The spin of multiplicity m as text: (m-1)/2 for odd m, "m-1/2" for even m ("0", "1/2", "1", "3/2").
+std::string spinText(int m);
+
+/// Writes spinText(m) to standard output.
+void printJ(int m);
+
+/// The decay model of one configuration. Never copied or moved. Either valid, with everything built, or invalid
+/// (the configuration has no particles or could not be read), with every list empty.
+class DecayInfo {
+ public:
+  /// Reads the configuration file and, when it is valid, builds the model. Prints one step line and one "Res:"
+  /// line per placeholder combination. Throws std::runtime_error for a configuration the model cannot express
+  /// (see buildDecayChains) and for invalid resonance models.
+  explicit DecayInfo(const std::string& path);
+  /// Builds the model from an existing parser; keeps no reference to it and prints no chain lines in print().
+  explicit DecayInfo(const ConfigParser& parser);
+
+  DecayInfo(const DecayInfo&) = delete;
+  DecayInfo& operator=(const DecayInfo&) = delete;
+
+  /// True when the model was built.
+  bool isValid() const { return valid_; }
+  /// One record per decay chain.
+  const std::vector<ChainInfo>& chainInfos() const { return chainInfos_; }
+  /// One name per amplitude column, in amplitude order.
+  const std::vector<std::string>& amplitudeNames() const { return amplitudeNames_; }
+  /// Number of amplitudes.
+  int nAmplitudes() const { return static_cast<int>(amplitudeNames_.size()); }
+  /// One label per resonance combination, in enumeration order.
+  const std::vector<std::string>& resonanceNames() const { return resonanceNames_; }
+  /// Coupling-parameter names: chain-level first (combination labels), then step-level ("<step>_SL(2S+1,L)").
+  const std::vector<std::string>& paramNames() const { return paramNames_; }
+  /// Number of coupling parameters.
+  int nFreeParams() const { return static_cast<int>(paramNames_.size()); }
+  /// The coupling matrix (valid when hasCouplingMatrix()).
+  const CouplingMatrixResult& couplingMatrix() const { return couplingMatrix_; }
+  /// True when the model has at least one amplitude and so a coupling matrix.
+  bool hasCouplingMatrix() const { return hasCouplingMatrix_; }
+  /// Free resonance-parameter names "<resonance>_<parameter>", once per chain, placeholder and candidate, in the
+  /// order of the fit's free line-shape parameters: chains in order, each candidate at its first resonance
+  /// combination (amplitude order), its parameters in the order of its "free" list, each once.
+  const std::vector<std::string>& resonanceParamNames() const { return resonanceParamNames_; }
+  /// Number of amplitudes (SL combinations) per resonance combination; sums to nAmplitudes().
+  const std::vector<int>& nSLvectors() const { return slCombinationCounts_; }
+  /// Chain key ("<chain>_<placeholder>[<resonance>]...") -> combination label.
+  const std::map<std::string, std::string>& chainLabels() const { return chainLabels_; }
+  /// Number of chain-level coupling parameters.
+  int nChainParams() const { return nChainParams_; }
+
+  /// Writes the summary to standard output: particles, chains, amplitudes, constraints, parameter names and free
+  /// resonance-parameter names.
+  void print() const;
+
+ private:
+  /// Copies the particles and constraints of `parser`, builds the chains and marks the model valid.
+  void initialize(const ConfigParser& parser);
+
+  /// Expands the chains into placeholder, resonance and SL combinations, names everything, registers steps and
+  /// amplitudes with the builder and builds the coupling matrix with the "trans" constraints. Throws
+  /// std::runtime_error, naming the chain, for two chains of one name, a chain without steps, a step without
+  /// exactly two daughters, a spin-parity key other than [J, P], two spin chains of one placeholder with the
+  /// same [J, P], a candidate listed twice for one placeholder, two resonance combinations with one chain key or
+  /// one amplitude name, and a "trans" constraint naming no decay chain. Names in steps that match no particle or
+  /// placeholder get an "Error: " line on standard error (their vertices allow no coupling).
+  void buildDecayChains(const std::vector<DecayChainConfig>& chains,
+                        const std::map<std::string, ResonanceConfig>& resonances, int maxL);
+
+  ConfigParser config_;
+  std::vector<Particle> particles_;
+  std::vector<ChainInfo> chainInfos_;
+  std::vector<std::string> amplitudeNames_;
+  std::vector<std::string> resonanceNames_;
+  std::vector<std::string> paramNames_;
+  std::vector<std::string> resonanceParamNames_;
+  std::vector<int> slCombinationCounts_;
+  std::vector<ConstraintConfig> constraints_;
+  CouplingMatrixResult couplingMatrix_;
+  CouplingMatrixBuilder builder_;
+  std::map<std::string, std::string> chainLabels_;
+  bool hasCouplingMatrix_ = false;
+  int nChainParams_ = 0;
+  bool valid_ = false;
+};
+
+}  // namespace ornex

@@ -1,0 +1,331 @@
+#pragma once
+// Forward-mode derivative numbers and the resonance line shapes written once over the number type: with
+// T = double in the amplitude kernels, with T = Var (value, gradient and Hessian in N variables) in the
+// resonance-parameter derivative kernels and on the host. Everything here is a pure function callable from host
+// and device code.
+
+#include <math.h>
+
+#include "Backend.h"
+#include "physics/Resonance.h"
+
+namespace ornex {
+
+/// A forward-mode number in N variables: `value`, first derivatives `grad`[i] = d/dx_i and second derivatives
+/// `hess`[i][j] = d2/dx_i dx_j (row-major, both triangles computed). A constant c is Var(c); variable k is a
+/// constant with `grad`[k] = 1. With H false the Hessian is not propagated and stays zero. All arithmetic is in T.
+template <typename T, int N, bool H = true>
+struct Var {
+  static_assert(N >= 1, "a derivative number needs at least one variable");
+  T value;
+  T grad[N];
+  T hess[N][N];
+
+  /// The constant 0.
+  __host__ __device__ Var() : Var(T(0)) {}
+  /// The constant c: zero gradient and Hessian.
+  __host__ __device__ Var(T c) : value(c) {
+    for (int i = 0; i < N; ++i) {
+      grad[i] = T(0);
+      for (int j = 0; j < N; ++j) hess[i][j] = T(0);
+    }
+  }
+};
+
+/// A complex number whose real and imaginary parts are derivative numbers of the same kind.
+template <typename T, int N, bool H = true>
+struct ComplexVar {
+  Var<T, N, H> re;
+  Var<T, N, H> im;
+
+  /// The complex constant 0.
+  __host__ __device__ ComplexVar() : re(), im() {}
+  /// Copies the two parts, real first.
+  __host__ __device__ ComplexVar(const Var<T, N, H>& re_, const Var<T, N, H>& im_) : re(re_), im(im_) {}
+};
+
+/// The complex result type of a line shape computed in T (`type`), `make`(re, im) building one, and `re`(z),
+/// `im`(z) reading its parts as T.
+template <typename T>
+struct ResResult;
+
+/// Line shapes in double yield thrust::complex<double>.
+template <>
+struct ResResult<double> {
+  using type = thrust::complex<double>;
+  __host__ __device__ static type make(double re, double im) { return type(re, im); }
+  __host__ __device__ static double re(const type& z) { return z.real(); }
+  __host__ __device__ static double im(const type& z) { return z.imag(); }
+};
+
+/// Line shapes in derivative numbers yield ComplexVar of the same kind.
+template <typename T, int N, bool H>
+struct ResResult<Var<T, N, H>> {
+  using type = ComplexVar<T, N, H>;
+  __host__ __device__ static type make(const Var<T, N, H>& re, const Var<T, N, H>& im) { return type(re, im); }
+  __host__ __device__ static Var<T, N, H> re(const type& z) { return z.re; }
+  __host__ __device__ static Var<T, N, H> im(const type& z) { return z.im; }
+};
+
+/// The value of a number: the number itself for plain types, `value` for a derivative number.
+__host__ __device__ inline double valueOf(double x) { return x; }
+/// The value part of a derivative number.
+template <typename T, int N, bool H>
+__host__ __device__ inline T valueOf(const Var<T, N, H>& x) {
+  return x.value;
+}
+
+/// a + b.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+  Var<T, N, H> r(a.value + b.value);
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = a.grad[i] + b.grad[i];
+    if (H)
+      for (int j = 0; j < N; ++j) r.hess[i][j] = a.hess[i][j] + b.hess[i][j];
+  }
+  return r;
+}
+
+/// a - b.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator-(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+  Var<T, N, H> r(a.value - b.value);
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = a.grad[i] - b.grad[i];
+    if (H)
+      for (int j = 0; j < N; ++j) r.hess[i][j] = a.hess[i][j] - b.hess[i][j];
+  }
+  return r;
+}
+
+/// a + c for a plain constant c.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, double c) {
+  Var<T, N, H> r = a;
+  r.value = a.value + c;
+  return r;
+}
+
+/// c + a for a plain constant c.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator+(double c, const Var<T, N, H>& a) {
+  return a + c;
+}
+
+/// c a for a plain constant c.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator*(double c, const Var<T, N, H>& a) {
+  Var<T, N, H> r(c * a.value);
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = c * a.grad[i];
+    if (H)
+      for (int j = 0; j < N; ++j) r.hess[i][j] = c * a.hess[i][j];
+  }
+  return r;
+}
+
+/// a c for a plain constant c.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator*(const Var<T, N, H>& a, double c) {
+  return c * a;
+}
+
+/// a b (product rule).
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator*(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+  Var<T, N, H> r(a.value * b.value);
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = a.grad[i] * b.value + a.value * b.grad[i];
+    if (H)
+      for (int j = 0; j < N; ++j)
+        r.hess[i][j] = a.hess[i][j] * b.value + b.hess[i][j] * a.value + a.grad[i] * b.grad[j] + a.grad[j] * b.grad[i];
+  }
+  return r;
+}
+
+/// a / b (quotient rule); the value is a times the reciprocal of b.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> operator/(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+  const T b2 = b.value * b.value;
+  const T b4 = b2 * b2;
+  Var<T, N, H> r(a.value * (T(1) / b.value));
+  T num[N];
+  for (int i = 0; i < N; ++i) num[i] = b.value * a.grad[i] - a.value * b.grad[i];
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = num[i] / b2;
+    if (H)
+      for (int j = 0; j < N; ++j)
+        r.hess[i][j] = ((b.grad[j] * a.grad[i] + b.value * a.hess[i][j] - a.grad[j] * b.grad[i] -
+                         a.value * b.hess[i][j]) * b2 - num[i] * T(2) * b.value * b.grad[j]) / b4;
+  }
+  return r;
+}
+
+// The overloads below would hide the double functions from unqualified calls anywhere in this namespace.
+using ::pow;
+using ::sqrt;
+
+/// a^p for a real exponent p; a^p, a^(p-1) and a^(p-2) are three separate evaluations of pow.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
+  Var<T, N, H> r(::pow(a.value, p));
+  const T d1 = p * ::pow(a.value, p - 1.0);
+  const T d2 = H ? p * (p - 1.0) * ::pow(a.value, p - 2.0) : T(0);
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = d1 * a.grad[i];
+    if (H)
+      for (int j = 0; j < N; ++j) r.hess[i][j] = d1 * a.hess[i][j] + d2 * a.grad[i] * a.grad[j];
+  }
+  return r;
+}
+
+/// a^n for an integer exponent, computed as a^(double n).
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, int n) {
+  return pow(a, static_cast<double>(n));
+}
+
+/// The square root s of a. Derivative entries of a that are exactly zero stay zero, so that a constant under the
+/// root (as the phase space of a channel at its threshold) stays a constant instead of 0 x infinity = NaN.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> sqrt(const Var<T, N, H>& a) {
+  const T s = ::sqrt(a.value);
+  Var<T, N, H> r(s);
+  const T f1 = T(0.5) / s;
+  const T f2 = T(-0.25) / (a.value * s);
+  for (int i = 0; i < N; ++i) {
+    r.grad[i] = a.grad[i] == T(0) ? T(0) : a.grad[i] * f1;
+    if (H)
+      for (int j = 0; j < N; ++j) {
+        const T first = a.hess[i][j] == T(0) ? T(0) : a.hess[i][j] * f1;
+        const T second = (a.grad[i] == T(0) || a.grad[j] == T(0)) ? T(0) : a.grad[i] * a.grad[j] * f2;
+        r.hess[i][j] = first + second;
+      }
+  }
+  return r;
+}
+
+/// Two-body breakup momentum of M -> m1 m2 in the rest frame of M:
+/// sqrt((M^2 - (m1+m2)^2) (M^2 - (m1-m2)^2)) / (2M). Not guarded: NaN below threshold.
+template <typename T>
+__host__ __device__ inline T breakup_momentum(const T& M, const T& m1, const T& m2) {
+  using ::pow;
+  using ::sqrt;
+  const T M2 = M * M;
+  const T sum2 = pow(m1 + m2, 2.0);
+  const T diff2 = pow(m1 - m2, 2.0);
+  return sqrt((M2 - sum2) * (M2 - diff2)) / (T(2.0) * M);
+}
+
+/// Blatt-Weisskopf barrier factor sqrt(F_L(q0 d) / F_L(q d)) for L = 1..6, with F_L(z) = |theta_L(iz)|^2 from
+/// the reverse Bessel polynomial theta_L (F_L(0) = ((2L-1)!!)^2), so the factor is 1 at q = q0. Any other L
+/// gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.
+template <typename T>
+__host__ __device__ inline T Bf(int L, const T& q, const T& q0, double d) {
+  using ::pow;
+  using ::sqrt;
+  if (L < 1 || L > 6) return T(1.0);
+  const T z = q * d;
+  const T z0 = q0 * d;
+  auto F = [L](const T& x) -> T {
+    switch (L) {
+      case 1:
+        return x * x + 1.0;
+      case 2:
+        return ((x * x) * x) * x + 3.0 * (x * x) + 9.0;
+      case 3:
+        return pow(x, 6.0) + 6.0 * pow(x, 4.0) + (45.0 * x) * x + 225.0;
+      case 4:
+        return pow(x, 8.0) + 10.0 * pow(x, 6.0) + 135.0 * pow(x, 4.0) + (1575.0 * x) * x + 11025.0;
+      case 5:
+        return pow(x, 10.0) + 15.0 * pow(x, 8.0) + 315.0 * pow(x, 6.0) + 6300.0 * pow(x, 4.0) + (99225.0 * x) * x +
+               893025.0;
+      default:
+        return pow(x, 12.0) + 21.0 * pow(x, 10.0) + 630.0 * pow(x, 8.0) + 18900.0 * pow(x, 6.0) +
+               496125.0 * pow(x, 4.0) + (9823275.0 * x) * x + 108056025.0;
+    }
+  };
+  return sqrt(F(z0) / F(z));
+}
+
+/// Mass-dependent (relativistic) Breit-Wigner 1 / (m0^2 - m^2 - i m0 Gamma(m)) with
+/// Gamma(m) = g0 (q/q0)^(2L+1) (m0/m) Bf(L, q, q0, d)^2. The barrier factor enters only through the width.
+template <typename T>
+__host__ __device__ inline typename ResResult<T>::type BWR(const T& m, const T& m0, const T& g0, int L, const T& q,
+                                                           const T& q0, double d) {
+  using ::pow;
+  const T B = Bf(L, q, q0, d);
+  const T B2 = pow(B, 2.0);
+  const T gamma = (g0 * pow(q / q0, static_cast<double>(2 * L + 1))) * (m0 / m) * B2;
+  const T D = m0 * m0 - m * m;
+  const T W = m0 * gamma;
+  const T den = D * D + W * W;
+  return ResResult<T>::make(D / den, W / den);
+}
+
+/// The line-shape factor of one vertex whose mother carries a resonance of the given model, at mother mass m,
+/// breakup momentum q and nominal breakup momentum q0; params holds the resonance's nParams parameters in
+/// canonical order (params[0] the mass), channels the (ma, mb) pairs of nChannels coupled channels (or null).
+///   BWR:    Bf x BWR(m, params[0], params[1], L, q, q0, d)
+///   BW:     1 / (m0^2 - m^2 - i m0 Gamma0), no barrier factor, fixed width
+///   ONE:    Bf (real)
+///   Flatte: Bf / (m0^2 - m^2 - i sum_c g_c rho_c(m)), g_c = params[1 + c], rho_c = sqrt(1 - (ma+mb)^2/m^2)
+///           sqrt(1 - (ma-mb)^2/m^2), the first root imaginary below threshold. Channels beyond
+///           `kMaxFlatteChannels` or without a coupling among the nParams parameters are not read.
+///   other:  1
+template <typename T>
+__host__ __device__ inline typename ResResult<T>::type computeNodeFactor(int L, const T& m, const T& q, const T& q0,
+                                                                         const T* params, int nParams,
+                                                                         ResModelType model, const double* channels,
+                                                                         int nChannels, double d) {
+  using ::sqrt;
+  using Result = ResResult<T>;
+  switch (model) {
+    case ResModelType::BWR: {
+      const T B = Bf(L, q, q0, d);
+      const typename Result::type bw = BWR(m, params[0], params[1], L, q, q0, d);
+      return Result::make(B * Result::re(bw), B * Result::im(bw));
+    }
+    case ResModelType::BW: {
+      const T& m0 = params[0];
+      const T x = m0 * m0 - m * m;
+      const T w = m0 * params[1];
+      const T den = x * x + w * w;
+      return Result::make(x / den, w / den);
+    }
+    case ResModelType::ONE:
+      return Result::make(Bf(L, q, q0, d), T(0.0));
+    case ResModelType::Flatte: {
+      const T B = Bf(L, q, q0, d);
+      const T& m0 = params[0];
+      const T one(1.0);
+      const T m2 = m * m;
+      int n = nChannels < kMaxFlatteChannels ? nChannels : kMaxFlatteChannels;
+      if (n > nParams - 1) n = nParams - 1;
+      // sum_c g_c rho_c = widthRe + i widthIm: open channels add to the real part, closed ones (rho imaginary)
+      // to the imaginary part, which then shifts the real part of the denominator.
+      T widthRe(0.0);
+      T widthIm(0.0);
+      for (int c = 0; c < n; ++c) {
+        const double ma = channels[2 * c];
+        const double mb = channels[2 * c + 1];
+        const T x1 = one - T((ma + mb) * (ma + mb)) / m2;
+        const T x2 = one - T((ma - mb) * (ma - mb)) / m2;
+        const T s2 = valueOf(x2) > 0.0 ? sqrt(x2) : T(0.0);
+        if (valueOf(x1) >= 0.0) {
+          widthRe = widthRe + params[1 + c] * sqrt(x1) * s2;
+        } else {
+          widthIm = widthIm + params[1 + c] * sqrt(-1.0 * x1) * s2;
+        }
+      }
+      // m0^2 - m^2 - i (widthRe + i widthIm) = x - i widthRe
+      const T x = m0 * m0 - m2 + widthIm;
+      const T den = x * x + widthRe * widthRe;
+      return Result::make(B * (x / den), B * (widthRe / den));
+    }
+  }
+  return Result::make(T(1.0), T(0.0));
+}
+
+}  // namespace ornex

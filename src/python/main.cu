@@ -1,0 +1,46 @@
+// The Python module `ornex`: one translation unit that includes every engine source and defines the module.
+
+#include <torch/extension.h>
+
+#include <exception>
+
+#include "python/ModuleEntry.h"
+#include "OrnexSources.inc"
+
+namespace py = pybind11;
+
+namespace ornex {
+
+/// The "major.minor" version of the Python headers this module was compiled against.
+#define ORNEX_STRINGIFY2(x) #x
+#define ORNEX_STRINGIFY(x) ORNEX_STRINGIFY2(x)
+constexpr const char* kCompiledPythonVersion = ORNEX_STRINGIFY(PY_MAJOR_VERSION) "." ORNEX_STRINGIFY(PY_MINOR_VERSION);
+
+void bindModule(py::module_& m) {
+  m.doc() = "ornex";
+  bindDecayInfo(m);
+}
+
+}  // namespace ornex
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_ornex() {
+  const char* runtime = Py_GetVersion();
+  if (!ornex::pythonVersionMatches(runtime, ornex::kCompiledPythonVersion)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, but the interpreter version is "
+                 "incompatible: %s.",
+                 ornex::kCompiledPythonVersion, runtime);
+    return nullptr;
+  }
+  static PyModuleDef definition;
+  auto m = py::module_::create_extension_module("ornex", nullptr, &definition);
+  try {
+    ornex::bindModule(m);
+    return m.ptr();
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
