@@ -171,7 +171,9 @@ void readRootEvents(const std::vector<std::string>& fileinfo, const std::vector<
   }
   const std::string& name = fileinfo[1];
   const std::size_t n = order.size();
-  // The four-vectors the tree writes into; they outlive the file (declared first, destroyed last).
+  // The four-vectors the tree writes into outlive the file, and the caller's ROOT directory (an output file it
+  // is writing, say) is current again once the file is closed.
+  const TDirectory::TContext keepDirectory;
   std::vector<TLorentzVector> vectors(n);
   std::vector<TLorentzVector*> addresses(n);
   RootTree input = openRootTree(name, fileinfo[2]);
@@ -228,6 +230,7 @@ std::vector<double> readRootWeights(const std::vector<std::string>& fileinfo) {
         "Error: For ROOT files, fileinfo must contain at least file type, filename, TTree name and weight branch "
         "name (file " + fileinfo[1] + ")");
   const std::string& name = fileinfo[1];
+  const TDirectory::TContext keepDirectory;
   RootTree input = openRootTree(name, fileinfo[2]);
   if (!input.error.empty()) throw std::runtime_error(input.error);
   double value = 0.0;

@@ -348,6 +348,19 @@ TEST_F(EventReaders, RootEventFiles) {
   }
 }
 
+TEST_F(EventReaders, RootReadersLeaveTheCallersDirectoryCurrent) {
+  const std::string events = writeEventTree("events.root", 2);
+  const std::string weights = writeWeightTree("w.root", 2);
+  TFile output(path("output.root").c_str(), "RECREATE");
+  ASSERT_EQ(gDirectory, &output);
+  expectSample(readMomentaFromDat({"ROOT", events, "events"}, kOrder, kNames, -1, 0), {0, 1});
+  EXPECT_EQ(gDirectory, &output);
+  EXPECT_EQ(readWeightsFromFile({"ROOT", weights, "wt", "w"}, {2}).size(), 1u);
+  EXPECT_EQ(gDirectory, &output);
+  EXPECT_THROW(readWeightsFromFile({"ROOT", weights, "nope", "w"}, {2}), std::runtime_error);
+  EXPECT_EQ(gDirectory, &output);
+}
+
 TEST_F(EventReaders, ConstantWeightSlicedOverTwoDevicesAndRestoresTheCurrentDevice) {
   host::setDeviceCount(3);
   cudaSetDevice(2);
