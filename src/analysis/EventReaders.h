@@ -28,7 +28,7 @@ namespace ornex {
 ///
 /// Text ("dat"): one four-momentum per line, E px py pz (GeV) separated by white space, anything after the fourth
 /// number ignored; event k occupies N consecutive valid lines in data order. Empty lines are passed over (a
-/// trailing '\r' is stripped first), a line without four numbers is reported ("Warning: Invalid line format: ...")
+/// trailing '\r' is stripped first), a line without four finite numbers is reported ("Warning: Invalid line format: ...")
 /// and takes no slot. An incomplete last event is dropped with one "Warning: " line naming the file and the number
 /// of lines dropped, so that every vector holds the number of complete events.
 /// ROOT ("ROOT", "root"): tree fileinfo[2] with one TLorentzVector branch per final-state particle, named by
@@ -46,7 +46,7 @@ MomentaMap readMomentaFromDat(const std::vector<std::string>& fileinfo, const st
 /// of mergeMaps); a GPU without events gets an empty (null) buffer.
 ///
 /// A single entry is a constant weight (std::stod: a non-number throws std::invalid_argument). "dat" is text of
-/// white-space separated numbers, read to the end or the first token that is not a number; "ROOT"/"root" reads
+/// white-space separated numbers, read to the end or the first token that is not a finite number; "ROOT"/"root" reads
 /// every entry of the double branch fileinfo[3] of tree fileinfo[2]. When every count is 0 nothing is read and
 /// the result is one empty buffer per GPU.
 ///
@@ -61,8 +61,8 @@ std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::str
 /// gpuCounts[g][s] events of sample s go to GPU g, the GPUs taking consecutive slices of each sample in GPU
 /// order, so every vector of GPU g's map holds its phase-space, then data, then background events. A sample
 /// without events on g adds nothing; no samples give an empty result. Throws std::runtime_error when a row of
-/// gpuCounts has fewer entries than there are samples with events asked of them, or when the counts ask a sample
-/// for more events than one of its particles has.
+/// gpuCounts has fewer entries than there are samples, or when the counts ask a sample for more events than one of
+/// its particles has.
 std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
                                   const std::vector<std::vector<int>>& gpuCounts);
 
