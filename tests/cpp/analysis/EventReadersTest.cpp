@@ -230,6 +230,8 @@ TEST_F(EventReaders, TextFiles) {
        {}},
       {"invalid CRLF line reported without its CR", textEvents(1, "\r\n") + "x 1 2 3\r\n", -1, 0, {0},
        {"Warning: Invalid line format: x 1 2 3"}},
+      {"numbers that are not finite make an invalid line", "1e999 0 0 0\nnan 0 0 0\n" + textEvents(1), -1, 0, {0},
+       {"Warning: Invalid line format: 1e999 0 0 0", "Warning: Invalid line format: nan 0 0 0"}},
       {"skip 2 events", textEvents(4), -1, 2, {2, 3}, {}},
       {"max 5 events", textEvents(7), 5, 0, {0, 1, 2, 3, 4}, {}},
       {"max 0 reads to the end", textEvents(3), 0, 0, {0, 1, 2}, {}},
