@@ -38,8 +38,6 @@ T* deviceCopy(const std::vector<T>& host, const char* what) {
   return ptr;
 }
 
-std::size_t eventCount(const MomentaMap& map) { return map.empty() ? 0 : map.begin()->second.size(); }
-
 /// Device arrays that live for one call: freed when the holder goes out of scope, by an exception as well.
 class DeviceTemporaries {
  public:
@@ -60,6 +58,8 @@ class DeviceTemporaries {
 };
 
 }  // namespace
+
+std::size_t eventCount(const MomentaMap& map) { return map.empty() ? 0 : map.begin()->second.size(); }
 
 AmpCasDecay::AmpCasDecay(const std::vector<Particle>& particles) {
   for (const auto& particle : particles) {

@@ -20,6 +20,9 @@ namespace ornex {
 /// all vectors of equal length.
 using MomentaMap = std::map<std::string, std::vector<LorentzVector>>;
 
+/// Number of events of a momenta map: the length of its first entry in map order, 0 for an empty map.
+std::size_t eventCount(const MomentaMap& map);
+
 /// A decay topology. Holds the host description (vertices, particle records, counters); it lives in a shared
 /// pointer and is neither copied nor moved.
 class AmpCasDecay {

@@ -1,0 +1,409 @@
+#include "analysis/EventReaders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "analysis/RootHeaders.h"
+
+namespace ornex {
+
+namespace {
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+bool isRootType(const std::string& type) { return type == "ROOT" || type == "root"; }
+
+/// Reads one finite decimal number at `*cursor` (leading white space skipped) and advances the cursor past it;
+/// false, cursor unchanged, when there is none.
+bool readNumber(const char** cursor, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(*cursor, &end);
+  if (end == *cursor || errno == ERANGE || !std::isfinite(v)) return false;
+  *cursor = end;
+  *value = v;
+  return true;
+}
+
+/// Reads E, px, py, pz from the start of a text line; what follows the fourth number is ignored.
+bool readFourMomentum(const std::string& line, LorentzVector* p) {
+  const char* cursor = line.c_str();
+  return readNumber(&cursor, &p->E) && readNumber(&cursor, &p->px) && readNumber(&cursor, &p->py) &&
+         readNumber(&cursor, &p->pz);
+}
+
+/// Closes and deletes a ROOT file (the trees read from it go with it).
+struct RootFileCloser {
+  void operator()(TFile* file) const {
+    file->Close();
+    delete file;
+  }
+};
+using RootFile = std::unique_ptr<TFile, RootFileCloser>;
+
+/// An open ROOT file and one of its trees, or the "Error: " line saying why there is none.
+struct RootTree {
+  RootFile file;
+  TTree* tree = nullptr;
+  std::string error;
+};
+
+RootTree openRootTree(const std::string& name, const std::string& treeName) {
+  RootTree result;
+  TFile* file = TFile::Open(name.c_str(), "READ");
+  if (file == nullptr || file->IsZombie()) {
+    delete file;
+    result.error = "Error: Cannot open ROOT file " + name;
+    return result;
+  }
+  result.file.reset(file);
+  result.tree = file->Get<TTree>(treeName.c_str());
+  if (result.tree == nullptr) {
+    result.error = "Error: Cannot find TTree " + treeName + " in file " + name;
+    result.file.reset();
+  }
+  return result;
+}
+
+/// The "Error: " line for a SetBranchAddress result below 0 (missing branch or a type that does not match).
+std::string branchError(int code, const std::string& branch, const std::string& treeName, const std::string& file,
+                        const char* expected) {
+  if (code == TTree::kMissingBranch)
+    return "Error: Cannot find branch " + branch + " in TTree " + treeName + " in file " + file;
+  return "Error: Branch " + branch + " of TTree " + treeName + " in file " + file + " is not a " + expected +
+         " branch";
+}
+
+/// The mother is the one configured name absent from the data order ("" when there is none); false when there
+/// are several.
+bool findMother(const std::vector<std::string>& order, const std::vector<std::string>& particleNames,
+                std::string* mother) {
+  bool found = false;
+  for (const auto& name : particleNames) {
+    if (std::find(order.begin(), order.end(), name) != order.end()) continue;
+    if (found) return false;
+    *mother = name;
+    found = true;
+  }
+  return true;
+}
+
+/// The vectors one sample fills: one per particle of the data order, and the mother's.
+struct SampleSlots {
+  std::vector<std::vector<LorentzVector>*> finals;
+  std::vector<LorentzVector>* mother = nullptr;
+
+  SampleSlots(MomentaMap& result, const std::vector<std::string>& order, const std::string& motherName) {
+    for (const auto& name : order) finals.push_back(&result[name]);
+    mother = &result[motherName];
+  }
+
+  /// Appends the mother of the event whose final-state particles were appended last.
+  void appendMother() {
+    LorentzVector sum;
+    for (const auto* v : finals) sum = sum + v->back();
+    mother->push_back(sum);
+  }
+
+  void reserve(std::size_t events) {
+    for (auto* v : finals) v->reserve(events);
+    mother->reserve(events);
+  }
+};
+
+void clearSample(MomentaMap& result) {
+  for (auto& entry : result) entry.second.clear();
+}
+
+void readTextEvents(const std::string& name, const std::vector<std::string>& order, const std::string& motherName,
+                    int maxEvents, int skipEvents, MomentaMap& result) {
+  std::ifstream in(name);
+  if (!in) {
+    printLine("Error: Cannot open file " + name);
+    return;
+  }
+  SampleSlots slots(result, order, motherName);
+  const std::size_t n = order.size();
+  const std::size_t skip = static_cast<std::size_t>(std::max(skipEvents, 0)) * n;
+  std::size_t valid = 0;
+  long long events = 0;
+  std::string line;
+  LorentzVector p;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (!readFourMomentum(line, &p)) {
+      printLine("Warning: Invalid line format: " + line);
+      continue;
+    }
+    if (valid++ < skip) continue;
+    const std::size_t k = (valid - 1 - skip) % n;
+    slots.finals[k]->push_back(p);
+    if (k == n - 1) {
+      slots.appendMother();
+      if (++events == maxEvents) break;
+    }
+  }
+  const std::size_t tail = valid > skip ? (valid - skip) % n : 0;
+  if (tail != 0) {
+    for (std::size_t k = 0; k < tail; ++k) slots.finals[k]->pop_back();
+    printLine("Warning: Incomplete last event in file " + name + ": dropped " + std::to_string(tail) + " of its " +
+              std::to_string(n) + " lines");
+  }
+}
+
+void readRootEvents(const std::vector<std::string>& fileinfo, const std::vector<std::string>& order,
+                    const std::string& motherName, int maxEvents, int skipEvents, MomentaMap& result) {
+  if (fileinfo.size() < 3) {
+    printLine("Error: For ROOT files, fileinfo must contain at least file type, filename and TTree name");
+    return;
+  }
+  const std::string& name = fileinfo[1];
+  const std::size_t n = order.size();
+  // The four-vectors the tree writes into outlive the file, and the caller's ROOT directory (an output file it
+  // is writing, say) is current again once the file is closed.
+  const TDirectory::TContext keepDirectory;
+  std::vector<TLorentzVector> vectors(n);
+  std::vector<TLorentzVector*> addresses(n);
+  RootTree input = openRootTree(name, fileinfo[2]);
+  if (!input.error.empty()) {
+    printLine(input.error);
+    return;
+  }
+  const bool named = fileinfo.size() >= 3 + n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& branch = named ? fileinfo[3 + k] : order[k];
+    addresses[k] = &vectors[k];
+    const int code = input.tree->SetBranchAddress(branch.c_str(), &addresses[k]);
+    if (code < 0) {
+      printLine(branchError(code, branch, fileinfo[2], name, "TLorentzVector"));
+      return;
+    }
+  }
+  const long long entries = input.tree->GetEntries();
+  const long long first = std::min<long long>(std::max(skipEvents, 0), entries);
+  const long long last = maxEvents >= 1 ? std::min<long long>(entries, first + maxEvents) : entries;
+  SampleSlots slots(result, order, motherName);
+  slots.reserve(static_cast<std::size_t>(last - first));
+  for (long long e = first; e < last; ++e) {
+    if (input.tree->GetEntry(e) <= 0) {
+      printLine("Error: Cannot read entry " + std::to_string(e) + " of TTree " + fileinfo[2] + " in file " + name);
+      clearSample(result);
+      return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const TLorentzVector& v = *addresses[k];
+      slots.finals[k]->emplace_back(v.E(), v.Px(), v.Py(), v.Pz());
+    }
+    slots.appendMother();
+  }
+  input.tree->ResetBranchAddresses();
+}
+
+/// Numbers of a weight text file, read to the end or to the first token that is not a number.
+std::vector<double> readTextWeights(const std::string& name) {
+  std::ifstream in(name);
+  if (!in) throw std::runtime_error("Error: Cannot open file " + name);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> weights;
+  const char* cursor = text.c_str();
+  double w = 0.0;
+  while (readNumber(&cursor, &w)) weights.push_back(w);
+  return weights;
+}
+
+/// Every entry of the double branch fileinfo[3] of tree fileinfo[2].
+std::vector<double> readRootWeights(const std::vector<std::string>& fileinfo) {
+  if (fileinfo.size() < 4)
+    throw std::runtime_error(
+        "Error: For ROOT files, fileinfo must contain at least file type, filename, TTree name and weight branch "
+        "name (file " + fileinfo[1] + ")");
+  const std::string& name = fileinfo[1];
+  const TDirectory::TContext keepDirectory;
+  RootTree input = openRootTree(name, fileinfo[2]);
+  if (!input.error.empty()) throw std::runtime_error(input.error);
+  double value = 0.0;
+  const int code = input.tree->SetBranchAddress(fileinfo[3].c_str(), &value);
+  if (code < 0) throw std::runtime_error(branchError(code, fileinfo[3], fileinfo[2], name, "double"));
+  const long long entries = input.tree->GetEntries();
+  std::vector<double> weights;
+  weights.reserve(static_cast<std::size_t>(entries));
+  for (long long e = 0; e < entries; ++e) {
+    if (input.tree->GetEntry(e) <= 0) {
+      input.tree->ResetBranchAddresses();
+      throw std::runtime_error("Error: Cannot read entry " + std::to_string(e) + " of TTree " + fileinfo[2] +
+                               " in file " + name);
+    }
+    weights.push_back(value);
+  }
+  input.tree->ResetBranchAddresses();
+  return weights;
+}
+
+/// Guard that restores the device current at its construction.
+DeviceGuard keepCurrentDevice() {
+  int device = 0;
+  cudaGetDevice(&device);
+  return DeviceGuard(device);
+}
+
+/// Selects `gpu` and uploads `count` elements of `host` there; throws std::runtime_error naming the GPU when the
+/// selection, the allocation or the copy fails (the allocation is freed then).
+template <typename T>
+DeviceBuffer<T> uploadToGpu(int gpu, const T* host, std::size_t count, const std::string& what) {
+  const std::string where = " failed for GPU " + std::to_string(gpu);
+  const cudaError_t selected = cudaSetDevice(gpu);
+  if (selected != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error("Error: cudaSetDevice" + where + ": " + cudaGetErrorString(selected));
+  }
+  DeviceBuffer<T> buffer(gpu, count, "Error: cudaMalloc" + where + " (" + what + ")");
+  const cudaError_t copied = cudaMemcpy(buffer.get(), host, buffer.bytes(), cudaMemcpyHostToDevice);
+  if (copied != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error("Error: cudaMemcpy" + where + " (" + what + "): " + cudaGetErrorString(copied));
+  }
+  return buffer;
+}
+
+}  // namespace
+
+MomentaMap readMomentaFromDat(const std::vector<std::string>& fileinfo, const std::vector<std::string>& order,
+                              const std::vector<std::string>& particleNames, int maxEvents, int skipEvents) {
+  MomentaMap result;
+  for (const auto& name : particleNames) result[name];
+  if (fileinfo.size() < 2) {
+    printLine("Error: fileinfo must contain at least file type and filename");
+    return result;
+  }
+  std::string mother;
+  if (!findMother(order, particleNames, &mother)) {
+    printLine("Error: Found multiple particles in particlelists not present in particleNames");
+    return result;
+  }
+  if (order.empty()) {
+    printLine("Error: The data order names no final-state particle, so nothing is read from " + fileinfo[1]);
+    return result;
+  }
+  const std::string& type = fileinfo[0];
+  if (type == "dat")
+    readTextEvents(fileinfo[1], order, mother, maxEvents, skipEvents, result);
+  else if (isRootType(type))
+    readRootEvents(fileinfo, order, mother, maxEvents, skipEvents, result);
+  else
+    printLine("Error: Unknown file type: " + type);
+  return result;
+}
+
+std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::string>& fileinfo,
+                                                      const std::vector<int>& gpuCounts) {
+  std::size_t total = 0;
+  for (std::size_t g = 0; g < gpuCounts.size(); ++g) {
+    if (gpuCounts[g] < 0)
+      throw std::runtime_error("Error: Negative event count " + std::to_string(gpuCounts[g]) + " for GPU " +
+                               std::to_string(g) + " when reading weights");
+    total += static_cast<std::size_t>(gpuCounts[g]);
+  }
+  if (fileinfo.empty()) throw std::runtime_error("Error: fileinfo must contain at least file type and filename");
+  std::vector<double> weights;
+  if (fileinfo.size() == 1) {
+    weights.assign(total, std::stod(fileinfo[0]));
+  } else if (total > 0) {
+    const std::string& type = fileinfo[0];
+    const std::string& name = fileinfo[1];
+    if (type == "dat")
+      weights = readTextWeights(name);
+    else if (isRootType(type))
+      weights = readRootWeights(fileinfo);
+    else
+      throw std::runtime_error("Error: Unknown file type: " + type + " (file " + name + ")");
+    if (weights.size() != total)
+      throw std::runtime_error("Error: Weights size " + std::to_string(weights.size()) + " in file " + name +
+                               " does not match total events " + std::to_string(total));
+  }
+  const DeviceGuard keep = keepCurrentDevice();
+  std::vector<DeviceBuffer<double>> buffers(gpuCounts.size());
+  std::size_t offset = 0;
+  for (std::size_t g = 0; g < gpuCounts.size(); ++g) {
+    const std::size_t count = static_cast<std::size_t>(gpuCounts[g]);
+    if (count == 0) continue;
+    buffers[g] = uploadToGpu(static_cast<int>(g), weights.data() + offset, count, "weights");
+    offset += count;
+  }
+  return buffers;
+}
+
+std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
+                                  const std::vector<std::vector<int>>& gpuCounts) {
+  std::vector<MomentaMap> result;
+  if (samples.empty()) return result;
+  std::vector<std::size_t> position(samples.size(), 0);
+  for (std::size_t g = 0; g < gpuCounts.size(); ++g) {
+    const std::vector<int>& counts = gpuCounts[g];
+    if (counts.size() < samples.size())
+      throw std::runtime_error("Error: The event counts of GPU " + std::to_string(g) + " name " +
+                               std::to_string(counts.size()) + " samples, but there are " +
+                               std::to_string(samples.size()));
+    MomentaMap map;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+      if (counts[s] <= 0) continue;
+      const std::size_t begin = position[s];
+      const std::size_t end = begin + static_cast<std::size_t>(counts[s]);
+      for (const auto& [name, vectors] : samples[s]) {
+        if (end > vectors.size())
+          throw std::runtime_error("Error: GPU " + std::to_string(g) + " takes events " + std::to_string(begin) +
+                                   " to " + std::to_string(end - 1) + " of sample " + std::to_string(s) +
+                                   ", but particle " + name + " has " + std::to_string(vectors.size()) + " events");
+        auto& target = map[name];
+        target.insert(target.end(), vectors.begin() + static_cast<std::ptrdiff_t>(begin),
+                      vectors.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      position[s] = end;
+    }
+    result.push_back(std::move(map));
+  }
+  return result;
+}
+
+std::vector<DeviceBuffer<LorentzVector>> convertToLorentzVectors(const std::vector<MomentaMap>& perGpu,
+                                                                 const std::map<std::string, int>& index) {
+  const std::size_t nParticles = index.size();
+  for (const auto& [name, k] : index) {
+    if (k < 0 || static_cast<std::size_t>(k) >= nParticles)
+      throw std::runtime_error("Error: Particle " + name + " has index " + std::to_string(k) + ", outside 0 to " +
+                               std::to_string(static_cast<long long>(nParticles) - 1));
+  }
+  const DeviceGuard keep = keepCurrentDevice();
+  std::vector<DeviceBuffer<LorentzVector>> buffers(perGpu.size());
+  for (std::size_t g = 0; g < perGpu.size(); ++g) {
+    const MomentaMap& map = perGpu[g];
+    const std::size_t nEvents = eventCount(map);
+    if (nEvents == 0 || nParticles == 0) continue;
+    std::vector<LorentzVector> host(nEvents * nParticles);
+    for (const auto& [name, vectors] : map) {
+      const auto found = index.find(name);
+      if (found == index.end()) continue;
+      if (vectors.size() != nEvents)
+        throw std::runtime_error("Error: Particle " + name + " has " + std::to_string(vectors.size()) +
+                                 " events on GPU " + std::to_string(g) + ", particle " + map.begin()->first +
+                                 " has " + std::to_string(nEvents));
+      const std::size_t k = static_cast<std::size_t>(found->second);
+      for (std::size_t e = 0; e < nEvents; ++e) host[e * nParticles + k] = vectors[e];
+    }
+    buffers[g] = uploadToGpu(static_cast<int>(g), host.data(), host.size(), "four-vectors");
+  }
+  return buffers;
+}
+
+}  // namespace ornex

@@ -1,0 +1,78 @@
+#pragma once
+// Event and weight input: four-momenta of one sample from a text file or a ROOT tree, per-event weights from a
+// constant, a text file or a ROOT branch, the cut of the samples into one momenta map per GPU, and the flat
+// per-GPU four-vector arrays that the histograms read.
+//
+// fileinfo is the list of strings under one key of the configuration's data section:
+//   [0] file type: "dat", "ROOT" or "root" (for weights: the constant weight when it is the only entry)
+//   [1] file name
+//   [2] tree name (ROOT)
+//   [3] .. [3+N-1] branch names, one per particle of the data order (ROOT events; all N or none),
+//   [3] the double weight branch (ROOT weights).
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DeviceBuffer.h"
+#include "amplitudes/AmpCasDecay.h"
+#include "physics/PhysicsRecords.h"
+
+namespace ornex {
+
+/// Reads one sample of four-momenta into a map with one entry per name of `particleNames` (also for names that
+/// receive no data) and adds the mother, the one configured name missing from `order` (the data order of the N
+/// final-state particles), as the component-wise double sum of the N final-state four-momenta of each event; when
+/// every name is in `order` the sums are stored under the empty name.
+///
+/// Text ("dat"): one four-momentum per line, E px py pz (GeV) separated by white space, anything after the fourth
+/// number ignored; event k occupies N consecutive valid lines in data order. Empty lines are passed over (a
+/// trailing '\r' is stripped first), a line without four finite numbers is reported ("Warning: Invalid line format: ...")
+/// and takes no slot. An incomplete last event is dropped with one "Warning: " line naming the file and the number
+/// of lines dropped, so that every vector holds the number of complete events.
+/// ROOT ("ROOT", "root"): tree fileinfo[2] with one TLorentzVector branch per final-state particle, named by
+/// fileinfo[3+k] when all N names are given, else after the particle; entry k is event k. A missing or mistyped
+/// branch is reported ("Error: ", naming the branch and the file) and gives an empty sample.
+///
+/// Events skipEvents, skipEvents+1, ... are read, at most maxEvents of them when maxEvents >= 1 (less than 1: no
+/// limit). Problems are printed on standard error as one "Error: " or "Warning: " line and the function returns
+/// what it has; it never throws.
+MomentaMap readMomentaFromDat(const std::vector<std::string>& fileinfo, const std::vector<std::string>& order,
+                              const std::vector<std::string>& particleNames, int maxEvents, int skipEvents);
+
+/// Reads the per-event weights of one sample and uploads them in slices: GPU j gets a buffer of gpuCounts[j]
+/// doubles, the weights [offset_j, offset_j + gpuCounts[j]) with offset_j the sum of the earlier counts (the cut
+/// of mergeMaps); a GPU without events gets an empty (null) buffer.
+///
+/// A single entry is a constant weight (std::stod: a non-number throws std::invalid_argument). "dat" is text of
+/// white-space separated numbers, read to the end or the first token that is not a finite number; "ROOT"/"root" reads
+/// every entry of the double branch fileinfo[3] of tree fileinfo[2]. When every count is 0 nothing is read and
+/// the result is one empty buffer per GPU.
+///
+/// Throws std::runtime_error naming the file when the weights cannot be read (list too short, file not opened,
+/// ROOT file missing or a zombie, tree or branch missing or not a double branch, unknown type), when their number
+/// differs from the sum of the counts (the message gives both), for a negative count, or when the upload to a GPU
+/// fails (naming the GPU); nothing stays allocated then. The caller's current device is kept.
+std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::string>& fileinfo,
+                                                      const std::vector<int>& gpuCounts);
+
+/// Cuts the samples (in sample order: phase space, data, background) into one momenta map per GPU:
+/// gpuCounts[g][s] events of sample s go to GPU g, the GPUs taking consecutive slices of each sample in GPU
+/// order, so every vector of GPU g's map holds its phase-space, then data, then background events. A sample
+/// without events on g adds nothing; no samples give an empty result. Throws std::runtime_error when a row of
+/// gpuCounts has fewer entries than there are samples, or when the counts ask a sample for more events than one of
+/// its particles has.
+std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
+                                  const std::vector<std::vector<int>>& gpuCounts);
+
+/// Uploads each GPU's map as one flat event-major array of nEvents x nParticles four-vectors, element
+/// [e * nParticles + index.at(name)], with nEvents = eventCount(map) and nParticles = index.size(); particles of
+/// `index` absent from the map stay zero four-vectors, names of the map outside `index` are ignored. A GPU whose
+/// map is empty (or holds no event) gets an empty (null) buffer. Throws std::runtime_error when an index lies
+/// outside [0, nParticles), a particle has another number of four-vectors than nEvents, or an upload fails
+/// (naming the GPU); nothing stays allocated then. The caller's current device is kept.
+std::vector<DeviceBuffer<LorentzVector>> convertToLorentzVectors(const std::vector<MomentaMap>& perGpu,
+                                                                 const std::map<std::string, int>& index);
+
+}  // namespace ornex
