@@ -54,6 +54,37 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 #define ORNEX_DYNAMIC_SHARED(type, name) type* name = reinterpret_cast<type*>(::ornex::host::dynamicShared())
 #endif
 
+namespace ornex {
+#if defined(ORNEX_CUDA_BUILD)
+/// True where barriers, warp shuffles and block-shared memory are costly, so that hot paths should take a plain
+/// form of their reductions: the host build, which runs cooperative launches as fibers.
+constexpr bool kPreferPlainReductions = false;
+
+/// Adds the sum of `value` over the threads of the calling block to *target with one double-precision atomic
+/// add per block. The sum is a shuffle tree within each warp, then over the warps' sums, in double. Every thread of
+/// the block calls it at the same point (it holds block barriers); blocks are one-dimensional with a multiple of 32
+/// threads, at most 1024. A plain launch suffices in both builds: the host form needs no barrier.
+__device__ inline void blockSumAtomicAdd(double* target, double value) {
+  __shared__ double warpSums[32];
+  const unsigned int lane = threadIdx.x % 32, warp = threadIdx.x / 32;
+  for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
+  __syncthreads();  // warp 0 has read what an earlier call left in warpSums
+  if (lane == 0) warpSums[warp] = value;
+  __syncthreads();
+  if (warp == 0) {
+    value = lane < blockDim.x / 32 ? warpSums[lane] : 0.0;
+    for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
+    if (lane == 0) atomicAdd(target, value);
+  }
+}
+#else
+/// The host build runs cooperative launches as fibers: hot paths take the plain forms of their reductions.
+constexpr bool kPreferPlainReductions = true;
+/// Per-block sum into *target without barriers (see host::blockSumAtomicAdd); launched plainly or cooperatively.
+using host::blockSumAtomicAdd;
+#endif
+}  // namespace ornex
+
 /// Checks a CUDA runtime call; on failure prints "CUDA error in <what>: <error text>" and goes on.
 /// Evaluates to true when the call succeeded.
 #define ORNEX_CUDA_CHECK(call, what) ::ornex::cudaCheck((call), what)

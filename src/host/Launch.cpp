@@ -325,6 +325,7 @@ void forEachBlock(const dim3& grid, const dim3& block, size_t sharedBytes, RunBl
     enter();
     for (unsigned long long b = 0; b < blocks; ++b) {
       blockIdx = blockIndex(b, grid);
+      ++tBlockSerial;
       runBlock();
     }
     return;
@@ -336,6 +337,7 @@ void forEachBlock(const dim3& grid, const dim3& block, size_t sharedBytes, RunBl
 #pragma omp for schedule(dynamic)
     for (unsigned long long b = 0; b < blocks; ++b) {
       blockIdx = blockIndex(b, grid);
+      ++tBlockSerial;
       runBlock();
     }
   }
@@ -372,9 +374,12 @@ void runGridCooperative(dim3 grid, dim3 block, size_t sharedBytes, ThreadFn runT
   forEachBlock(grid, block, sharedBytes, [&] {
     BlockScheduler& s = threadScheduler();
     BlockScheduler* outer = tScheduler;
+    const bool outerCooperative = tCooperativeBlock;
     tScheduler = &s;
+    tCooperativeBlock = true;
     s.run(block, runThread, launch);
     tScheduler = outer;
+    tCooperativeBlock = outerCooperative;
   });
 }
 

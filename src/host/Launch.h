@@ -55,6 +55,21 @@ void runGridCooperative(dim3 grid, dim3 block, size_t sharedBytes, ThreadFn runT
 
 /// This OS thread's dynamic shared memory buffer for the running block (16-byte aligned).
 inline thread_local void* tDynamicShared = nullptr;
+/// Serial number of the block this OS thread runs: raised by the launcher before every block of every launch.
+inline thread_local unsigned long long tBlockSerial = 0;
+/// True while this OS thread runs a block of a cooperative launch (its threads interleave as fibers).
+inline thread_local bool tCooperativeBlock = false;
+
+/// One running per-block sum of blockSumAtomicAdd: the target it flushes to and the block it belongs to.
+struct BlockSumSlot {
+  double* target = nullptr;
+  unsigned long long serial = 0;
+  double sum = 0.0;
+};
+/// Distinct targets a block can sum into at once; further targets take one atomic add per thread.
+constexpr int kBlockSumSlots = 8;
+/// This OS thread's per-block sums (a block runs on one OS thread, so they are private to it).
+inline thread_local BlockSumSlot tBlockSumSlots[kBlockSumSlots];
 
 /// Warp operations, exchanged as 64-bit patterns.
 enum class WarpOp : int { Sync, ShflIdx, ShflUp, ShflDown, ShflXor, Ballot, Any, All };
@@ -122,6 +137,46 @@ inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid
 
 /// The running block's dynamic shared memory: the launch's sharedBytes, 16-byte aligned, contents undefined.
 inline void* dynamicShared() { return detail::tDynamicShared; }
+
+/// Host form of ornex::blockSumAtomicAdd: adds the sum of `value` over the threads of the calling block to
+/// *target, accumulated in double. In a plain launch the block's threads run one after another on this OS thread,
+/// so each call adds to a per-block, per-target running sum and the block's last thread (highest linear index)
+/// flushes it with one atomic add: no barrier, no fibers. Every target the block sums into must therefore be
+/// called by the block's last thread after the others, which holds when every thread calls it. In a cooperative
+/// launch, whose fibers interleave in no fixed order, and beyond kBlockSumSlots targets, each call adds its
+/// value atomically.
+inline void blockSumAtomicAdd(double* target, double value) {
+  using namespace detail;
+  if (tCooperativeBlock) {
+    atomicAdd(target, value);
+    return;
+  }
+  const unsigned long long serial = tBlockSerial;
+  BlockSumSlot* slot = nullptr;
+  BlockSumSlot* stale = nullptr;
+  for (BlockSumSlot& s : tBlockSumSlots) {
+    if (s.serial != serial) {
+      if (!stale) stale = &s;
+    } else if (s.target == target) {
+      slot = &s;
+      break;
+    }
+  }
+  if (!slot) {
+    if (!stale) {
+      atomicAdd(target, value);
+      return;
+    }
+    slot = stale;
+    *slot = BlockSumSlot{target, serial, 0.0};
+  }
+  slot->sum += value;
+  const unsigned int linear = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  if (linear == blockDim.x * blockDim.y * blockDim.z - 1) {
+    atomicAdd(target, slot->sum);
+    slot->sum = 0.0;
+  }
+}
 
 }  // namespace host
 }  // namespace ornex

@@ -246,6 +246,74 @@ TEST(PlainLaunch, ConcurrentAtomicsFromManyBlocksAreExact) {
   EXPECT_LT(got[2], n);
 }
 
+constexpr int kManyTargets = 10;  // more than the host form keeps running sums for
+
+// Every thread adds its input to its block's slot, to one grand total, twice to a third target (v and 2v), and
+// (t + 1) v to each of kManyTargets more: 13 distinct targets, so the host form also falls back to per-thread
+// atomics. With `barrier` (cooperative launches) the threads meet at a barrier first.
+__global__ void blockSumKernel(const double* in, double* perBlock, double* total, double* twice, double* many,
+                               bool barrier) {
+  const unsigned int perBlockThreads = blockDim.x * blockDim.y * blockDim.z;
+  const unsigned int block = blockIdx.x + gridDim.x * blockIdx.y;
+  const unsigned int thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const double v = in[block * perBlockThreads + thread];
+  if (barrier) __syncthreads();
+  ::ornex::blockSumAtomicAdd(&perBlock[block], v);
+  ::ornex::blockSumAtomicAdd(total, v);
+  ::ornex::blockSumAtomicAdd(twice, v);
+  ::ornex::blockSumAtomicAdd(twice, 2.0 * v);
+  for (int t = 0; t < kManyTargets; ++t) ::ornex::blockSumAtomicAdd(&many[t], (t + 1) * v);
+}
+
+struct BlockSumCase {
+  const char* name;
+  bool cooperative;
+  dim3 block;
+};
+
+class BlockSumTest : public ::testing::TestWithParam<BlockSumCase> {};
+
+// Inputs are integers, so every order of summation gives the exact sums.
+TEST_P(BlockSumTest, AddsEachBlocksSumToEveryTargetOnceAndStartsAfreshInTheNextLaunch) {
+  const BlockSumCase& c = GetParam();
+  const dim3 grid(37, 3);
+  const int blocks = int(grid.x * grid.y), threads = int(c.block.x * c.block.y * c.block.z);
+  std::vector<double> h(size_t(blocks) * size_t(threads));
+  std::mt19937 rng(23);
+  for (double& v : h) v = double(rng() % 1000);
+  std::vector<double> expectBlock(size_t(blocks), 0.0);
+  for (size_t i = 0; i < h.size(); ++i) expectBlock[i / size_t(threads)] += h[i];
+  const double expectTotal = std::accumulate(h.begin(), h.end(), 0.0);
+  const size_t blockCount = size_t(blocks);
+  DeviceBuffer<double> in(h.size()), perBlock(blockCount), sums(2 + kManyTargets);
+  cudaMemcpy(in.p, h.data(), h.size() * sizeof(double), cudaMemcpyHostToDevice);
+  for (int launch = 0; launch < 2; ++launch) {
+    cudaMemset(perBlock.p, 0, blockCount * sizeof(double));
+    cudaMemset(sums.p, 0, (2 + kManyTargets) * sizeof(double));
+    ASSERT_EQ(::ornex::host::launch(c.cooperative, blockSumKernel, grid, c.block, 0, in.p, perBlock.p, sums.p,
+                                    sums.p + 1, sums.p + 2, c.cooperative),
+              cudaSuccess);
+    std::vector<double> gotBlock(blockCount), gotSums(2 + kManyTargets);
+    cudaMemcpy(gotBlock.data(), perBlock.p, gotBlock.size() * sizeof(double), cudaMemcpyDeviceToHost);
+    cudaMemcpy(gotSums.data(), sums.p, gotSums.size() * sizeof(double), cudaMemcpyDeviceToHost);
+    for (int b = 0; b < blocks; ++b) ASSERT_EQ(gotBlock[size_t(b)], expectBlock[size_t(b)]) << "launch " << launch;
+    EXPECT_EQ(gotSums[0], expectTotal) << "launch " << launch;
+    EXPECT_EQ(gotSums[1], 3.0 * expectTotal) << "launch " << launch;
+    for (int t = 0; t < kManyTargets; ++t) EXPECT_EQ(gotSums[size_t(2 + t)], (t + 1) * expectTotal) << t;
+  }
+}
+
+const BlockSumCase kBlockSumCases[] = {
+    {"Plain256", false, dim3(256)},
+    {"Plain3d", false, dim3(8, 4, 3)},
+    {"Plain1", false, dim3(1)},
+    {"CooperativeAfterBarrier256", true, dim3(256)},
+    {"CooperativeAfterBarrier3d", true, dim3(8, 4, 3)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BlockSumTest, ::testing::ValuesIn(kBlockSumCases),
+                         [](const ::testing::TestParamInfo<BlockSumCase>& info) { return info.param.name; });
+
 __global__ void countKernel(int* counter) { atomicAdd(counter, 1); }
 
 struct LimitCase {
