@@ -56,6 +56,8 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 
 namespace ornex {
 #if defined(ORNEX_CUDA_BUILD)
+/// True in the host build, where the CPU stands for every device: tensors "on device 0" are CPU tensors there.
+inline constexpr bool kHostBuild = false;
 /// True where barriers, warp shuffles and block-shared memory are costly, so that hot paths should take a plain
 /// form of their reductions: the host build, which runs cooperative launches as fibers.
 constexpr bool kPreferPlainReductions = false;
@@ -78,6 +80,7 @@ __device__ inline void blockSumAtomicAdd(double* target, double value) {
   }
 }
 #else
+inline constexpr bool kHostBuild = true;
 /// The host build runs cooperative launches as fibers: hot paths take the plain forms of their reductions.
 constexpr bool kPreferPlainReductions = true;
 /// Per-block sum into *target without barriers (see host::blockSumAtomicAdd); launched plainly or cooperatively.

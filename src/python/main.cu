@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "python/ModuleEntry.h"
+#include "python/AnalysisBinding.h"
 #include "OrnexSources.inc"
 
 namespace py = pybind11;
@@ -19,6 +20,7 @@ constexpr const char* kCompiledPythonVersion = ORNEX_STRINGIFY(PY_MAJOR_VERSION)
 void bindModule(py::module_& m) {
   m.doc() = "ornex";
   bindDecayInfo(m);
+  bindAnalysis(m);
 }
 
 }  // namespace ornex

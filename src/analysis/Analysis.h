@@ -1,0 +1,171 @@
+#pragma once
+// The analysis object: built from a configuration file, it reads the event samples, splits them over the devices,
+// computes every event's amplitudes once, and holds what a fit needs (amplitude buffers, weights, the phase-space
+// Gram matrix, the parameter manager and the amplitude blocks).
+//
+// Sample index: on every device the events are concatenated as phase space (0), data (1), background (2, when
+// configured). Amplitude buffer of device g, sample s: element (e, p, a) at ampOffset[g][s] + (e nPol + p) nAmps + a,
+// an nAmps x (events nPol) column-major complex64 matrix.
+
+#include <ATen/core/Tensor.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Backend.h"
+#include "DeviceBuffer.h"
+#include "amplitudes/AmpCalc.h"
+#include "amplitudes/AmpCasDecay.h"
+#include "config/ConfigParser.h"
+#include "config/DecayInfo.h"
+#include "likelihood/Parameters.h"
+#include "physics/PhysicsRecords.h"
+
+namespace ornex {
+
+/// The analysis of one configuration (lower case: the Python-facing class).
+class analysis {
+ public:
+  /// Parses the configuration; when it holds particles, runs the whole start-up. Without particles prints
+  /// "Warning: Config file "<path>" is empty or not found. Analysis not initialized." and stays uninitialised.
+  /// Throws (and frees everything it allocated) when a sample is missing, empty or unreadable, the data order
+  /// does not name the final state, there is no device, the decay model or the amplitude engine refuses the
+  /// model, or a device allocation fails: std::out_of_range for a missing "phsp" or "data" entry (IndexError in
+  /// Python), std::invalid_argument for a constant background weight that is not a number, std::runtime_error
+  /// otherwise.
+  explicit analysis(const std::string& config_file);
+  /// Frees every device buffer on its device and leaves device 0 current.
+  ~analysis();
+  analysis(const analysis&) = delete;
+  analysis& operator=(const analysis&) = delete;
+
+  /// True once start-up has completed.
+  bool isValid() const { return initialized_; }
+
+  /// Stores the fit mode (0 chain x step couplings, 1 direct amplitudes); nothing is recomputed.
+  void setFitMode(int mode) { fit_mode_ = mode; }
+  int getFitMode() const { return fit_mode_; }
+  /// Number of free complex couplings n of the parameter vector [Re v (n), Im v (n), theta].
+  int getNVector() const;
+  /// Number of free resonance parameters (theta).
+  int getNFreeTheta() const { return params_mgr_.nFreeTheta(); }
+  /// 2 getNVector() + getNFreeTheta().
+  int getNParams() const { return 2 * getNVector() + getNFreeTheta(); }
+  /// The parameter names: one per coupling (the amplitude names), then one per free resonance parameter.
+  std::vector<std::string> getParamNames() const;
+  /// One name per amplitude column.
+  std::vector<std::string> getAmplitudeNames() const { return amplitude_names_; }
+  /// Number of polarization configurations.
+  int getNPolarizations() const { return n_polarizations_; }
+  /// The constraint groups' coupling indices and values (empty under the identity coupling matrix).
+  std::vector<std::vector<int>> getConstraintsIndex() const { return params_mgr_.constraintsIndex(); }
+  std::vector<std::vector<std::pair<double, double>>> getConstraintsValues() const;
+
+  /// Clones of device 0's amplitudes of one sample: 1-D complex64 tensors of events x nPol x nAmps on device 0
+  /// (the CPU in the host build); the background one has shape [0] without a background sample.
+  at::Tensor getPhspTensor() const;
+  at::Tensor getDataTensor() const;
+  at::Tensor getBkgTensor() const;
+  /// Device 0's background weights (float64), shape [0] when it has none.
+  at::Tensor getBkgWeightsTensor() const;
+  /// Amplitude columns per resonance combination, int32 on device 0.
+  at::Tensor getSLVectors() const;
+  /// CPU float64 [3, nSlots]: initial values, lower and upper bounds of the free resonance parameters.
+  at::Tensor getFreeResParams() const;
+  /// Device 0's spin-orbit amplitudes of every topology as CPU complex128 [nSL total, nEv, nPol]; a topology with
+  /// identical particles contributes its term blocks, and then the tensor is [nTerms, nSL total, nEv, nPol]
+  /// (every topology padded with zeros to the largest term count).
+  at::Tensor getSLAmpsTensor() const;
+  /// Writes device 0's spin-orbit amplitudes of the first topology, every term block in order, as raw complex
+  /// doubles (real, imaginary; machine byte order) at index ((t nSL + c) nEv + e) nPol + p. Throws
+  /// std::runtime_error when the file cannot be written.
+  void saveSLAmps(const std::string& path) const;
+
+  /// Events per device and sample; cumulative event starts and amplitude offsets per device (leading 0).
+  const std::vector<std::vector<int>>& gpuEventCounts() const { return gpu_event_counts_; }
+  const std::vector<std::vector<int>>& gpuEventOffsets() const { return gpu_event_offsets_; }
+  const std::vector<std::vector<int>>& gpuAmpOffsets() const { return gpu_amp_offsets_; }
+  /// Per device: the amplitude buffer (null when the device holds no event).
+  std::vector<float2*> amplitudeBuffers() const;
+  /// The nAmps x nAmps column-major Gram matrix of the phase-space amplitudes on device 0.
+  const float2* phspGram() const { return d_phsp_gram_.get(); }
+  /// Sum of the background weights (the background event count without weights; 0 without background).
+  double bkgWeightSum() const { return bkg_weight_sum_; }
+  int nAmplitudes() const { return n_amplitudes_; }
+  int nGpus() const { return n_gpus_; }
+  /// Polarization configuration -> flat helicity index (empty when no particle is polarized).
+  const std::vector<int>& polarizationMap() const { return polarization_map_; }
+  const Parameters& parameters() const { return params_mgr_; }
+  const AmpCalc& ampCalc() const { return amp_calc_; }
+
+ private:
+  void initialize(const std::string& config_file);
+  void initializeParticles();
+  void initializePolarization();
+  void initializeDecayChains();
+  void initializeMultiGPUs(std::vector<int> counts);
+  /// Counts the devices into n_gpus_; a failing count ("CUDA error at ...") and no device ("No GPUs available.
+  /// Running on CPU.") print their line and throw std::runtime_error.
+  void countDevices();
+
+  /// Refuses a data order that is empty, names a particle twice or an unknown particle, or leaves other than
+  /// exactly one configured particle (the mother) out.
+  void checkDataOrder(const std::vector<std::string>& order) const;
+  /// Reads one sample (key of the data section), prints its lines and refuses an empty or unreadable sample.
+  MomentaMap readSample(const std::string& key, const std::string& label, const std::vector<std::string>& order,
+                        const std::vector<std::string>& names) const;
+  /// Fills the event and amplitude offsets from the counts; refuses a device whose amplitude buffer would hold
+  /// 2^31 elements or more.
+  void computeOffsets();
+  /// Background weights and their sum; unit (null) data and phase-space weights.
+  void loadWeights();
+  /// The phase-space Gram matrix on device 0.
+  void buildGram();
+  /// Computes the amplitude buffers of the per-device momenta (one owner per device, empty where a device holds
+  /// no event) and, with a calculator, registers every resonance combination as a block.
+  std::vector<DeviceBuffer<float2>> calculateAmplitudes(const std::vector<MomentaMap>& momenta,
+                                                        AmpCalc* calc) const;
+  /// The topology of one placeholder combination of `chain`, with the polarization settings and the exchanged
+  /// mappings of identical particles.
+  std::shared_ptr<AmpCasDecay> buildTopology(const DecayChainConfig& chain, const std::vector<Particle>& placeholders,
+                                             const std::vector<std::map<std::string, int>>& mappings,
+                                             bool boson) const;
+  /// The checks shared by the tensor accessors: an initialised object.
+  void checkInitialized() const;
+  /// Clone of device 0's amplitudes of sample s (shape [0] when the sample is absent or empty there).
+  at::Tensor sampleTensor(std::size_t s) const;
+
+  int n_partial_waves_ = 0;
+  int n_polarizations_ = 0;
+  int n_helicity_total_ = 1;
+  std::vector<int> polarization_map_;
+  std::vector<int> sl_vector_counts_;
+  std::vector<DeviceBuffer<float2>> d_amplitudes_;
+  DeviceBuffer<float2> d_phsp_gram_;
+  std::vector<DeviceBuffer<double>> d_data_weights_;
+  std::vector<DeviceBuffer<double>> d_phsp_weights_;
+  std::vector<DeviceBuffer<double>> d_bkg_weights_;
+  double bkg_weight_sum_ = 0.0;
+  int n_gpus_ = 0;
+  std::vector<std::vector<int>> gpu_event_counts_;
+  std::vector<std::vector<int>> gpu_event_offsets_;
+  std::vector<std::vector<int>> gpu_amp_offsets_;
+  std::vector<MomentaMap> gpu_momenta_;
+  std::vector<std::string> amplitude_names_;
+  std::vector<std::string> resonance_names_;
+  std::vector<std::string> legends_;
+  Parameters params_mgr_;
+  ConfigParser config_;
+  std::vector<Particle> particles_;
+  int n_amplitudes_ = 0;
+  std::vector<ChainInfo> chain_infos_;
+  AmpCalc amp_calc_;
+  bool initialized_ = false;
+  int fit_mode_ = 1;
+};
+
+}  // namespace ornex
