@@ -19,6 +19,8 @@ constexpr const char* kCompiledPythonVersion = ORNEX_STRINGIFY(PY_MAJOR_VERSION)
 
 void bindModule(py::module_& m) {
   m.doc() = "ornex";
+  // Tensors cross into Python through torch's own bindings, which exist only once torch is imported.
+  py::module_::import("torch");
   bindDecayInfo(m);
   bindAnalysis(m);
 }

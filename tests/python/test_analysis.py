@@ -146,3 +146,13 @@ def test_an_unreadable_sample_names_its_file(tmp_path):
     config.write_text(config.read_text().replace(str(tmp_path / "data.dat"), str(tmp_path / "missing.dat")))
     with pytest.raises(RuntimeError, match="missing.dat"):
         ornex.analysis(str(config))
+
+
+def test_tensors_reach_python_without_importing_torch_first(tmp_path):
+    import subprocess
+    config = bundled_model(tmp_path, 5, 5)
+    code = f"import ornex; print(ornex.analysis({str(config)!r}).getPhspTensor().shape)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert "torch.Size([320])" in out.stdout
