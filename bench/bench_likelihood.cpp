@@ -61,9 +61,7 @@ int run(int E, int P, int A, int repeats) {
     form(G.get(), v.get(), out.get(), sums.get(), sums.get() + 1, A);
     cudaMemcpy(&norm, sums.get(), sizeof(double), cudaMemcpyDeviceToHost);
   };
-  const auto eventSum = [&] {
-    nll = ornex::computeFactorNLL(X.get(), v.get(), grad.get(), E, P, A, nullptr, nullptr);
-  };
+  const auto eventSum = [&] { nll = ornex::computeFactorNLL(X.get(), v.get(), grad.get(), E, P, A, nullptr, nullptr); };
   const bench::Timing both = bench::timeRepeats(repeats, [&] {
     eventSum();
     normalisation(&ornex::computeQuadraticForm);

@@ -55,7 +55,8 @@ void wideGemvN(int m, int n, const cuComplex* alpha, const cuComplex* A, int lda
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
-    const long long first = static_cast<long long>(n) * t / threads, last = static_cast<long long>(n) * (t + 1) / threads;
+    const long long first = static_cast<long long>(n) * t / threads;
+    const long long last = static_cast<long long>(n) * (t + 1) / threads;
     if (last > first)
       cblas_cgemv(CblasColMajor, CblasNoTrans, m, int(last - first), alpha, A + size_t(first) * size_t(lda), lda,
                   x + size_t(first) * size_t(incx), incx, &zero, partial.data() + size_t(t) * size_t(m), 1);

@@ -199,7 +199,8 @@ QuadraticFormShape quadraticFormShape(int n) {
   shape.threads = 256;
   shape.rowsPerBlock = quadraticFormRowsPerBlock(n, blocks);
   shape.tileEntries = quadraticFormTileEntries(n, blocks);
-  shape.sharedBytes = 16 * static_cast<std::size_t>(shape.rowsPerBlock) + 8 * static_cast<std::size_t>(shape.tileEntries);
+  shape.sharedBytes =
+      16 * static_cast<std::size_t>(shape.rowsPerBlock) + 8 * static_cast<std::size_t>(shape.tileEntries);
   return shape;
 }
 
@@ -258,8 +259,7 @@ __global__ void quadratic_form_large(const float2* M, const float2* x, float2* o
   finishBlock(termRe, termIm, re, im, true);
 }
 
-__global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2* out, double* re, double* im,
-                                        int n) {
+__global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
   using namespace likelihood_kernels_detail;
   const int r = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   double termRe = 0.0, termIm = 0.0;
