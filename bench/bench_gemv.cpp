@@ -5,42 +5,19 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "Backend.h"
+#include "BenchTiming.h"
 
 namespace {
 
-// The streaming reads sum the matrix's bytes as 64-bit words.
-typedef std::uint64_t __attribute__((may_alias)) Word;
-
-std::uint64_t sumWords(const Word* p, long long n) {
-  std::uint64_t total = 0;
-#pragma omp parallel for simd schedule(static) reduction(+ : total)
-  for (long long i = 0; i < n; ++i) total += p[i];
-  return total;
-}
-
-struct Timing {
-  double best, median;
-};
-
-Timing timeRepeats(int repeats, const std::function<void()>& run) {
-  for (int i = 0; i < 3; ++i) run();
-  std::vector<double> t(static_cast<size_t>(repeats));
-  for (double& s : t) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  std::sort(t.begin(), t.end());
-  return {t.front(), t[t.size() / 2]};
-}
+using bench::Timing;
+using bench::timeRepeats;
+using bench::Word;
+using bench::sumWords;
 
 // Best of the rounds' bests and median of the rounds' medians, from (best, median) pairs.
 Timing bestOfRounds(const std::vector<double>& pairs) {

@@ -4,7 +4,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
 struct OrnexBlasContext {
   int device;
@@ -16,6 +18,11 @@ namespace {
 // runs single-threaded inside); larger ones run one after another, each threaded by OpenBLAS.
 constexpr long long kSmallGemmMacs = 1 << 18;
 constexpr long long kParallelDgmmElements = 1 << 16;
+// OpenBLAS threads a non-transposed gemv over its rows, so a short, wide one (the likelihood's gradient: 32 rows,
+// millions of columns) runs on few cores. From this size on, and with at least kWideGemvRatio columns per row, the
+// columns are split over the OpenMP threads instead, each summing its slice into a partial result.
+constexpr long long kWideGemvElements = 1 << 16;
+constexpr long long kWideGemvRatio = 16;
 
 bool validOp(cublasOperation_t op) { return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C; }
 
@@ -37,6 +44,32 @@ cublasStatus_t checkGemm(cublasHandle_t handle, cublasOperation_t transa, cublas
 void gemm(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k, const cuComplex* alpha,
           const cuComplex* A, int lda, const cuComplex* B, int ldb, const cuComplex* beta, cuComplex* C, int ldc) {
   cblas_cgemm(CblasColMajor, cblasOp(transa), cblasOp(transb), m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// y = alpha A x + beta y for a wide A (op N, incx > 0): thread t computes alpha A[:, cols_t] x[cols_t] into its
+// own partial, and the partials are added in thread order (the same sum for the same thread count).
+void wideGemvN(int m, int n, const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* x, int incx,
+               const cuComplex* beta, cuComplex* y, int incy, int threads) {
+  const cuComplex zero = make_cuComplex(0.0f, 0.0f);
+  std::vector<cuComplex> partial(size_t(threads) * size_t(m));
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const long long first = static_cast<long long>(n) * t / threads;
+    const long long last = static_cast<long long>(n) * (t + 1) / threads;
+    if (last > first)
+      cblas_cgemv(CblasColMajor, CblasNoTrans, m, int(last - first), alpha, A + size_t(first) * size_t(lda), lda,
+                  x + size_t(first) * size_t(incx), incx, &zero, partial.data() + size_t(t) * size_t(m), 1);
+    else
+      std::fill_n(partial.data() + size_t(t) * size_t(m), m, zero);
+  }
+  const bool readY = beta->x != 0.0f || beta->y != 0.0f;
+  for (int i = 0; i < m; ++i) {
+    cuComplex sum = partial[size_t(i)];
+    for (int t = 1; t < threads; ++t) sum = cuCaddf(sum, partial[size_t(t) * size_t(m) + size_t(i)]);
+    cuComplex& yi = y[size_t(incy > 0 ? i : m - 1 - i) * size_t(std::abs(incy))];
+    yi = readY ? cuCaddf(sum, cuCmulf(*beta, yi)) : sum;
+  }
 }
 
 }  // namespace
@@ -110,6 +143,12 @@ cublasStatus_t cublasCgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
   if (!validOp(trans) || m < 0 || n < 0 || lda < std::max(1, m) || incx == 0 || incy == 0 || !alpha || !beta)
     return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
+  if (trans == CUBLAS_OP_N && incx > 0 && threads > 1 && static_cast<long long>(m) * n >= kWideGemvElements &&
+      n >= kWideGemvRatio * m) {
+    wideGemvN(m, n, alpha, A, lda, x, incx, beta, y, incy, threads);
+    return CUBLAS_STATUS_SUCCESS;
+  }
   cblas_cgemv(CblasColMajor, cblasOp(trans), m, n, alpha, A, lda, x, incx, beta, y, incy);
   return CUBLAS_STATUS_SUCCESS;
 }

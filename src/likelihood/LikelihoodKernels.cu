@@ -11,7 +11,8 @@
 
 namespace ornex {
 
-namespace {
+// Named rather than anonymous: the module compiles every source into one translation unit.
+namespace likelihood_kernels_detail {
 
 // Per-device scratch of computeFactorNLL. The mutex serialises calls on one device, which share the buffers.
 struct FactorNLLScratch {
@@ -117,9 +118,10 @@ void checkQuadraticFormSize(int n) {
                                 std::to_string(kQuadraticFormMaxN));
 }
 
-}  // namespace
+}  // namespace likelihood_kernels_detail
 
 __global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P) {
+  using namespace likelihood_kernels_detail;
   const long long e = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   double contribution = 0.0;
   if (e < E) {
@@ -144,6 +146,7 @@ __global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const dou
 
 double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
                         float2* factors) {
+  using namespace likelihood_kernels_detail;
   if (E < 1 || P < 1 || A < 1)
     throw std::invalid_argument("computeFactorNLL: E = " + std::to_string(E) + ", P = " + std::to_string(P) +
                                 ", A = " + std::to_string(A) + " (each must be at least 1)");
@@ -180,6 +183,7 @@ double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, i
 }
 
 QuadraticFormShape quadraticFormShape(int n) {
+  using namespace likelihood_kernels_detail;
   checkQuadraticFormSize(n);
   QuadraticFormShape shape{};
   if (n <= kQuadraticFormSmallMaxN) {
@@ -195,11 +199,13 @@ QuadraticFormShape quadraticFormShape(int n) {
   shape.threads = 256;
   shape.rowsPerBlock = quadraticFormRowsPerBlock(n, blocks);
   shape.tileEntries = quadraticFormTileEntries(n, blocks);
-  shape.sharedBytes = 16 * static_cast<std::size_t>(shape.rowsPerBlock) + 8 * static_cast<std::size_t>(shape.tileEntries);
+  shape.sharedBytes =
+      16 * static_cast<std::size_t>(shape.rowsPerBlock) + 8 * static_cast<std::size_t>(shape.tileEntries);
   return shape;
 }
 
 __global__ void quadratic_form_small(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
+  using namespace likelihood_kernels_detail;
   __shared__ float2 sM[kQuadraticFormSmallMaxN * kQuadraticFormSmallMaxN];
   __shared__ float2 sx[kQuadraticFormSmallMaxN];
   for (int i = static_cast<int>(threadIdx.x); i < n * n; i += static_cast<int>(blockDim.x)) sM[i] = M[i];
@@ -218,6 +224,7 @@ __global__ void quadratic_form_small(const float2* M, const float2* x, float2* o
 }
 
 __global__ void quadratic_form_large(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
+  using namespace likelihood_kernels_detail;
   ORNEX_DYNAMIC_SHARED(double2, quadraticFormShared);
   const int blocks = static_cast<int>(gridDim.x);
   const int rows = quadraticFormRowsPerBlock(n, blocks), tile = quadraticFormTileEntries(n, blocks);
@@ -252,8 +259,8 @@ __global__ void quadratic_form_large(const float2* M, const float2* x, float2* o
   finishBlock(termRe, termIm, re, im, true);
 }
 
-__global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2* out, double* re, double* im,
-                                        int n) {
+__global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
+  using namespace likelihood_kernels_detail;
   const int r = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   double termRe = 0.0, termIm = 0.0;
   if (r < n) {
@@ -279,6 +286,7 @@ void computeQuadraticFormBlocks(const float2* M, const float2* x, float2* out, d
 }
 
 void computeQuadraticFormRows(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
+  using namespace likelihood_kernels_detail;
   checkQuadraticFormSize(n);
   cudaMemsetAsync(re, 0, sizeof(double), 0);
   cudaMemsetAsync(im, 0, sizeof(double), 0);
@@ -302,6 +310,7 @@ __global__ void scalePhspAmpsKernel(float2* amps, const double* w, int E, int P,
 }
 
 cudaError_t scalePhspAmps(float2* amps, const double* w, int E, int P, int A, double s) {
+  using namespace likelihood_kernels_detail;
   const long long n = static_cast<long long>(E) * P * A;
   if (n <= 0) return cudaSuccess;
   return ORNEX_LAUNCH(scalePhspAmpsKernel, dim3(blocksFor(n)), dim3(256), 0, amps, w, E, P, A, s, 0);

@@ -115,8 +115,7 @@ __global__ void quadratic_form_large(const float2* M, const float2* x, float2* o
 
 /// Plain row form: thread r < n computes row r in double and its two form terms; blockSumAtomicAdd adds them to
 /// *re and *im (zeroed by the caller). Launched plainly, 1-D blocks of a multiple of 32 threads.
-__global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2* out, double* re, double* im,
-                                        int n);
+__global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2* out, double* re, double* im, int n);
 
 /// Scales element i < E P A of a sample's amplitude matrix (A x (E P), column-major) by f = sqrt(w[e] s), formed
 /// in double, with e = (i / A) / P; f = sqrt(s) when w is null. With s = 1/W this scales every amplitude by

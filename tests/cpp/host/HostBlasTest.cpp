@@ -59,14 +59,16 @@ TEST_P(Gemv, MatchesNaiveLoop) {
   struct Shape {
     int m, n, lda, incx, incy;
   };
-  const Shape shapes[] = {{5, 3, 8, 1, 1}, {3, 7, 3, 2, 3}, {32, 1000, 35, 1, 1}, {6, 4, 9, -1, 2}};
+  // The last two are wide enough for op N to split the columns over the threads.
+  const Shape shapes[] = {{5, 3, 8, 1, 1},         {3, 7, 3, 2, 3},        {32, 1000, 35, 1, 1},
+                          {6, 4, 9, -1, 2},        {8, 20000, 9, 1, 2},    {4, 30001, 4, 2, -1}};
   const cuComplex betas[] = {make_cuFloatComplex(0, 0), make_cuFloatComplex(0.5f, -0.25f)};
   for (const Shape& s : shapes)
     for (const cuComplex beta : betas) {
       const int xLen = op == CUBLAS_OP_N ? s.n : s.m, yLen = op == CUBLAS_OP_N ? s.m : s.n;
       const std::vector<cuComplex> A = randomMatrix(size_t(s.lda) * s.n, 1);
       const std::vector<cuComplex> x = randomMatrix(size_t(xLen) * std::abs(s.incx), 2);
-      std::vector<cuComplex> y = randomMatrix(size_t(yLen) * s.incy, 3);
+      std::vector<cuComplex> y = randomMatrix(size_t(yLen) * std::abs(s.incy), 3);
       if (beta.x == 0 && beta.y == 0)
         for (cuComplex& z : y) z = make_cuFloatComplex(kNaN, kNaN);
       const std::vector<cuComplex> y0 = y;

@@ -28,7 +28,7 @@ namespace {
 using LD = long double;
 using CLD = std::complex<long double>;
 
-constexpr LD kFloatUnit = 1.0L / 16777216.0L;  // 2^-24, unit roundoff of float
+constexpr LD kFloatUnit = 1.0L / 16777216.0L;           // 2^-24, unit roundoff of float
 constexpr LD kDoubleUnit = 1.0L / 9007199254740992.0L;  // 2^-53
 
 int currentDevice() {
@@ -191,8 +191,7 @@ EventSumResult runEventSum(const Sample& s, bool withFactors) {
   DeviceBuffer<float2> grad(currentDevice(), std::size_t(s.A), "grad");
   DeviceBuffer<float2> factors(currentDevice(), withFactors ? n : 0, "factors");
   EventSumResult r;
-  r.nll = computeFactorNLL(X.get(), v.get(), grad.get(), s.E, s.P, s.A, s.w.empty() ? nullptr : w.get(),
-                           factors.get());
+  r.nll = computeFactorNLL(X.get(), v.get(), grad.get(), s.E, s.P, s.A, s.w.empty() ? nullptr : w.get(), factors.get());
   r.grad = download(grad.get(), grad.size());
   if (withFactors) r.factors = download(factors.get(), n);
   return r;
@@ -333,8 +332,10 @@ TEST(EventSum, LogarithmsWeightsAndFactorsAreFormedInDouble) {
   std::mt19937 rng(41);
   std::uniform_int_distribution<int> amplitude(-3, 3), coupling(-2, 2);
   std::uniform_real_distribution<double> weight(0.5, 2.0);
-  Sample s{E, P, A, std::vector<float2>(std::size_t(A) * E * P), std::vector<float2>(std::size_t(A)),
-           std::vector<double>(std::size_t(E))};
+  Sample s{E, P, A, {}, {}, {}};
+  s.X.resize(std::size_t(A) * E * P);
+  s.v.resize(std::size_t(A));
+  s.w.resize(std::size_t(E));
   for (float2& x : s.X) x = make_float2(float(amplitude(rng)), float(amplitude(rng)));
   for (float2& x : s.v) x = make_float2(float(coupling(rng)), float(coupling(rng)));
   for (double& x : s.w) x = weight(rng);
@@ -356,8 +357,7 @@ TEST(EventSum, LogarithmsWeightsAndFactorsAreFormedInDouble) {
   }
   const EventSumResult got = runEventSum(s, true);
   const LD additions = LD(E) / 256 + 256 + 8;  // block sums, then one atomic add per block
-  EXPECT_LE(std::fabs(LD(got.nll) - nll), additions * 2 * kDoubleUnit * magnitudes)
-      << got.nll << " vs " << double(nll);
+  EXPECT_LE(std::fabs(LD(got.nll) - nll), additions * 2 * kDoubleUnit * magnitudes) << got.nll << " vs " << double(nll);
   for (std::size_t j = 0; j < factors.size(); ++j) {
     ASSERT_LE(std::fabs(got.factors[j].x - factors[j].real()), 1.01L * kFloatUnit * std::fabs(factors[j].real())) << j;
     ASSERT_LE(std::fabs(got.factors[j].y - factors[j].imag()), 1.01L * kFloatUnit * std::fabs(factors[j].imag())) << j;
@@ -369,8 +369,7 @@ TEST(EventSum, RefusesEmptyShapesBeforeTouchingTheDevice) {
   EXPECT_THROW(computeFactorNLL(nullptr, nullptr, nullptr, 0, 1, 1, nullptr, nullptr), std::invalid_argument);
   EXPECT_THROW(computeFactorNLL(nullptr, nullptr, nullptr, 1, 0, 1, nullptr, nullptr), std::invalid_argument);
   EXPECT_THROW(computeFactorNLL(nullptr, nullptr, nullptr, 1, 1, 0, nullptr, nullptr), std::invalid_argument);
-  EXPECT_THROW(computeFactorNLL(nullptr, nullptr, nullptr, 1 << 20, 2, 1024, nullptr, nullptr),
-               std::invalid_argument);
+  EXPECT_THROW(computeFactorNLL(nullptr, nullptr, nullptr, 1 << 20, 2, 1024, nullptr, nullptr), std::invalid_argument);
   EXPECT_EQ(host::allocatedBytes(0), before);
 }
 
@@ -566,11 +565,12 @@ TEST_P(QuadraticFormTest, MatchesTheLongDoubleFormOfAHermitianMatrix) {
   expectFormMatches(formReference(M, x), runForm(std::get<1>(GetParam()).form, M, x));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, QuadraticFormTest, ::testing::Combine(::testing::Values(1, 31, 64, 65, 300, 2000), ::testing::ValuesIn(kForms)),
-    [](const ::testing::TestParamInfo<std::tuple<int, NamedForm>>& info) {
-      return std::string(std::get<1>(info.param).name) + "N" + std::to_string(std::get<0>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, QuadraticFormTest,
+                         ::testing::Combine(::testing::Values(1, 31, 64, 65, 300, 2000), ::testing::ValuesIn(kForms)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, NamedForm>>& info) {
+                           return std::string(std::get<1>(info.param).name) + "N" +
+                                  std::to_string(std::get<0>(info.param));
+                         });
 
 TEST(QuadraticForm, BlockAndRowFormsAgree) {
   for (int n : {1, 32, 33, 64, 65, 129, 1000}) {
@@ -606,7 +606,8 @@ TEST(QuadraticForm, AboveTheOneTileSizeBothFormsStillMatch) {
   std::vector<float2> x(static_cast<std::size_t>(n));
   for (float2& z : x) z = randomComplex(rng);
   const FormReference ref = formReference(M, x);
-  for (FormFunction form : {&computeQuadraticFormBlocks, &computeQuadraticFormRows}) expectFormMatches(ref, runForm(form, M, x));
+  for (FormFunction form : {&computeQuadraticFormBlocks, &computeQuadraticFormRows})
+    expectFormMatches(ref, runForm(form, M, x));
 }
 
 struct ShapeCase {
@@ -617,8 +618,8 @@ struct ShapeCase {
 
 TEST(QuadraticForm, LaunchShapes) {
   const ShapeCase cases[] = {
-      {0, true, 1, 32},     {1, true, 1, 32},      {32, true, 1, 32},     {33, true, 1, 128},
-      {64, true, 1, 128},   {65, false, 16, 256},  {128, false, 16, 256}, {129, false, 17, 256},
+      {0, true, 1, 32},        {1, true, 1, 32},        {32, true, 1, 32},         {33, true, 1, 128},
+      {64, true, 1, 128},      {65, false, 16, 256},    {128, false, 16, 256},     {129, false, 17, 256},
       {2000, false, 250, 256}, {4000, false, 256, 256}, {100000, false, 256, 256},
   };
   for (const ShapeCase& c : cases) {
@@ -705,8 +706,8 @@ TEST(ScalePhspAmps, EachEventsEntriesTakeTheRootOfItsWeightTimesTheScale) {
   for (int e = 0; e < E; ++e) w[std::size_t(e)] = double((e + 1) * (e + 1));  // sqrt(w s) = (e + 1) / 2
   DeviceBuffer<float2> amps = upload(h);
   const DeviceBuffer<double> dw = upload(w);
-  ASSERT_EQ(ORNEX_LAUNCH(scalePhspAmpsKernel, dim3((E * P * A + 255) / 256), dim3(256), 0, amps.get(), dw.get(), E,
-                         P, A, 0.25, 0),
+  ASSERT_EQ(ORNEX_LAUNCH(scalePhspAmpsKernel, dim3((E * P * A + 255) / 256), dim3(256), 0, amps.get(), dw.get(), E, P,
+                         A, 0.25, 0),
             cudaSuccess);
   const std::vector<float2> got = download(amps.get(), h.size());
   for (std::size_t i = 0; i < h.size(); ++i) {
@@ -732,7 +733,8 @@ TEST(AxpyComplex, OneBlockCoversEveryElementAndNoMore) {
     for (int i = 0; i < n + 8; ++i) {
       const std::size_t k = std::size_t(i);
       const std::complex<double> expect =
-          i < n ? std::complex<double>(y[k].x, y[k].y) + std::complex<double>(x[k].x, x[k].y) * std::complex<double>(a.x, a.y)
+          i < n ? std::complex<double>(y[k].x, y[k].y) +
+                      std::complex<double>(x[k].x, x[k].y) * std::complex<double>(a.x, a.y)
                 : std::complex<double>(y[k].x, y[k].y);
       EXPECT_EQ(got[k].x, expect.real()) << i;
       EXPECT_EQ(got[k].y, expect.imag()) << i;
