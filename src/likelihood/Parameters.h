@@ -94,6 +94,48 @@ class Parameters {
   /// nStepEntries() 0. The matrix and the mode stay.
   void freeCouplingData();
 
+  /// Coupling map. With A = nAmps, C = nChainParams, S = nStepParams and K = nTotalParams = C + S of the stored
+  /// matrix, a parameter array (double) holds [Re p_0 .. Re p_{K-1} | Im p_0 .. Im p_{K-1} | theta_0 ..], chain
+  /// parameters first, and coupling a is the product of its factors in this order:
+  ///   v_a = ampCoeff[a] * p[ampChainParam[a]] * prod over the step list of a of p[C + s].
+  /// A step index listed twice is a squared factor. The derivatives below are formed from the factors without
+  /// division, so they hold also where a parameter is exactly 0. All pointers are device pointers on the device
+  /// that holds the coupling-matrix arrays; the kernels run there (the current device is restored). Each function
+  /// returns after the device has finished. Without a coupling matrix they return at once and touch nothing;
+  /// with a matrix whose arrays were freed by freeCouplingData they throw (c10::Error).
+
+  /// out (2A + nTheta doubles) = [Re v_0 .. Re v_{A-1} | Im v_0 .. Im v_{A-1} | theta_0 .. theta_{nTheta-1}] of
+  /// `params` (2 nTotal + nTheta doubles), computed in double. Throws (c10::Error) when nTotal is not K or nTheta
+  /// is negative.
+  void extendCouplingParams(const double* params, double* out, int nTotal, int nTheta) const;
+
+  /// v (A complex64) = the couplings of `params`, computed in double and rounded to float.
+  void applyCouplingMatrix(const double* params, float2* v) const;
+
+  /// out (2K doubles) = [dNLL/dRe p_k | dNLL/dIm p_k] = [2 Re G_k | 2 Im G_k] with
+  /// G_k = sum_a grad[a] conj(dv_a/dp_k), from grad = dNLL/dconj(v) (complex64, at least A entries). The
+  /// derivatives are formed from `params` in double; `v` is not read. Sums in double over ascending a.
+  void transformCouplingGradient(const float2* grad, const float2* v, const double* params, double* out) const;
+
+  /// Fills the derivative tables (real and imaginary parts, nStepEntries() + A doubles each) for `params`: entry
+  /// j < nStepEntries() is dv_a/d(factor j) for the step factor at CSR position j of amplitude a, entry
+  /// nStepEntries() + a that of a's chain factor, each ampCoeff[a] times the product of a's other factors.
+  /// Allocates the tables on the arrays' device when they do not exist yet (std::runtime_error naming the device
+  /// and bytes when that fails); later calls reuse them.
+  void precomputeJacobian(const double* params);
+
+  /// Hout ((2K + nTheta)^2 doubles, row-major over [Re p | Im p | theta]) = the Hessian of NLL(v(p), theta) from
+  /// Hext ((2A + nTheta)^2 doubles, row-major over [Re v | Im v | theta]) and, when `gext` is not null, the real
+  /// coupling gradient gext (2A doubles, [dNLL/dRe v | dNLL/dIm v]):
+  ///   Hout = J^T Hext J + sum_a (gext[a] d2 Re v_a + gext[A + a] d2 Im v_a),
+  /// J the Jacobian of [Re v | Im v | theta] in [Re p | Im p | theta] from the derivative tables of the last
+  /// precomputeJacobian, and d2 the second derivatives of the couplings in the real parameters, formed from
+  /// `params` (which must be the array given to precomputeJacobian; read only when gext is given). With gext null
+  /// only the first term. Sums in double. Throws (c10::Error) when nAmps is not A, nTotal not K, nTheta negative,
+  /// or the derivative tables are missing.
+  void transformExtendedHessian(const double* Hext, const double* params, const double* gext, double* Hout,
+                                int nAmps, int nTotal, int nTheta) const;
+
   /// n, the number of free complex couplings.
   int nFreeVector() const { return nFreeVector_; }
   /// T, the number of free resonance parameters.
@@ -140,6 +182,8 @@ class Parameters {
   static CouplingArrays makeCouplingArrays(const CouplingMatrixResult& matrix, int device);
   /// Frees the current device arrays and takes over `arrays`.
   void installCouplingArrays(CouplingArrays&& arrays) noexcept;
+  /// The device that holds the coupling-matrix arrays; throws (c10::Error) naming `caller` when they were freed.
+  int couplingDevice(const char* caller) const;
 
   int nFreeVector_ = 0;
   int nFreeTheta_ = 0;

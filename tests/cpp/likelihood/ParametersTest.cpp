@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "Backend.h"
+#include "likelihood/LikelihoodTestSupport.h"
 #include "likelihood/Parameters.h"
 
 namespace ornex {
 namespace {
 
 using cd = std::complex<double>;
+using testsupport::DeviceSetup;
+using testsupport::expectTorchError;
+using testsupport::readBack;
 using Groups = std::vector<std::vector<int>>;
 using Values = std::vector<std::vector<cd>>;
 
@@ -38,34 +42,6 @@ std::vector<cd> values(const at::Tensor& t) {
     out.emplace_back(z.real(), z.imag());
   }
   return out;
-}
-
-/// Expects `f` to throw a libtorch error whose message is exactly `message`.
-void expectTorchError(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected \"" << message << "\"";
-  } catch (const c10::Error& e) {
-    EXPECT_EQ(e.msg(), message);
-  }
-}
-
-/// Restores one emulated device with the default budget, whatever the test did.
-struct DeviceSetup {
-  ~DeviceSetup() {
-    ornex::host::resetDeviceMemoryBudget();
-    ornex::host::setDeviceCount(1);
-    cudaSetDevice(0);
-  }
-};
-
-template <typename T>
-std::vector<T> readBack(const T* device, std::size_t n) {
-  std::vector<T> host(n);
-  if (n > 0) {
-    EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-  }
-  return host;
 }
 
 /// Three amplitudes over two chain and three step parameters: v0 = p0 p2 p4, v1 = 0.5 p1, v2 = -2 p0 p3.
