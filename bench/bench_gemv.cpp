@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "Backend.h"
+#include "BenchSupport.h"
 
 namespace {
 
-// The streaming reads sum the matrix's bytes as 64-bit words.
-typedef std::uint64_t __attribute__((may_alias)) Word;
-
-std::uint64_t sumWords(const Word* p, long long n) {
-  std::uint64_t total = 0;
-#pragma omp parallel for simd schedule(static) reduction(+ : total)
-  for (long long i = 0; i < n; ++i) total += p[i];
-  return total;
-}
+using ornex::bench::sumWords;
+using ornex::bench::Word;
 
 struct Timing {
   double best, median;
