@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "analysis/EventReaders.h"
-#include "analysis/RootHeaders.h"
 
 namespace {
 
@@ -40,51 +38,6 @@ std::vector<ornex::LorentzVector> randomEvents(int n) {
   return v;
 }
 
-void writeText(const std::string& path, const std::vector<ornex::LorentzVector>& v) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  for (const auto& p : v) std::fprintf(f, "%.17g %.17g %.17g %.17g\n", p.E, p.px, p.py, p.pz);
-  std::fclose(f);
-}
-
-void writeRoot(const std::string& path, const std::vector<ornex::LorentzVector>& v) {
-  std::vector<TLorentzVector> vectors(3);
-  std::vector<TLorentzVector*> addresses(3);
-  TFile out(path.c_str(), "RECREATE");
-  TTree tree("events", "four-momenta");
-  for (int k = 0; k < 3; ++k) {
-    addresses[k] = &vectors[k];
-    tree.Branch(kOrder[k].c_str(), &addresses[k]);
-  }
-  for (std::size_t e = 0; e < v.size() / 3; ++e) {
-    for (int k = 0; k < 3; ++k) {
-      const auto& p = v[3 * e + k];
-      vectors[k].SetPxPyPzE(p.px, p.py, p.pz, p.E);
-    }
-    tree.Fill();
-  }
-  tree.Write();
-}
-
-/// Best wall time of `repeats` reads of `fileinfo`; exits when a read does not give all `n` events.
-double timeRead(const std::vector<std::string>& fileinfo, int n, int repeats) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const ornex::MomentaMap m = ornex::readMomentaFromDat(fileinfo, kOrder, kNames, -1, 0);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (m.at("Lc").size() != static_cast<std::size_t>(n)) {
-      std::fprintf(stderr, "read %zu events of %d from %s\n", m.at("Lc").size(), n, fileinfo[1].c_str());
-      std::exit(1);
-    }
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,11 +52,11 @@ int main(int argc, char** argv) {
   const std::string text = (dir / "events.dat").string();
   const std::string root = (dir / "events.root").string();
   const auto events = randomEvents(n);
-  writeText(text, events);
-  writeRoot(root, events);
+  ornex::bench::writeTextEvents(text, events, 17);
+  ornex::bench::writeRootEvents(root, "events", kOrder, events);
 
-  const double tText = timeRead({"dat", text}, n, repeats);
-  const double tRoot = timeRead({"ROOT", root, "events"}, n, repeats);
+  const double tText = ornex::bench::timeRead({"dat", text}, kOrder, kNames, n, repeats);
+  const double tRoot = ornex::bench::timeRead({"ROOT", root, "events"}, kOrder, kNames, n, repeats);
   std::printf("event readers, %d events of 3 final-state particles (best of %d)\n", n, repeats);
   std::printf("  text  %8.1f MB  %8.3f s  %10.0f events/s\n", fs::file_size(text) / 1e6, tText, n / tText);
   std::printf("  ROOT  %8.1f MB  %8.3f s  %10.0f events/s\n", fs::file_size(root) / 1e6, tRoot, n / tRoot);
