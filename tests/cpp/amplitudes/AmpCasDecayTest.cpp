@@ -19,6 +19,7 @@
 namespace ornex {
 namespace {
 
+using testing::columns;
 using testing::makeParticle;
 using testing::TestModel;
 using cplx = std::complex<double>;
@@ -63,36 +64,6 @@ MomentaMap kstarEvents(int n, unsigned seed, double M = 1.87, const char* k = "K
 MomentaMap slice(const MomentaMap& all, std::size_t from, std::size_t n) {
   MomentaMap out;
   for (const auto& [name, v] : all) out[name].assign(v.begin() + from, v.begin() + from + n);
-  return out;
-}
-
-/// Runs getAmps for one resonance combination over per-device slices (one sample per device) and returns
-/// every device's buffer concatenated, nAmps columns, after pre-filling with NaN.
-std::vector<std::complex<float>> columns(AmpCasDecay& cas, const std::vector<Resonance>& res, int nAmps,
-                                         int ampOffset, double d) {
-  const std::size_t nGpus = cas.getSLAmps().size();
-  std::vector<float2*> bufs(nGpus, nullptr);
-  std::vector<std::vector<int>> ev, am;
-  const int nPol = static_cast<int>(cas.getNPolarizations());
-  for (std::size_t g = 0; g < nGpus; ++g) {
-    const int n = static_cast<int>(cas.getNEventsVec()[g]);
-    ev.push_back({0, n});
-    am.push_back({0, n * nPol * nAmps});
-    cudaSetDevice(static_cast<int>(g));
-    if (n > 0) {
-      cudaMalloc(&bufs[g], sizeof(float2) * n * nPol * nAmps);
-      cudaMemset(bufs[g], 0xff, sizeof(float2) * n * nPol * nAmps);
-    }
-  }
-  cas.getAmps(bufs, res, ampOffset, nAmps, ev, am, d);
-  std::vector<std::complex<float>> out;
-  for (std::size_t g = 0; g < nGpus; ++g) {
-    const auto host = testing::fromDevice(bufs[g], am[g][1]);
-    for (const auto& z : host) out.emplace_back(z.x, z.y);
-    cudaSetDevice(static_cast<int>(g));
-    cudaFree(bufs[g]);
-  }
-  cudaSetDevice(0);
   return out;
 }
 
