@@ -238,7 +238,7 @@ struct AmpCasDecay::SLPlan {
   std::vector<std::array<int, 3>> spins;   ///< 2J+1 of mother, daughter 1, daughter 2 per vertex
   std::vector<int> motherSpins, daughter1Spins, daughter2Spins;
   std::vector<SL> flatCombs;               ///< nSLCombs x nVertices
-  SLWorkspaceLayout layout;
+  SLWorkspaceLayout layout{};
   std::vector<double> coefficients;        ///< slCouplingTable
   std::vector<std::map<std::string, int>> termIndex;  ///< per term the index map of its momenta (term 0 the own)
   std::vector<std::vector<int>> termOutput;           ///< per term the helicity index map of its output
