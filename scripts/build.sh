@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the host build into build/host (or the CUDA build into build/cuda with `scripts/build.sh cuda [ARCH]`).
+# Builds the host build into build/host (or the CUDA build into build/cuda with `scripts/build.sh cuda [ARCH]`, or
+# the host build with AddressSanitizer and UBSan into build/asan with `scripts/build.sh asan`).
 # The Python module lands in build/<kind>/python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,10 +10,11 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/.venv/bin/py
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 case "$kind" in
   host) ;;
+  asan) args+=(-DORNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1") ;;
   cuda)
     export PATH="$PATH:/usr/local/cuda/bin"
     args+=(-DORNEX_CUDA=ON -DCMAKE_CUDA_ARCHITECTURES="${2:-80}" -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache) ;;
-  *) echo "usage: scripts/build.sh [host|cuda [ARCH]]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [host|asan|cuda [ARCH]]" >&2; exit 2 ;;
 esac
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "build/$kind" "${args[@]}" >/dev/null

@@ -6,60 +6,110 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "amplitudes/ResonanceColumns.h"
 #include "amplitudes/SpinOrbitAmplitudes.h"
 
 namespace ornex {
 
+std::size_t eventCount(const MomentaMap& map) { return map.empty() ? 0 : map.begin()->second.size(); }
+
 namespace {
 
-/// cudaMalloc that throws std::runtime_error naming `what` on failure; a zero size gives null.
+/// A device copy of `host` on `device` (empty for an empty vector); throws std::runtime_error naming `what` when the
+/// allocation fails.
 template <typename T>
-T* deviceAlloc(std::size_t count, const char* what) {
-  if (count == 0) return nullptr;
-  T* ptr = nullptr;
-  const cudaError_t err = cudaMalloc(&ptr, count * sizeof(T));
-  if (err != cudaSuccess) {
-    cudaGetLastError();
-    int device = 0;
-    cudaGetDevice(&device);
-    throw std::runtime_error(std::string("Cannot allocate ") + what + " (" + std::to_string(count * sizeof(T)) +
-                             " bytes) on device " + std::to_string(device) + ": " + cudaGetErrorString(err));
-  }
-  return ptr;
+DeviceBuffer<T> upload(int device, const std::vector<T>& host, const char* what) {
+  DeviceBuffer<T> buffer(device, host.size(), what);
+  if (buffer) cudaMemcpy(buffer.get(), host.data(), buffer.bytes(), cudaMemcpyHostToDevice);
+  return buffer;
 }
 
-/// Allocates and fills a device copy of `host`; null for an empty vector.
-template <typename T>
-T* deviceCopy(const std::vector<T>& host, const char* what) {
-  T* ptr = deviceAlloc<T>(host.size(), what);
-  if (ptr) cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-  return ptr;
+/// Checks device g's momenta for the index map and, with a non-null `out`, fills *out with its event-major array of
+/// nEvents x index.size() four-vectors: given particles at index[name], missing mothers rebuilt from their daughters
+/// at `positions` (the topology's own index, which the vertex records read). Throws std::runtime_error as
+/// convertToDeviceMomenta describes.
+void hostMomenta(const MomentaMap& map, std::size_t g, const std::map<std::string, int>& index,
+                 const std::map<std::string, int>& positions, const std::vector<AmpCasDecay::DecayNodeHost>& nodes,
+                 std::vector<LorentzVector>* out) {
+  const std::size_t nEvents = eventCount(map);
+  if (nEvents >= (std::size_t(1) << 31))
+    throw std::runtime_error("Device " + std::to_string(g) + " holds " + std::to_string(nEvents) +
+                             " events; at most 2^31 - 1 fit the 32-bit event offsets");
+  const std::size_t nParticles = index.size();
+  if (out) out->assign(nEvents * nParticles, LorentzVector());
+  std::vector<bool> filled(nParticles, false);
+  for (const auto& [name, vectors] : map) {
+    const auto found = index.find(name);
+    if (found == index.end() || found->second < 0 || static_cast<std::size_t>(found->second) >= nParticles) continue;
+    if (vectors.size() != nEvents)
+      throw std::runtime_error("Particle " + name + " has " + std::to_string(vectors.size()) + " events on device " +
+                               std::to_string(g) + ", particle " + map.begin()->first + " has " +
+                               std::to_string(nEvents) + ": every particle needs one four-vector per event");
+    const std::size_t k = static_cast<std::size_t>(found->second);
+    if (out)
+      for (std::size_t l = 0; l < nEvents; ++l) (*out)[l * nParticles + k] = vectors[l];
+    filled[k] = true;
+  }
+  for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
+    bool any = false;
+    for (const auto& node : nodes) {
+      const auto m = positions.find(node.mother), d1 = positions.find(node.daughter1),
+                 d2 = positions.find(node.daughter2);
+      if (m == positions.end() || d1 == positions.end() || d2 == positions.end()) continue;
+      const std::size_t km = m->second, k1 = d1->second, k2 = d2->second;
+      if (km >= nParticles || k1 >= nParticles || k2 >= nParticles) continue;
+      if (filled[km] || !filled[k1] || !filled[k2]) continue;
+      if (out)
+        for (std::size_t l = 0; l < nEvents; ++l)
+          (*out)[l * nParticles + km] = (*out)[l * nParticles + k1] + (*out)[l * nParticles + k2];
+      filled[km] = true;
+      any = true;
+    }
+    if (!any) break;
+  }
+  if (nEvents == 0) return;
+  // Name a missing final-state particle first: the mothers above it are missing only because of it.
+  std::set<std::string> mothers;
+  for (const auto& node : nodes) mothers.insert(node.mother);
+  std::vector<const std::string*> names;
+  for (const auto& node : nodes)
+    for (const std::string* d : {&node.daughter1, &node.daughter2})
+      if (mothers.count(*d) == 0) names.push_back(d);
+  for (const auto& node : nodes) names.push_back(&node.mother);
+  for (const std::string* name : names) {
+    const auto at = positions.find(*name);
+    if (at != positions.end() && static_cast<std::size_t>(at->second) < nParticles && !filled[at->second])
+      throw std::runtime_error("No momenta for particle " + *name + " of the decay topology of " +
+                               nodes.front().mother + " on device " + std::to_string(g) +
+                               ": it is neither in the event sample nor the sum of its daughters");
+  }
 }
 
-/// Device arrays that live for one call: freed when the holder goes out of scope, by an exception as well.
-class DeviceTemporaries {
- public:
-  DeviceTemporaries() = default;
-  DeviceTemporaries(const DeviceTemporaries&) = delete;
-  DeviceTemporaries& operator=(const DeviceTemporaries&) = delete;
-  ~DeviceTemporaries() {
-    for (void* ptr : held_) cudaFree(ptr);
+/// Uploads every device's momenta (see hostMomenta), one device at a time; nothing stays allocated when it throws.
+DeviceMomentaSet uploadMomenta(const std::vector<MomentaMap>& perDevice, const std::map<std::string, int>& index,
+                               const std::map<std::string, int>& positions,
+                               const std::vector<AmpCasDecay::DecayNodeHost>& nodes) {
+  DeviceMomentaSet set;
+  std::vector<LorentzVector> host;
+  for (std::size_t g = 0; g < perDevice.size(); ++g) {
+    const int device = static_cast<int>(g);
+    cudaSetDevice(device);
+    hostMomenta(perDevice[g], g, index, positions, nodes, &host);
+    DeviceBuffer<LorentzVector> events = upload(device, host, "the event momenta");
+    DeviceBuffer<DeviceMomenta> record(device, 1, "the event momenta record");
+    DeviceMomenta rec;
+    rec.momenta = events.get();
+    rec.nEvents = static_cast<int>(eventCount(perDevice[g]));
+    rec.nParticles = static_cast<int>(index.size());
+    cudaMemcpy(record.get(), &rec, sizeof(DeviceMomenta), cudaMemcpyHostToDevice);
+    set.append(std::move(events), std::move(record));
   }
-  template <typename T>
-  T* keep(T* ptr) {
-    if (ptr) held_.push_back(const_cast<void*>(static_cast<const void*>(ptr)));
-    return ptr;
-  }
-
- private:
-  std::vector<void*> held_;
-};
+  return set;
+}
 
 }  // namespace
-
-std::size_t eventCount(const MomentaMap& map) { return map.empty() ? 0 : map.begin()->second.size(); }
 
 AmpCasDecay::AmpCasDecay(const std::vector<Particle>& particles) {
   for (const auto& particle : particles) {
@@ -67,26 +117,6 @@ AmpCasDecay::AmpCasDecay(const std::vector<Particle>& particles) {
     particleNames.push_back(particle.name);
   }
   nConfiguredParticles = particleNames.size();
-}
-
-AmpCasDecay::~AmpCasDecay() {
-  for (std::size_t t = 1; t < termMomenta.size(); ++t) freeDeviceMomenta(termMomenta[t]);
-  for (std::size_t i = 0; i < slAmps.size(); ++i) {
-    cudaSetDevice(static_cast<int>(i));
-    cudaFree(slAmps[i]);
-    if (i < momenta.size() && momenta[i]) {
-      const auto found = momentaArrays.find(momenta[i]);
-      if (found != momentaArrays.end()) cudaFree(found->second);
-      cudaFree(momenta[i]);
-    }
-    if (i < deviceTermMomenta.size()) cudaFree(const_cast<const DeviceMomenta**>(deviceTermMomenta[i]));
-    if (i < decayNodes.size()) cudaFree(decayNodes[i]);
-    if (i < deviceSLCombs.size()) cudaFree(deviceSLCombs[i]);
-  }
-  for (std::size_t i = 0; i < devicePolarizationMap.size(); ++i) {
-    cudaSetDevice(static_cast<int>(i));
-    if (devicePolarizationMap[i]) cudaFree(devicePolarizationMap[i]);
-  }
 }
 
 void AmpCasDecay::addDecay(const Amp2BD& vertex, const std::string& mother, const std::string& daughter1,
@@ -121,108 +151,26 @@ std::vector<std::vector<SL>> AmpCasDecay::getSLCombinations() const {
   return combinations;
 }
 
-std::vector<DeviceMomenta*> AmpCasDecay::convertToDeviceMomenta(const std::vector<MomentaMap>& perDevice,
-                                                                 const std::map<std::string, int>& index,
-                                                                 const std::vector<DecayNodeHost>& nodes) {
-  std::vector<DeviceMomenta*> records;
-  // A refused or failed device frees the devices already uploaded.
-  struct Rollback {
-    AmpCasDecay* self;
-    std::vector<DeviceMomenta*>* records;
-    bool done;
-    ~Rollback() {
-      if (!done) self->freeDeviceMomenta(*records);
-    }
-  } rollback{this, &records, false};
-  for (std::size_t g = 0; g < perDevice.size(); ++g) {
-    cudaSetDevice(static_cast<int>(g));
-    const MomentaMap& map = perDevice[g];
-    const std::size_t nEvents = eventCount(map);
-    if (nEvents >= (std::size_t(1) << 31))
-      throw std::runtime_error("Device " + std::to_string(g) + " holds " + std::to_string(nEvents) +
-                               " events; at most 2^31 - 1 fit the 32-bit event offsets");
-    const std::size_t nParticles = index.size();
-    std::vector<LorentzVector> host(nEvents * nParticles);
-    std::vector<bool> filled(nParticles, false);
-    for (const auto& [name, vectors] : map) {
-      const auto found = index.find(name);
-      if (found == index.end() || found->second < 0 || static_cast<std::size_t>(found->second) >= nParticles) continue;
-      if (vectors.size() != nEvents)
-        throw std::runtime_error("Particle " + name + " has " + std::to_string(vectors.size()) + " events on device " +
-                                 std::to_string(g) + ", particle " + map.begin()->first + " has " +
-                                 std::to_string(nEvents) + ": every particle needs one four-vector per event");
-      const std::size_t k = static_cast<std::size_t>(found->second);
-      for (std::size_t l = 0; l < nEvents; ++l) host[l * nParticles + k] = vectors[l];
-      filled[k] = true;
-    }
-    // Missing mothers are rebuilt at the positions the vertex records read (the topology's own index), so that an
-    // exchanged mapping, which only moves the given particles, yields a consistent exchanged cascade.
-    const std::map<std::string, int>& positions = particleIndex.size() == index.size() ? particleIndex : index;
-    for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
-      bool any = false;
-      for (const auto& node : nodes) {
-        const auto m = positions.find(node.mother), d1 = positions.find(node.daughter1),
-                   d2 = positions.find(node.daughter2);
-        if (m == positions.end() || d1 == positions.end() || d2 == positions.end()) continue;
-        const std::size_t km = m->second, k1 = d1->second, k2 = d2->second;
-        if (km >= nParticles || k1 >= nParticles || k2 >= nParticles) continue;
-        if (filled[km] || !filled[k1] || !filled[k2]) continue;
-        for (std::size_t l = 0; l < nEvents; ++l)
-          host[l * nParticles + km] = host[l * nParticles + k1] + host[l * nParticles + k2];
-        filled[km] = true;
-        any = true;
-      }
-      if (!any) break;
-    }
-    if (nEvents > 0) {
-      // Name a missing final-state particle first: the mothers above it are missing only because of it.
-      std::set<std::string> mothers;
-      for (const auto& node : nodes) mothers.insert(node.mother);
-      std::vector<const std::string*> names;
-      for (const auto& node : nodes)
-        for (const std::string* d : {&node.daughter1, &node.daughter2})
-          if (mothers.count(*d) == 0) names.push_back(d);
-      for (const auto& node : nodes) names.push_back(&node.mother);
-      for (const std::string* name : names) {
-        const auto at = positions.find(*name);
-        if (at != positions.end() && static_cast<std::size_t>(at->second) < nParticles && !filled[at->second])
-          throw std::runtime_error("No momenta for particle " + *name + " of the decay topology of " +
-                                   nodes.front().mother + " on device " + std::to_string(g) +
-                                   ": it is neither in the event sample nor the sum of its daughters");
-      }
-    }
-    LorentzVector* array = deviceCopy(host, "the event momenta");
-    DeviceMomenta* record = nullptr;
-    try {
-      record = deviceAlloc<DeviceMomenta>(1, "the event momenta record");
-    } catch (...) {
-      cudaFree(array);
-      throw;
-    }
-    DeviceMomenta rec;
-    rec.momenta = array;
-    rec.nEvents = static_cast<int>(nEvents);
-    rec.nParticles = static_cast<int>(nParticles);
-    cudaMemcpy(record, &rec, sizeof(DeviceMomenta), cudaMemcpyHostToDevice);
-    momentaArrays[record] = array;
-    records.push_back(record);
-  }
-  rollback.done = true;
-  return records;
+DeviceMomentaSet AmpCasDecay::convertToDeviceMomenta(const std::vector<MomentaMap>& perDevice,
+                                                      const std::map<std::string, int>& index,
+                                                      const std::vector<DecayNodeHost>& nodes) const {
+  // Missing mothers are rebuilt at the positions the vertex records read (the topology's own index), so that an
+  // exchanged mapping, which only moves the given particles, yields a consistent exchanged cascade.
+  const std::map<std::string, int>& positions = particleIndex.size() == index.size() ? particleIndex : index;
+  return uploadMomenta(perDevice, index, positions, nodes);
 }
 
-void AmpCasDecay::freeDeviceMomenta(std::vector<DeviceMomenta*>& records) {
-  for (std::size_t g = 0; g < records.size(); ++g) {
-    if (!records[g]) continue;
-    cudaSetDevice(static_cast<int>(g));
-    const auto found = momentaArrays.find(records[g]);
-    if (found != momentaArrays.end()) {
-      cudaFree(found->second);
-      momentaArrays.erase(found);
-    }
-    cudaFree(records[g]);
-    records[g] = nullptr;
-  }
+void AmpCasDecay::releaseDeviceArrays() {
+  slAmps.clear();
+  momenta.clear();
+  decayNodes.clear();
+  deviceSLCombs.clear();
+  devicePolarizationMap.clear();
+  termMomenta.clear();
+  deviceTermMomenta.clear();
+  nEventsVec.clear();
+  deviceArrays.clear();
+  termUploads.clear();
 }
 
 std::vector<int> AmpCasDecay::outputIndices(const std::map<std::string, int>* mapping) const {
@@ -286,7 +234,40 @@ std::map<std::string, int> AmpCasDecay::exchangeInOwnIndex(const std::map<std::s
   return result;
 }
 
+struct AmpCasDecay::SLPlan {
+  std::vector<std::array<int, 3>> spins;   ///< 2J+1 of mother, daughter 1, daughter 2 per vertex
+  std::vector<int> motherSpins, daughter1Spins, daughter2Spins;
+  std::vector<SL> flatCombs;               ///< nSLCombs x nVertices
+  SLWorkspaceLayout layout{};
+  std::vector<double> coefficients;        ///< slCouplingTable
+  std::vector<std::map<std::string, int>> termIndex;  ///< per term the index map of its momenta (term 0 the own)
+  std::vector<std::vector<int>> termOutput;           ///< per term the helicity index map of its output
+};
+
 void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
+  SLPlan plan;
+  {
+    // A refused call leaves the host description as it was, so that an earlier call's amplitudes stay consistent.
+    auto saved = std::make_tuple(particleIndex, decayNodesRecords, finalLabels, finalDims, outputOrder, nSLCombs);
+    try {
+      plan = planSLAmps(perDevice);
+    } catch (...) {
+      std::tie(particleIndex, decayNodesRecords, finalLabels, finalDims, outputOrder, nSLCombs) = std::move(saved);
+      throw;
+    }
+  }
+  // The arrays of an earlier call are freed first, so that a recomputation needs no more device memory than the
+  // first computation did.
+  releaseDeviceArrays();
+  try {
+    computeOnDevices(perDevice, plan);
+  } catch (...) {
+    releaseDeviceArrays();
+    throw;
+  }
+}
+
+AmpCasDecay::SLPlan AmpCasDecay::planSLAmps(const std::vector<MomentaMap>& perDevice) {
   if (decayNodesHost.empty()) throw std::runtime_error("A decay topology needs at least one vertex");
   if (decayNodesHost.size() > static_cast<std::size_t>(kMaxSLVertices))
     throw std::runtime_error("The decay topology of " + decayNodesHost.front().mother + " has " +
@@ -300,12 +281,6 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     throw std::runtime_error("The polarization map of the decay topology of " + decayNodesHost.front().mother +
                              " has " + std::to_string(polarizationMap.size()) + " entries for " +
                              std::to_string(nPolarizations) + " polarization configurations");
-  const std::size_t nGpus = perDevice.size();
-  slAmps.assign(nGpus, nullptr);
-  decayNodes.assign(nGpus, nullptr);
-  deviceSLCombs.assign(nGpus, nullptr);
-  devicePolarizationMap.assign(nGpus, nullptr);
-  nEventsVec.clear();
 
   std::set<std::string> names;
   for (const auto& node : decayNodesHost) names.insert({node.mother, node.daughter1, node.daughter2});
@@ -314,8 +289,8 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
   particleIndex.clear();
   for (const auto& name : names) particleIndex.emplace(name, static_cast<int>(particleIndex.size()));
 
+  SLPlan plan;
   decayNodesRecords.clear();
-  std::vector<std::array<int, 3>> spins;
   std::vector<std::string> vertexNames;
   for (const auto& node : decayNodesHost) {
     DecayNode rec;
@@ -326,12 +301,42 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     rec.daughter1Mass = particleInfo.at(node.daughter1).mass;
     rec.daughter2Mass = particleInfo.at(node.daughter2).mass;
     decayNodesRecords.push_back(rec);
-    spins.push_back(node.vertex.getJValues());
+    plan.spins.push_back(node.vertex.getJValues());
     vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
   }
+  followLabels(plan.spins, vertexNames);
+  chooseOutputOrder();
 
-  // Follow the labels of the running tensor on the host: every later mother must already be a label, with the
-  // multiplicity the earlier vertex gave it.
+  const std::vector<std::vector<SL>> combinations = getSLCombinations();
+  nSLCombs = combinations.size();
+  std::vector<int> maxL(decayNodesHost.size(), 0);
+  for (const auto& combination : combinations)
+    for (std::size_t k = 0; k < combination.size(); ++k) {
+      plan.flatCombs.push_back(combination[k]);
+      maxL[k] = std::max(maxL[k], combination[k].L);
+    }
+  plan.layout = slWorkspaceLayout(plan.spins, maxL);
+  plan.coefficients = slCouplingTable(combinations, plan.spins);
+  for (const auto& s : plan.spins) {
+    plan.motherSpins.push_back(s[0]);
+    plan.daughter1Spins.push_back(s[1]);
+    plan.daughter2Spins.push_back(s[2]);
+  }
+
+  plan.termIndex.push_back(particleIndex);
+  plan.termOutput.push_back(outputIndices(nullptr));
+  for (const auto& given : permutedMappings) {
+    plan.termIndex.push_back(exchangeInOwnIndex(given));
+    plan.termOutput.push_back(outputIndices(&plan.termIndex.back()));
+  }
+  for (const auto& index : plan.termIndex)
+    for (std::size_t g = 0; g < perDevice.size(); ++g)
+      hostMomenta(perDevice[g], g, index, particleIndex, decayNodesHost, nullptr);
+  return plan;
+}
+
+void AmpCasDecay::followLabels(const std::vector<std::array<int, 3>>& spins,
+                               const std::vector<std::string>& vertexNames) {
   finalLabels = {decayNodesRecords[0].motherIndex, decayNodesRecords[0].daughter1Index,
                  decayNodesRecords[0].daughter2Index};
   finalDims = {spins[0][0], spins[0][1], spins[0][2]};
@@ -353,11 +358,12 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
     finalDims.push_back(spins[k][1]);
     finalDims.push_back(spins[k][2]);
   }
+}
 
-  // Helicity order of the output: the configured particle order whenever every final particle is configured, so that
-  // every topology of an analysis shares one order; else the cascade's own order. The helicity configurations run
-  // over every configured particle, so a configured particle outside the topology must be spinless (its digit is
-  // always 0).
+void AmpCasDecay::chooseOutputOrder() {
+  // The configured particle order whenever every final particle is configured, so that every topology of an
+  // analysis shares one order; else the cascade's own order. The helicity configurations run over every configured
+  // particle, so a configured particle outside the topology must be spinless (its digit is always 0).
   std::vector<std::string> configured;
   for (std::size_t i = 0; i < nConfiguredParticles && i < particleNames.size(); ++i)
     if (std::find(configured.begin(), configured.end(), particleNames[i]) == configured.end())
@@ -380,66 +386,54 @@ void AmpCasDecay::computeSLAmps(const std::vector<MomentaMap>& perDevice) {
                                decayNodesHost.front().mother +
                                ", and the helicity configurations run over every configured particle");
   }
+}
 
-  const std::vector<std::vector<SL>> combinations = getSLCombinations();
-  nSLCombs = combinations.size();
-  std::vector<int> maxL(decayNodesHost.size(), 0);
-  std::vector<SL> flatCombs;
-  for (const auto& combination : combinations)
-    for (std::size_t k = 0; k < combination.size(); ++k) {
-      flatCombs.push_back(combination[k]);
-      maxL[k] = std::max(maxL[k], combination[k].L);
-    }
-  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, maxL);
-  const std::vector<double> coefficients = slCouplingTable(combinations, spins);
-  std::vector<int> motherSpins, daughter1Spins, daughter2Spins;
-  for (const auto& s : spins) {
-    motherSpins.push_back(s[0]);
-    daughter1Spins.push_back(s[1]);
-    daughter2Spins.push_back(s[2]);
+void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, const SLPlan& plan) {
+  const std::size_t nGpus = perDevice.size();
+  for (const auto& index : plan.termIndex) {
+    termUploads.push_back(uploadMomenta(perDevice, index, particleIndex, decayNodesHost));
+    termMomenta.push_back(termUploads.back().records());
   }
-  const std::vector<int> mainIndex = outputIndices(nullptr);
+  momenta = termMomenta.front();
+  const std::size_t nTerms = termMomenta.size();
+  const double sign = permutedBosonic ? 1.0 : -1.0;
   const int nPol = static_cast<int>(nPolarizations);
   const int nVertices = static_cast<int>(decayNodesHost.size());
-
-  momenta = convertToDeviceMomenta(perDevice, particleIndex, decayNodesHost);
-  termMomenta.assign(1, momenta);
-  std::vector<std::map<std::string, int>> exchangedIndex;
-  for (const auto& given : permutedMappings) {
-    exchangedIndex.push_back(exchangeInOwnIndex(given));
-    termMomenta.push_back(convertToDeviceMomenta(perDevice, exchangedIndex.back(), decayNodesHost));
-  }
-  const std::size_t nTerms = termMomenta.size();
-  deviceTermMomenta.assign(nGpus, nullptr);
-  const double sign = permutedBosonic ? 1.0 : -1.0;
+  deviceArrays.resize(nGpus);
   for (std::size_t g = 0; g < nGpus; ++g) {
-    cudaSetDevice(static_cast<int>(g));
+    const int device = static_cast<int>(g);
+    cudaSetDevice(device);
     const int nEv = static_cast<int>(eventCount(perDevice[g]));
     nEventsVec.push_back(static_cast<std::size_t>(nEv));
     const std::size_t termStride = nSLCombs * static_cast<std::size_t>(nEv) * nPolarizations;
-    slAmps[g] = deviceAlloc<thrust::complex<double>>(nTerms * termStride, "the spin-orbit amplitudes");
+    DeviceArrays& arrays = deviceArrays[g];
+    arrays.slAmps = DeviceBuffer<thrust::complex<double>>(device, nTerms * termStride, "the spin-orbit amplitudes");
     std::vector<const DeviceMomenta*> records;
     for (const auto& term : termMomenta) records.push_back(term[g]);
-    deviceTermMomenta[g] = deviceCopy(records, "the momenta records of the amplitude terms");
-    decayNodes[g] = deviceCopy(decayNodesRecords, "the vertex records");
-    deviceSLCombs[g] = deviceCopy(flatCombs, "the spin-orbit combinations");
-    if (!polarizationMap.empty()) devicePolarizationMap[g] = deviceCopy(polarizationMap, "the polarization map");
-    DeviceTemporaries temporaries;
-    int* dMother = temporaries.keep(deviceCopy(motherSpins, "the vertex spins"));
-    int* dDaughter1 = temporaries.keep(deviceCopy(daughter1Spins, "the vertex spins"));
-    int* dDaughter2 = temporaries.keep(deviceCopy(daughter2Spins, "the vertex spins"));
-    double* dCoefficients = temporaries.keep(deviceCopy(coefficients, "the coupling coefficients"));
-    int* dIndex = temporaries.keep(deviceCopy(mainIndex, "the helicity index map"));
-    SLAmpDeviceArgs args{decayNodes[g], dMother,  dDaughter1,         dDaughter2, deviceSLCombs[g], dCoefficients,
-                         dIndex,        static_cast<int>(nSLCombs), nVertices, nPol,       layout};
+    arrays.termRecords = upload(device, records, "the momenta records of the amplitude terms");
+    arrays.nodes = upload(device, decayNodesRecords, "the vertex records");
+    arrays.slCombs = upload(device, plan.flatCombs, "the spin-orbit combinations");
+    arrays.polarizationMap = upload(device, polarizationMap, "the polarization map");
+    slAmps.push_back(arrays.slAmps.get());
+    deviceTermMomenta.push_back(arrays.termRecords.get());
+    decayNodes.push_back(arrays.nodes.get());
+    deviceSLCombs.push_back(arrays.slCombs.get());
+    devicePolarizationMap.push_back(arrays.polarizationMap.get());
+
+    const auto dMother = upload(device, plan.motherSpins, "the vertex spins");
+    const auto dDaughter1 = upload(device, plan.daughter1Spins, "the vertex spins");
+    const auto dDaughter2 = upload(device, plan.daughter2Spins, "the vertex spins");
+    const auto dCoefficients = upload(device, plan.coefficients, "the coupling coefficients");
+    const auto dIndex = upload(device, plan.termOutput[0], "the helicity index map");
+    SLAmpDeviceArgs args{decayNodes[g],       dMother.get(),  dDaughter1.get(), dDaughter2.get(),
+                         deviceSLCombs[g],    dCoefficients.get(), dIndex.get(), static_cast<int>(nSLCombs),
+                         nVertices,           nPol,           plan.layout};
     computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args, true);
 
     for (std::size_t t = 1; t < nTerms && termStride > 0; ++t) {
-      DeviceTemporaries exchangeTemporaries;
-      int* dExIndex =
-          exchangeTemporaries.keep(deviceCopy(outputIndices(&exchangedIndex[t - 1]), "the helicity index map"));
+      const auto dExIndex = upload(device, plan.termOutput[t], "the helicity index map");
       SLAmpDeviceArgs exArgs = args;
-      exArgs.outputIndex = dExIndex;
+      exArgs.outputIndex = dExIndex.get();
       thrust::complex<double>* block = slAmps[g] + t * termStride;
       computeSLAmpsInBatches(block, termMomenta[t][g], nEv, exArgs, true);
       if (sign != 1.0) scaleSLAmps(block, static_cast<long long>(termStride), sign);
@@ -458,20 +452,20 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
     vertexNames.push_back(node.mother + " -> " + node.daughter1 + " " + node.daughter2);
   warnResonancesBelowThreshold(decayNodesRecords, vertexNames, arrays, resonances, thresholdWarnings);
   for (std::size_t g = 0; g < amps.size() && g < slAmps.size(); ++g) {
-    cudaSetDevice(static_cast<int>(g));
+    const int device = static_cast<int>(g);
+    cudaSetDevice(device);
     const int nEv = static_cast<int>(nEventsVec[g]);
     if (nEv == 0 || nSLCombs == 0) continue;
-    DeviceTemporaries temporaries;
-    DeviceResonance* dRes = temporaries.keep(deviceCopy(arrays.records, "the resonance records"));
-    double* dParams = temporaries.keep(deviceCopy(arrays.params, "the resonance parameters"));
-    double* dChannels = temporaries.keep(deviceCopy(arrays.channels, "the resonance channels"));
-    int* dAmpOffsets = temporaries.keep(deviceCopy(ampOffsets.at(g), "the amplitude offsets"));
-    int* dEvOffsets = temporaries.keep(deviceCopy(evOffsets.at(g), "the event offsets"));
+    const auto dRes = upload(device, arrays.records, "the resonance records");
+    const auto dParams = upload(device, arrays.params, "the resonance parameters");
+    const auto dChannels = upload(device, arrays.channels, "the resonance channels");
+    const auto dAmpOffsets = upload(device, ampOffsets.at(g), "the amplitude offsets");
+    const auto dEvOffsets = upload(device, evOffsets.at(g), "the event offsets");
     computeResonanceColumns(amps[g], deviceTermMomenta[g], static_cast<int>(termMomenta.size()),
-                            deviceSLCombs[g], slAmps[g], dRes,
-                            static_cast<int>(arrays.records.size()), dParams, dChannels, decayNodes[g],
+                            deviceSLCombs[g], slAmps[g], dRes.get(),
+                            static_cast<int>(arrays.records.size()), dParams.get(), dChannels.get(), decayNodes[g],
                             static_cast<int>(decayNodesHost.size()), nEv, static_cast<int>(nSLCombs),
-                            static_cast<int>(nPolarizations), dAmpOffsets, dEvOffsets,
+                            static_cast<int>(nPolarizations), dAmpOffsets.get(), dEvOffsets.get(),
                             static_cast<int>(ampOffsets.at(g).size()), nAmps, ampOffset, d);
   }
 }

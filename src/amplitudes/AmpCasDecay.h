@@ -3,14 +3,17 @@
 // daughters of every vertex, the spin-orbit combinations it allows, and per device the uploaded event momenta and
 // the spin-orbit amplitudes of its events.
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "physics/Amp2BD.h"
 #include "Backend.h"
+#include "DeviceBuffer.h"
 #include "physics/PhysicsRecords.h"
 #include "physics/Resonance.h"
 
@@ -22,6 +25,40 @@ using MomentaMap = std::map<std::string, std::vector<LorentzVector>>;
 
 /// Number of events of a momenta map: the length of its first entry in map order, 0 for an empty map.
 std::size_t eventCount(const MomentaMap& map);
+
+/// The device momenta of every device as `AmpCasDecay::convertToDeviceMomenta` uploads them: per device ordinal an
+/// event array (nEvents x nParticles four-vectors, event-major) and the DeviceMomenta record that points to it, both
+/// owned and freed on their device when the set is destroyed, cleared or assigned. Move-only.
+class DeviceMomentaSet {
+ public:
+  DeviceMomentaSet() = default;
+  DeviceMomentaSet(DeviceMomentaSet&&) = default;
+  DeviceMomentaSet& operator=(DeviceMomentaSet&&) = default;
+
+  /// The device address of device g's record, as kernels take it.
+  DeviceMomenta* operator[](std::size_t g) const { return addresses_.at(g); }
+  /// The records' device addresses by device ordinal.
+  const std::vector<DeviceMomenta*>& records() const { return addresses_; }
+  /// Number of devices.
+  std::size_t size() const { return addresses_.size(); }
+  /// Takes ownership of the next device's event array and record.
+  void append(DeviceBuffer<LorentzVector>&& events, DeviceBuffer<DeviceMomenta>&& record) {
+    addresses_.push_back(record.get());
+    events_.push_back(std::move(events));
+    records_.push_back(std::move(record));
+  }
+  /// Frees every array and record on its device; the set becomes empty.
+  void clear() {
+    addresses_.clear();
+    records_.clear();
+    events_.clear();
+  }
+
+ private:
+  std::vector<DeviceBuffer<LorentzVector>> events_;
+  std::vector<DeviceBuffer<DeviceMomenta>> records_;
+  std::vector<DeviceMomenta*> addresses_;
+};
 
 /// A decay topology. Holds the host description (vertices, particle records, counters); it lives in a shared
 /// pointer and is neither copied nor moved.
@@ -53,7 +90,7 @@ class AmpCasDecay {
   AmpCasDecay& operator=(const AmpCasDecay&) = delete;
   /// Frees, device by device, the SL amplitudes, the device momenta of every term and their address tables, the
   /// vertex and SL-combination arrays and the polarization-map copies.
-  ~AmpCasDecay();
+  ~AmpCasDecay() = default;
 
   /// Appends a vertex mother -> daughter1 + daughter2; registers the three names with the vertex's spins and
   /// parities (mass -1.0) unless already known; multiplies the SL-combination count by the vertex's SL count.
@@ -82,14 +119,14 @@ class AmpCasDecay {
   /// Uploads the momenta of every device: one event-major array of nEvents x nParticles four-vectors (particle k
   /// of event e at e nParticles + k, k = index[name]; names outside `index` ignored; particles not given are
   /// reconstructed as the sum of their daughters where `nodes` allow, at the positions of the topology's own
-  /// particle index once it is built, else zero) and one DeviceMomenta record per
-  /// device; returns the records' device addresses by device ordinal. Throws std::runtime_error when an
-  /// allocation fails, a device holds 2^31 events or more, a particle of `index` has another number of four-vectors
-  /// than the first particle of its device's map, or a particle of `nodes` has no momenta on a device with events.
-  /// Nothing stays allocated then.
-  std::vector<DeviceMomenta*> convertToDeviceMomenta(const std::vector<MomentaMap>& momenta,
-                                                     const std::map<std::string, int>& index,
-                                                     const std::vector<DecayNodeHost>& nodes);
+  /// particle index once it is built, else zero) and one DeviceMomenta record per device. The caller owns the
+  /// result (indexing it gives device g's record address); the topology keeps nothing of it. Throws
+  /// std::runtime_error when an allocation fails, a device holds 2^31 events or more, a particle of `index` has
+  /// another number of four-vectors than the first particle of its device's map, or a particle of `nodes` has no
+  /// momenta on a device with events. Nothing stays allocated then.
+  DeviceMomentaSet convertToDeviceMomenta(const std::vector<MomentaMap>& momenta,
+                                          const std::map<std::string, int>& index,
+                                          const std::vector<DecayNodeHost>& nodes) const;
 
   /// Computes the SL amplitudes of every event on every device (one momenta map per device ordinal), the
   /// final-state helicities taken in the configured particle order when the topology's final particles are exactly
@@ -107,11 +144,15 @@ class AmpCasDecay {
   ///   with the exchanged particles' momenta (and the mothers rebuilt from them) at each other's positions, so the
   ///   vertex and resonance records read term t's kinematics unchanged. getDeviceTermMomenta()[g] is a device
   ///   array of the getNTerms() record addresses, for kernels.
-  /// All of them live until destruction. Throws std::runtime_error for more than kMaxAmpTerms - 1 exchanges, a
-  /// topology without vertices, with more than 8 vertices, a vertex whose mother is not produced by an earlier
-  /// vertex ("Error: Mother particle <index> not found in labels"), a polarization map whose length is not the
-  /// number of polarization configurations or with an entry outside the final spin tensor, or a failed device
-  /// allocation.
+  /// All of them live until destruction or the next computeSLAmps, which frees them before it allocates its own.
+  /// Throws std::runtime_error for more than kMaxAmpTerms - 1 exchanges, a topology without vertices, with more
+  /// than 8 vertices, a vertex whose mother is not produced by an earlier vertex ("Error: Mother particle <index>
+  /// not found in labels"), a polarization map whose length is not the number of polarization configurations or
+  /// with an entry outside the final spin tensor, momenta that convertToDeviceMomenta refuses, or a failed device
+  /// allocation. Everything but the device allocations is checked before any device is touched: a refused call
+  /// leaves the topology as it was, the amplitudes of an earlier call included. A failed allocation frees every
+  /// device array of the topology (the per-device vectors and getNEventsVec() are then empty, as before the first
+  /// call).
   void computeSLAmps(const std::vector<MomentaMap>& momenta);
 
   /// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination into every device's
@@ -165,8 +206,24 @@ class AmpCasDecay {
   const std::vector<std::string>& getOutputParticleOrder() const { return outputOrder; }
 
  private:
-  /// Frees the event array and the record of device momenta made by convertToDeviceMomenta (device made current).
-  void freeDeviceMomenta(std::vector<DeviceMomenta*>& records);
+  /// What computeSLAmps derives on the host before it touches a device.
+  struct SLPlan;
+  /// The host steps of computeSLAmps: the particle index, the vertex records, the labels of the final running
+  /// tensor and its helicity order (stored in the members), the SL combinations and every check of the input.
+  /// Throws std::runtime_error as computeSLAmps describes; allocates no device memory.
+  SLPlan planSLAmps(const std::vector<MomentaMap>& perDevice);
+  /// The device steps of computeSLAmps: uploads the momenta of every term and the topology's arrays, and fills the
+  /// SL amplitudes of every device. Throws std::runtime_error when an allocation fails.
+  void computeOnDevices(const std::vector<MomentaMap>& perDevice, const SLPlan& plan);
+  /// Frees every device array of the topology and empties the per-device vectors and nEventsVec.
+  void releaseDeviceArrays();
+  /// Follows the labels of the running tensor from vertex to vertex into finalLabels and finalDims; throws
+  /// std::runtime_error for a mother that no earlier vertex produces or that an earlier vertex gives another
+  /// multiplicity. `vertexNames` name the vertices in messages.
+  void followLabels(const std::vector<std::array<int, 3>>& spins, const std::vector<std::string>& vertexNames);
+  /// Sets outputOrder, the helicity order of the stored amplitudes; throws std::runtime_error for a spinning
+  /// configured particle that is not a final particle of the topology.
+  void chooseOutputOrder();
   /// For each polarization configuration, the flat index of the final running tensor the kernel stores; with
   /// a non-null `mapping` the helicities of the particles whose indices it swaps are exchanged as well.
   std::vector<int> outputIndices(const std::map<std::string, int>* mapping) const;
@@ -192,7 +249,16 @@ class AmpCasDecay {
   std::size_t nPolarizations = 0;
 
   std::size_t nConfiguredParticles = 0;          ///< the first names of particleNames come from the configuration
-  std::map<DeviceMomenta*, LorentzVector*> momentaArrays;  ///< device record -> its event array
+  /// The device arrays of one device that the topology owns; the per-device pointer vectors above view them.
+  struct DeviceArrays {
+    DeviceBuffer<thrust::complex<double>> slAmps;
+    DeviceBuffer<const DeviceMomenta*> termRecords;
+    DeviceBuffer<DecayNode> nodes;
+    DeviceBuffer<SL> slCombs;
+    DeviceBuffer<int> polarizationMap;
+  };
+  std::vector<DeviceArrays> deviceArrays;                  ///< by device ordinal
+  std::vector<DeviceMomentaSet> termUploads;               ///< per term: its momenta on every device
   std::vector<std::vector<DeviceMomenta*>> termMomenta;    ///< per term, per device; term 0 aliases `momenta`
   std::vector<const DeviceMomenta* const*> deviceTermMomenta;  ///< per device: the terms' record addresses
   std::vector<DecayNode> decayNodesRecords;

@@ -69,7 +69,8 @@ __host__ __device__ inline void nominalVertexMasses(const DecayNode& node, const
 /// The line-shape product F of SL combination c for event e read from the momenta record `momenta`: the product
 /// over the vertices of Bf(L, q, q0, d) at vertex 0 and, at a later vertex whose mother carries a resonance, its
 /// line shape `computeNodeFactor` (1 without one), L from slCombs[c nVertices + k], masses from the record's
-/// four-vectors at the vertex record's particle indices, nominal masses from `nominalVertexMasses`. F is kept in
+/// four-vectors at the vertex record's particle indices (q = `eventBreakupMomentum`, 0 for a pair at its
+/// threshold), nominal masses from `nominalVertexMasses`. F is kept in
 /// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
 __device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
                                         const DeviceResonance* res, int nRes, const double* params,
@@ -88,7 +89,7 @@ __device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int
       return sq > 0.0 ? sqrt(sq) : 0.0;
     };
     const double m = massOf(pm), m1 = massOf(p1), m2 = massOf(p2);
-    const double q = breakup_momentum(m, m1, m2);
+    const double q = eventBreakupMomentum(m, m1, m2);
     double M0, M1, M2;
     nominalVertexMasses(node, res, nRes, params, &M0, &M1, &M2);
     const double q0 = nominalBreakupMomentum(M0, M1, M2);

@@ -218,6 +218,19 @@ __host__ __device__ inline T breakup_momentum(const T& M, const T& m1, const T& 
   return sqrt((M2 - sum2) * (M2 - diff2)) / (T(2.0) * M);
 }
 
+/// The breakup momentum of an event's vertex: `breakup_momentum` with the product under the root taken as
+/// max(product, 0), so a pair exactly at its threshold, whose product rounds to a tiny negative number, has q = 0
+/// (with zero derivatives) instead of NaN. Event masses always lie at or above the threshold of their daughters.
+template <typename T>
+__host__ __device__ inline T eventBreakupMomentum(const T& M, const T& m1, const T& m2) {
+  using ::pow;
+  using ::sqrt;
+  const T M2 = M * M;
+  const T product = (M2 - pow(m1 + m2, 2.0)) * (M2 - pow(m1 - m2, 2.0));
+  if (!(valueOf(product) > 0.0)) return T(0.0);
+  return sqrt(product) / (T(2.0) * M);
+}
+
 /// Blatt-Weisskopf barrier factor sqrt(F_L(q0 d) / F_L(q d)) for L = 1..6, with F_L(z) = |theta_L(iz)|^2 from
 /// the reverse Bessel polynomial theta_L (F_L(0) = ((2L-1)!!)^2), so the factor is 1 at q = q0. Any other L
 /// gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.

@@ -189,13 +189,18 @@ struct VertexKinematics {
   double mass1;  ///< daughter masses sqrt(p^2), 0 for a negative square
   double mass2;
   double M;      ///< mother mass
-  double q;      ///< breakup momentum
+  double q;      ///< breakup momentum |p1*|, the momentum of daughter 1 in the mother's rest frame
   double theta;  ///< polar angle of daughter 1 in the mother's rest frame (axes parallel to the laboratory's)
   double phi;    ///< its azimuth, atan2 in (-pi, pi]
 };
 
 /// The kinematics of the vertex with daughters p1, p2 (laboratory). Daughter 1 reaches the mother's rest frame by
 /// the pure boost along P = p1 + p2: p1* = p1 - f P, f = (M^2 + 2 M E1 + m1^2 - m2^2) / (2M (M + E_P)).
+/// q = |p1*| equals the two-body formula sqrt(lambda(M^2, m1^2, m2^2)) / (2M), but stays exact at the threshold,
+/// where lambda cancels to rounding noise of either sign (NaN, or q ~ 1e-8 M for a boosted pair, instead of
+/// ~1e-16); every L > 0 term carries q^L and vanishes there. The polar angle is atan2(sqrt(x^2 + y^2), z) of p1*,
+/// exact also near the z axis, where acos(z / q) loses half the digits. At q = 0 the direction is undefined and
+/// theta = phi = 0.
 __host__ __device__ inline VertexKinematics vertexKinematics(const LorentzVector& p1, const LorentzVector& p2) {
   VertexKinematics k;
   const double s1 = p1.E * p1.E - p1.px * p1.px - p1.py * p1.py - p1.pz * p1.pz;
@@ -206,16 +211,18 @@ __host__ __device__ inline VertexKinematics vertexKinematics(const LorentzVector
   const double dot = p1.E * p2.E - p1.px * p2.px - p1.py * p2.py - p1.pz * p2.pz;
   const double M2 = m1sq + m2sq + 2.0 * dot;
   k.M = ::sqrt(M2);
-  k.q = ::sqrt(M2 * M2 + (m1sq - m2sq) * (m1sq - m2sq) - 2.0 * M2 * (m1sq + m2sq)) / (2.0 * k.M);
   const double EP = p1.E + p2.E;
   const double f = (M2 + 2.0 * k.M * p1.E + m1sq - m2sq) / (2.0 * k.M * (k.M + EP));
   const double x = p1.px - f * (p1.px + p2.px);
   const double y = p1.py - f * (p1.py + p2.py);
   const double z = p1.pz - f * (p1.pz + p2.pz);
-  double cosTheta = z / k.q;
-  cosTheta = cosTheta > 1.0 ? 1.0 : (cosTheta < -1.0 ? -1.0 : cosTheta);
-  k.theta = ::acos(cosTheta);
-  k.phi = ::atan2(y / k.q, x / k.q);
+  const double transverse = ::sqrt(x * x + y * y);
+  k.q = ::sqrt(x * x + y * y + z * z);
+  k.theta = 0.0;
+  k.phi = 0.0;
+  if (k.q == 0.0) return k;
+  k.theta = ::atan2(transverse, z);
+  k.phi = ::atan2(y, x);
   return k;
 }
 
@@ -226,7 +233,8 @@ __host__ __device__ inline VertexKinematics vertexKinematics(const LorentzVector
 /// alpha the laboratory angle between P and p and g the Lorentz factors. This is the Wigner rotation
 /// W = L(p*)^-1 B_P L(p) between the daughter's rest frame reached by the pure boost L(p) from the laboratory and
 /// the one reached through the mother's rest frame (B_P the pure boost from the laboratory into it, p* = B_P p).
-/// The boosts composed are v_p and -v_P, at the angle pi - alpha, hence the minus sign.
+/// The boosts composed are v_p and -v_P, at the angle pi - alpha, hence the minus sign. The angles theta_n and
+/// alpha are taken with atan2 of their sine and cosine parts, exact also near 0 and pi.
 /// The identity when n vanishes.
 /// `scratch` holds 2 n^2 entries.
 __host__ __device__ inline void MassiveTrans(thrust::complex<double>* D, LorentzVector P, LorentzVector p, int twoJ,
@@ -240,8 +248,7 @@ __host__ __device__ inline void MassiveTrans(thrust::complex<double>* D, Lorentz
       for (int c = 0; c < n; ++c) D[r * n + c] = thrust::complex<double>(r == c ? 1.0 : 0.0, 0.0);
     return;
   }
-  const double nlen = ::sqrt(nx * nx + ny * ny + nz * nz);
-  const double thetaN = ::acos(nz / nlen);
+  const double thetaN = ::atan2(::sqrt(nx * nx + ny * ny), nz);
   const double phiN = ::atan2(ny, nx);
   const double P2 = P.px * P.px + P.py * P.py + P.pz * P.pz;
   const double MP2 = P.E * P.E - P2;
@@ -251,13 +258,14 @@ __host__ __device__ inline void MassiveTrans(thrust::complex<double>* D, Lorentz
   const double mp2 = p.E * p.E - p2;
   const double mp = mp2 < 0.0 ? 0.0 : ::sqrt(mp2);
   const double gammap = p.E / mp;
-  // Clamped: for nearly collinear momenta rounding can push the cosine past 1 and the sine to NaN.
-  double cosAlpha = (P.px * p.px + P.py * p.py + P.pz * p.pz) / (::sqrt(P2) * ::sqrt(p2));
-  cosAlpha = cosAlpha > 1.0 ? 1.0 : (cosAlpha < -1.0 ? -1.0 : cosAlpha);
-  const double sinAlpha = ::sqrt(1.0 - cosAlpha * cosAlpha);
+  // sin(alpha) and cos(alpha) scaled by |P| |p|: |n| and P.p. For nearly collinear momenta sqrt(1 - cos^2) would
+  // keep only half the digits of the sine.
+  const double sinAlphaScaled = ::sqrt(nx * nx + ny * ny + nz * nz);
+  const double cosAlphaScaled = P.px * p.px + P.py * p.py + P.pz * p.pz;
   const double A = ::sqrt((gammap - 1.0) * (gammaP - 1.0));
   const double B = ::sqrt((gammap + 1.0) * (gammaP + 1.0));
-  const double omega = 2.0 * ::atan2(A * sinAlpha, B - A * cosAlpha);
+  const double omega =
+      2.0 * ::atan2(A * sinAlphaScaled, B * (::sqrt(P2) * ::sqrt(p2)) - A * cosAlphaScaled);
   thrust::complex<double>* left = scratch;
   thrust::complex<double>* right = scratch + n * n;
   wignerDMatrix(left, twoJ, phiN, thetaN, omega);

@@ -364,9 +364,10 @@ TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothin
       cudaMemcpy(dTheta, theta.data(), theta.size() * sizeof(double), cudaMemcpyHostToDevice);
       calc.reComputeAmps(again.amps, dTheta, nAmps, again.ev, again.am, 3, 3.0);
     };
-    // A first call without room for its device arrays on device 1 throws and leaves device 0 current; a later call
-    // with room works.
+    // A first call without room for its device arrays on device 1 throws, leaves device 0 current and frees what it
+    // allocated; a later call with room works.
     {
+      const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
       const std::size_t budget = std::max(host::allocatedBytes(0), host::allocatedBytes(1)) + 64;
       host::setDeviceMemoryBudget(budget);
       cudaSetDevice(1);
@@ -377,8 +378,12 @@ TEST(AmpCalc, RecomputationWithExchangedTermsReproducesStartUpAndAllocatesNothin
       int device = -1;
       cudaGetDevice(&device);
       EXPECT_EQ(device, 0);
+      cudaSetDevice(1);
       cudaFree(full);
+      cudaSetDevice(0);
       host::resetDeviceMemoryBudget();
+      EXPECT_EQ(host::allocatedBytes(0), before0);
+      EXPECT_EQ(host::allocatedBytes(1), before1);
     }
     recompute(moved);
     const auto movedColumns = read(again, 0);

@@ -19,6 +19,7 @@
 namespace ornex {
 namespace {
 
+using testing::columns;
 using testing::makeParticle;
 using testing::TestModel;
 using cplx = std::complex<double>;
@@ -66,36 +67,6 @@ MomentaMap slice(const MomentaMap& all, std::size_t from, std::size_t n) {
   return out;
 }
 
-/// Runs getAmps for one resonance combination over per-device slices (one sample per device) and returns
-/// every device's buffer concatenated, nAmps columns, after pre-filling with NaN.
-std::vector<std::complex<float>> columns(AmpCasDecay& cas, const std::vector<Resonance>& res, int nAmps,
-                                         int ampOffset, double d) {
-  const std::size_t nGpus = cas.getSLAmps().size();
-  std::vector<float2*> bufs(nGpus, nullptr);
-  std::vector<std::vector<int>> ev, am;
-  const int nPol = static_cast<int>(cas.getNPolarizations());
-  for (std::size_t g = 0; g < nGpus; ++g) {
-    const int n = static_cast<int>(cas.getNEventsVec()[g]);
-    ev.push_back({0, n});
-    am.push_back({0, n * nPol * nAmps});
-    cudaSetDevice(static_cast<int>(g));
-    if (n > 0) {
-      cudaMalloc(&bufs[g], sizeof(float2) * n * nPol * nAmps);
-      cudaMemset(bufs[g], 0xff, sizeof(float2) * n * nPol * nAmps);
-    }
-  }
-  cas.getAmps(bufs, res, ampOffset, nAmps, ev, am, d);
-  std::vector<std::complex<float>> out;
-  for (std::size_t g = 0; g < nGpus; ++g) {
-    const auto host = testing::fromDevice(bufs[g], am[g][1]);
-    for (const auto& z : host) out.emplace_back(z.x, z.y);
-    cudaSetDevice(static_cast<int>(g));
-    cudaFree(bufs[g]);
-  }
-  cudaSetDevice(0);
-  return out;
-}
-
 TEST(AmpCasDecay, ReconstructsMissingMothersAndKeepsGivenOnes) {
   TestModel m;
   m.particles = {makeParticle("C", 1, 1, 0.1), makeParticle("D", 1, 1, 0.1), makeParticle("E", 1, 1, 0.1)};
@@ -107,21 +78,36 @@ TEST(AmpCasDecay, ReconstructsMissingMothersAndKeepsGivenOnes) {
   ev["D"] = {LorentzVector(2, 0.5, 0, 0)};
   ev["E"] = {LorentzVector(3, 0, 0.5, 0)};
   std::map<std::string, int> index{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 3}, {"E", 4}};
-  auto records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
-  DeviceMomenta rec;
-  cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
-  const auto host = testing::fromDevice(rec.momenta, 5);
-  EXPECT_EQ(host[1].E, 5.0);  // B = D + E
-  EXPECT_EQ(host[0].E, 6.0);  // A = B + C
-  EXPECT_EQ(host[0].pz, 0.5);
-  ev["A"] = {LorentzVector(10, 0, 0, 0)};
-  records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
-  cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
-  EXPECT_EQ(testing::fromDevice(rec.momenta, 5)[0].E, 10.0);
+  const std::size_t before = host::allocatedBytes(0);
+  {
+    auto records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
+    const std::size_t one = host::allocatedBytes(0) - before;
+    EXPECT_EQ(one, 5 * sizeof(LorentzVector) + sizeof(DeviceMomenta));
+    DeviceMomenta rec;
+    cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
+    const auto host = testing::fromDevice(rec.momenta, 5);
+    EXPECT_EQ(host[1].E, 5.0);  // B = D + E
+    EXPECT_EQ(host[0].E, 6.0);  // A = B + C
+    EXPECT_EQ(host[0].pz, 0.5);
+    ev["A"] = {LorentzVector(10, 0, 0, 0)};
+    // The caller owns the uploads: assigning a new one frees the old one.
+    records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
+    EXPECT_EQ(host::allocatedBytes(0) - before, one);
+    cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
+    EXPECT_EQ(testing::fromDevice(rec.momenta, 5)[0].E, 10.0);
+  }
+  EXPECT_EQ(host::allocatedBytes(0), before) << "the uploads are freed with their owner, the topology keeps none";
   EXPECT_EQ(cas->getParticleIndex("nobody"), -1);
 }
 
+// Every refusal comes before a device byte is taken: the refused topology, still alive, holds none.
 TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
+  const std::size_t before = host::allocatedBytes(0);
+  auto holdsNothing = [&](const AmpCasDecay& cas) {
+    EXPECT_EQ(host::allocatedBytes(0), before);
+    EXPECT_TRUE(cas.getSLAmps().empty());
+    EXPECT_TRUE(cas.getNEventsVec().empty());
+  };
   TestModel m = kstarModel();
   m.vertices = {{"D", "Kst", "pi0"}, {"X", "K", "pi"}};
   m.intermediates.push_back({"X", {3, -1}});
@@ -133,26 +119,33 @@ TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
     EXPECT_NE(std::string(e.what()).find("Mother particle"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("not found in labels"), std::string::npos) << e.what();
   }
+  holdsNothing(*cas);
   MomentaMap noPion = kstarEvents(4, 1);
   noPion.erase("pi");
+  auto missing = kstarModel().topology();
   try {
-    kstarModel().topology()->computeSLAmps({noPion});
+    missing->computeSLAmps({noPion});
     FAIL() << "a final-state particle without momenta must be refused";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("No momenta for particle pi"), std::string::npos) << e.what();
   }
+  holdsNothing(*missing);
   MomentaMap shortPion = kstarEvents(4, 1);
   shortPion["pi"].pop_back();
+  auto unequal = kstarModel().topology();
   try {
-    kstarModel().topology()->computeSLAmps({shortPion});
+    unequal->computeSLAmps({shortPion});
     FAIL() << "momenta of unequal length must be refused";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("pi"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("3 events"), std::string::npos) << e.what();
   }
+  holdsNothing(*unequal);
   TestModel empty;
   empty.particles = kstarModel().particles;
-  EXPECT_THROW(empty.topology()->computeSLAmps({kstarEvents(4, 1)}), std::runtime_error);
+  auto noVertex = empty.topology();
+  EXPECT_THROW(noVertex->computeSLAmps({kstarEvents(4, 1)}), std::runtime_error);
+  holdsNothing(*noVertex);
   // A polarization map with fewer entries than polarization configurations.
   auto shortMap = psiModel().topology();
   shortMap->setPolarizationMap({0, 2});
@@ -162,6 +155,7 @@ TEST(AmpCasDecay, RefusesMalformedTopologiesBeforeAnyLaunch) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("polarization map"), std::string::npos) << e.what();
   }
+  holdsNothing(*shortMap);
 }
 
 // The helicity index of the stored amplitudes runs over the configured particle order, whatever order the cascade
@@ -254,14 +248,18 @@ TEST(AmpCasDecay, RefusedComputationLeavesNoDeviceMemoryBehind) {
   host::setDeviceCount(2);
   {
     const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
+    auto holdsNothing = [&](const AmpCasDecay& cas) {
+      EXPECT_EQ(host::allocatedBytes(0), before0);
+      EXPECT_EQ(host::allocatedBytes(1), before1);
+      EXPECT_TRUE(cas.getSLAmps().empty());
+      EXPECT_TRUE(cas.getMomenta().empty());
+      EXPECT_TRUE(cas.getNEventsVec().empty());
+    };
     MomentaMap noPion = ev;
     noPion.erase("pi");
-    {
-      auto cas = m.topology();
-      EXPECT_THROW(cas->computeSLAmps({ev, noPion}), std::runtime_error);
-    }
-    EXPECT_EQ(host::allocatedBytes(0), before0);
-    EXPECT_EQ(host::allocatedBytes(1), before1);
+    auto refused = m.topology();
+    EXPECT_THROW(refused->computeSLAmps({ev, noPion}), std::runtime_error);
+    holdsNothing(*refused);
 
     std::size_t held = 0;
     {
@@ -271,13 +269,94 @@ TEST(AmpCasDecay, RefusedComputationLeavesNoDeviceMemoryBehind) {
     }
     // Room for the topology's arrays and a few hundred bytes: its temporaries or its workspace do not fit.
     host::setDeviceMemoryBudget(before0 + held + 400);
-    {
-      auto cas = m.topology();
-      EXPECT_THROW(cas->computeSLAmps({ev, ev}), std::runtime_error);
+    auto starved = m.topology();
+    EXPECT_THROW(starved->computeSLAmps({ev, ev}), std::runtime_error);
+    host::resetDeviceMemoryBudget();
+    holdsNothing(*starved);
+
+    // getAmps whose temporaries do not fit: the topology keeps exactly its own arrays.
+    auto cas = m.topology();
+    cas->computeSLAmps({ev, ev});
+    const std::size_t own0 = host::allocatedBytes(0), own1 = host::allocatedBytes(1);
+    const int nAmps = static_cast<int>(cas->getNSLCombs());
+    const std::size_t bufferBytes = sizeof(float2) * 50 * 3 * nAmps;
+    std::vector<float2*> bufs(2, nullptr);
+    for (int g = 0; g < 2; ++g) {
+      cudaSetDevice(g);
+      ASSERT_EQ(cudaMalloc(&bufs[g], bufferBytes), cudaSuccess);
     }
+    cudaSetDevice(0);
+    host::setDeviceMemoryBudget(std::max(own0, own1) + bufferBytes + 40);
+    const std::vector<Resonance> res = {Resonance("K892", "Kst", 3, -1, "BWR", {0.892, 0.05}, {})};
+    const std::vector<std::vector<int>> evOffsets(2, {0, 50}), ampOffsets(2, {0, 50 * 3 * nAmps});
+    EXPECT_THROW(cas->getAmps(bufs, res, 0, nAmps, evOffsets, ampOffsets, 3.0), std::runtime_error);
+    host::resetDeviceMemoryBudget();
+    for (int g = 0; g < 2; ++g) {
+      cudaSetDevice(g);
+      cudaFree(bufs[g]);
+    }
+    cudaSetDevice(0);
+    EXPECT_EQ(host::allocatedBytes(0), own0);
+    EXPECT_EQ(host::allocatedBytes(1), own1);
+  }
+  host::setDeviceCount(1);
+}
+
+// A second computeSLAmps replaces the first one's device arrays: the same events leave the same bytes and
+// amplitudes, other events give what a fresh topology gives. A refused second call keeps the first one's amplitudes;
+// one whose allocations fail frees everything, and a later call computes again.
+TEST(AmpCasDecay, SecondComputationReplacesTheFirst) {
+  const TestModel m = psiModel();
+  const MomentaMap ev = kstarEvents(40, 6, 3.097, "K2", "K1", 0.494);
+  const MomentaMap other = kstarEvents(25, 7, 3.097, "K2", "K1", 0.494);
+  host::setDeviceCount(2);
+  {
+    const std::vector<MomentaMap> first = {slice(ev, 0, 30), slice(ev, 30, 10)};
+    const std::vector<MomentaMap> second = {slice(other, 0, 5), slice(other, 5, 20)};
+    const std::size_t before0 = host::allocatedBytes(0), before1 = host::allocatedBytes(1);
+    auto amplitudes = [](const AmpCasDecay& cas) {
+      return std::vector<std::vector<cplx>>{testing::slAmplitudes(cas, 0), testing::slAmplitudes(cas, 1)};
+    };
+    auto cas = m.topology();
+    cas->computeSLAmps(first);
+    const std::size_t held0 = host::allocatedBytes(0), held1 = host::allocatedBytes(1);
+    const auto firstAmps = amplitudes(*cas);
+    cas->computeSLAmps(first);
+    EXPECT_EQ(host::allocatedBytes(0), held0);
+    EXPECT_EQ(host::allocatedBytes(1), held1);
+    EXPECT_EQ(amplitudes(*cas), firstAmps);
+
+    cas->computeSLAmps(second);
+    const std::size_t recomputed0 = host::allocatedBytes(0), recomputed1 = host::allocatedBytes(1);
+    auto fresh = m.topology();
+    fresh->computeSLAmps(second);
+    EXPECT_EQ(host::allocatedBytes(0) - recomputed0, recomputed0 - before0);
+    EXPECT_EQ(host::allocatedBytes(1) - recomputed1, recomputed1 - before1);
+    EXPECT_EQ(cas->getNEventsVec(), (std::vector<std::size_t>{5, 20}));
+    EXPECT_EQ(amplitudes(*cas), amplitudes(*fresh));
+    fresh.reset();
+
+    // Refused: the second device's pions are missing. The topology keeps the previous computation.
+    cas->computeSLAmps(first);
+    std::vector<MomentaMap> broken = second;
+    broken[1].erase("pi");
+    EXPECT_THROW(cas->computeSLAmps(broken), std::runtime_error);
+    EXPECT_EQ(host::allocatedBytes(0), held0);
+    EXPECT_EQ(host::allocatedBytes(1), held1);
+    EXPECT_EQ(cas->getNEventsVec(), (std::vector<std::size_t>{30, 10}));
+    EXPECT_EQ(amplitudes(*cas), firstAmps);
+
+    // Device memory for nothing beyond a quarter of the topology's arrays: everything is freed.
+    host::setDeviceMemoryBudget(before0 + (held0 - before0) / 4);
+    EXPECT_THROW(cas->computeSLAmps(first), std::runtime_error);
     host::resetDeviceMemoryBudget();
     EXPECT_EQ(host::allocatedBytes(0), before0);
     EXPECT_EQ(host::allocatedBytes(1), before1);
+    EXPECT_TRUE(cas->getSLAmps().empty());
+    EXPECT_TRUE(cas->getNEventsVec().empty());
+    cas->computeSLAmps(first);
+    EXPECT_EQ(amplitudes(*cas), firstAmps);
+    EXPECT_EQ(host::allocatedBytes(0), held0);
   }
   host::setDeviceCount(1);
 }

@@ -396,6 +396,278 @@ TEST(SpinOrbitAmplitudes, DegenerateFramesKeepTheIntensity) {
     }
 }
 
+/// The daughters of a pair at break-up momentum q in its mother's rest frame, daughter 1 along (cos theta, phi):
+/// at q = 0 both at rest, the pair exactly at its threshold.
+std::pair<LorentzVector, LorentzVector> restFramePair(double m1, double m2, double q, double cosTheta, double phi) {
+  const double st = std::sqrt(1 - cosTheta * cosTheta);
+  const double x = q * st * std::cos(phi), y = q * st * std::sin(phi), z = q * cosTheta;
+  return {LorentzVector(std::sqrt(m1 * m1 + q * q), x, y, z), LorentzVector(std::sqrt(m2 * m2 + q * q), -x, -y, -z)};
+}
+
+/// Where a threshold event is seen from: the top mother's rest frame, a random frame, a frame moving along z, or
+/// the rest frame of the mother of the pair at threshold (then its daughters are at rest in the laboratory).
+enum class ThresholdFrame { TopAtRest, Random, AlongZ, PairAtRest };
+
+/// The laboratory transformation of `frame` for an event whose threshold pair's mother has the four-momentum
+/// `pairMother` in the top's rest frame. Always draws from rng, so that events do not depend on the frame.
+LorentzMatrix thresholdFrame(ThresholdFrame frame, const LorentzVector& pairMother, std::mt19937_64& rng) {
+  const LorentzMatrix random = testing::randomLorentz(rng, 0.9);
+  switch (frame) {
+    case ThresholdFrame::TopAtRest: return LorentzMatrix::identity();
+    case ThresholdFrame::Random: return random;
+    case ThresholdFrame::AlongZ: return testing::boost(0, 0, 0.7);
+    case ThresholdFrame::PairAtRest: return testing::boostToRest(pairMother);
+  }
+  return random;
+}
+
+struct ThresholdCase {
+  const char* name;
+  TestModel model;
+  int vertex;                          ///< the vertex whose daughters are at their threshold
+  std::vector<Resonance> resonances;   ///< the resonance combination of the columns checked
+  /// n events with the pair of `vertex` at break-up momentum q; the angles do not depend on q or the frame, and
+  /// the first two events have the other vertex's decay along +z and -z.
+  std::function<MomentaMap(double q, ThresholdFrame frame, int n)> generate;
+  /// The L = 0 wave at the threshold by helicity configuration, where the vertex stands alone (its daughters at
+  /// rest in its rest frame need no transformation: 10 CG CG Y00 / sqrt(2 j0 + 1)); empty otherwise.
+  std::vector<cplx> closedForm;
+  /// A massless daughter at the threshold: its helicity states are defined along its direction of flight, which
+  /// has no limit at q = 0, so only the spin-summed intensities approach the threshold values.
+  bool massless = false;
+};
+
+/// Events of a lone vertex mother -> a b at break-up momentum q, the mother at rest in the top frame.
+std::function<MomentaMap(double, ThresholdFrame, int)> loneVertexEvents(unsigned seed, std::string a, double ma,
+                                                                      std::string b, double mb) {
+  return [=](double q, ThresholdFrame frame, int n) {
+    const double pi = 3.14159265358979323846;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    MomentaMap ev;
+    for (int e = 0; e < n; ++e) {
+      auto [pa, pb] = restFramePair(ma, mb, q, 2 * u(rng) - 1, 2 * pi * u(rng));
+      const LorentzMatrix lab = thresholdFrame(frame, LorentzVector(ma + mb, 0, 0, 0), rng);
+      ev[a].push_back(lab(pa));
+      ev[b].push_back(lab(pb));
+    }
+    return ev;
+  };
+}
+
+std::vector<ThresholdCase> thresholdCases() {
+  const double pi = 3.14159265358979323846;
+  const double y00 = 0.28209479177387814, r2 = std::sqrt(0.5);
+  std::vector<ThresholdCase> cases;
+  {
+    // J/psi -> p pbar with the pair at its threshold: (2S+1, L) = (3, 0) and (3, 2).
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("p", 2, 1, 0.938),
+                   makeParticle("pbar", 2, -1, 0.938)};
+    m.vertices = {{"Jpsi", "p", "pbar"}};
+    // <1/2 m1, 1/2 m2 | 1 m0> at configuration (l0 2 + l1) 2 + l2, m = j - l.
+    std::vector<cplx> closed(12, 0.0);
+    closed[0] = closed[11] = 10 * y00 / std::sqrt(3.0);
+    closed[5] = closed[6] = 10 * y00 / std::sqrt(3.0) * r2;
+    cases.push_back({"TopVertex", m, 0, {},
+                     loneVertexEvents(3, "p", 0.938, "pbar", 0.938), closed});
+  }
+  {
+    // J/psi -> N*(1/2+) pbar, N* -> p eta with the N* at the p eta threshold, both vertices breaking parity, so the
+    // inner vertex has an S and a P wave.
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("pbar", 2, -1, 0.938),
+                   makeParticle("p", 2, 1, 0.938), makeParticle("eta", 1, -1, 0.548)};
+    m.intermediates = {{"Nst", {2, 1}}};
+    m.vertices = {{"Jpsi", "Nst", "pbar", true}, {"Nst", "p", "eta", true}};
+    cases.push_back({"InnerVertex", m, 1, {Resonance("N1535", "Nst", 2, 1, "BWR", {1.535, 0.15}, {})},
+                     [pi](double q, ThresholdFrame frame, int n) {
+                       std::mt19937_64 rng(4);
+                       std::uniform_real_distribution<double> u(0, 1);
+                       MomentaMap ev;
+                       const double mN = std::sqrt(0.938 * 0.938 + q * q) + std::sqrt(0.548 * 0.548 + q * q);
+                       for (int e = 0; e < n; ++e) {
+                         const double cosTop = e == 0 ? 1.0 : (e == 1 ? -1.0 : 2 * u(rng) - 1);
+                         auto [nst, pbar] = testing::twoBody(LorentzVector(3.097, 0, 0, 0), mN, 0.938, cosTop,
+                                                             2 * pi * u(rng));
+                         auto [p, eta] = restFramePair(0.938, 0.548, q, 2 * u(rng) - 1, 2 * pi * u(rng));
+                         const LorentzMatrix toNst = testing::boostFromRest(nst);
+                         const LorentzMatrix lab = thresholdFrame(frame, nst, rng);
+                         ev["pbar"].push_back(lab(pbar));
+                         ev["p"].push_back(lab(toNst(p)));
+                         ev["eta"].push_back(lab(toNst(eta)));
+                       }
+                       return ev;
+                     },
+                     {}});
+  }
+  {
+    // J/psi -> gamma f0 with the f0 as heavy as the J/psi: the massless daughter has no momentum at the threshold.
+    // (2S+1, L) = (3, 0) and (3, 2); the photon takes helicities +1 and -1.
+    TestModel m;
+    m.particles = {makeParticle("Jpsi", 3, -1, 3.097), makeParticle("gamma", 3, -1, 0.0, {2, -2}),
+                   makeParticle("f0", 1, 1, 1.5)};
+    m.vertices = {{"Jpsi", "gamma", "f0"}};
+    // Configuration l0 2 + h (h = 0: helicity +1, h = 1: -1): the photon's projection equals the J/psi's.
+    std::vector<cplx> closed(6, 0.0);
+    closed[0] = closed[5] = 10 * y00 / std::sqrt(3.0);
+    cases.push_back({"MasslessDaughter", m, 0, {},
+                     loneVertexEvents(5, "gamma", 0.0, "f0", 1.5), closed, true});
+  }
+  return cases;
+}
+
+// A pair exactly at its threshold (q = 0, where the Kallen function rounds to either sign) gives finite amplitudes:
+// the waves with L > 0 at that vertex vanish (they carry q^L) and the L = 0 wave is its limit, checked against the
+// closed form of a lone vertex and against events 1e-7 GeV above the threshold. The resonance columns stay finite
+// the same way. Seen from the top's rest frame, a random frame, a frame moving along z and the pair's rest frame.
+TEST(SpinOrbitAmplitudes, PairsAtTheirThresholdGiveTheLimitOfTheirWaves) {
+  const int n = 8;
+  for (const ThresholdCase& c : thresholdCases()) {
+    for (const ThresholdFrame frame :
+         {ThresholdFrame::TopAtRest, ThresholdFrame::Random, ThresholdFrame::AlongZ, ThresholdFrame::PairAtRest}) {
+      SCOPED_TRACE(std::string(c.name) + " frame " + std::to_string(static_cast<int>(frame)));
+      auto at = c.model.topology(), near = c.model.topology();
+      at->computeSLAmps({c.generate(0.0, frame, n)});
+      near->computeSLAmps({c.generate(1e-7, frame, n)});
+      const auto a = testing::slAmplitudes(*at, 0), b = testing::slAmplitudes(*near, 0);
+      const auto combs = at->getSLCombinations();
+      const std::size_t nSL = combs.size(), nPol = a.size() / (nSL * n);
+      double scale = 0.0;
+      for (std::size_t s = 0; s < nSL; ++s)
+        if (combs[s][c.vertex].L == 0)
+          for (std::size_t i = 0; i < n * nPol; ++i) scale = std::max(scale, std::abs(a[s * n * nPol + i]));
+      ASSERT_GT(scale, 1.0) << "the L = 0 waves must not vanish at the threshold";
+      int nonZeroL = 0;
+      for (std::size_t s = 0; s < nSL; ++s) {
+        const bool sWave = combs[s][c.vertex].L == 0;
+        nonZeroL += sWave ? 0 : 1;
+        for (int e = 0; e < n; ++e) {
+          double intensityAt = 0, intensityNear = 0;
+          for (std::size_t p = 0; p < nPol; ++p) {
+            const cplx x = a[(s * n + e) * nPol + p], y = b[(s * n + e) * nPol + p];
+            ASSERT_TRUE(std::isfinite(x.real()) && std::isfinite(x.imag())) << "combination " << s << " event " << e;
+            intensityAt += std::norm(x);
+            intensityNear += std::norm(y);
+            if (!sWave) {
+              EXPECT_LE(std::abs(x), 1e-12 * scale) << "combination " << s << " event " << e << " config " << p;
+            } else {
+              if (!c.massless) {
+                EXPECT_LE(std::abs(x - y), 1e-5 * scale) << "combination " << s << " event " << e;
+              }
+              if (!c.closedForm.empty()) {
+                EXPECT_LE(std::abs(x - c.closedForm[p]), 1e-12 * scale) << "config " << p;
+              }
+            }
+          }
+          if (sWave) {
+            EXPECT_NEAR(intensityAt, intensityNear, 1e-5 * scale * scale) << "combination " << s;
+          }
+        }
+      }
+      EXPECT_GT(nonZeroL, 0);
+
+      const auto colAt = testing::columns(*at, c.resonances, static_cast<int>(nSL), 0, 3.0);
+      const auto colNear = testing::columns(*near, c.resonances, static_cast<int>(nSL), 0, 3.0);
+      ASSERT_EQ(colAt.size(), n * nPol * nSL);
+      float colScale = 0.0f;
+      for (const auto& z : colAt) colScale = std::max(colScale, std::abs(z));
+      ASSERT_GT(colScale, 0.0f);
+      // Element (e, p, s) at (e nPol + p) nSL + s.
+      for (std::size_t i = 0; i < colAt.size(); ++i) {
+        const std::size_t s = i % nSL;
+        ASSERT_TRUE(std::isfinite(colAt[i].real()) && std::isfinite(colAt[i].imag())) << i;
+        if (combs[s][c.vertex].L > 0) {
+          EXPECT_LE(std::abs(colAt[i]), 1e-12f * colScale) << i;
+        } else if (!c.massless) {
+          EXPECT_LE(std::abs(colAt[i] - colNear[i]), 1e-5f * colScale) << i;
+        }
+      }
+    }
+  }
+}
+
+// Directions at and near the z axis. In turn one vertex decays within `angle` of the z axis in its mother's rest
+// frame, the others in random directions; or every vertex decays in the xy plane, tilted by `angle` (then the
+// normal of a mother's and a daughter's momenta lies near the z axis). The spin-summed intensities are compared with
+// those of the same events moved along z and moved by a random Lorentz transformation. Polar angles near the axis
+// must not lose digits: acos(pz / |p|) keeps only the square root of the double precision there.
+TEST(SpinOrbitAmplitudes, FrameInvarianceAlongTheZAxis) {
+  const std::vector<InvarianceCase> all = invarianceCases();
+  const double pi = 3.14159265358979323846;
+  for (const char* name : {"VectorCascade", "SpinHalfChain", "PhotonAtTop", "ThreeLevelSpin1"}) {
+    const InvarianceCase* c = nullptr;
+    for (const auto& candidate : all)
+      if (std::string(candidate.name) == name) c = &candidate;
+    ASSERT_NE(c, nullptr) << name;
+    const TestModel& m = c->model;
+    auto massOf = [&](const std::string& x) {
+      for (const auto& q : m.particles)
+        if (q.name == x) return q.mass;
+      return -1.0;
+    };
+    std::function<double(const std::string&)> threshold = [&](const std::string& x) {
+      for (const auto& w : m.vertices)
+        if (w.mother == x) return threshold(w.daughter1) + threshold(w.daughter2);
+      return massOf(x);
+    };
+    const int nVertices = static_cast<int>(m.vertices.size());
+    for (const double angle : {0.0, 1e-9, 1e-7, 1e-5, 1e-3}) {
+      // placement v < nVertices: vertex v near the axis; placement nVertices: every vertex in the xy plane.
+      for (int placement = 0; placement <= nVertices; ++placement) {
+        SCOPED_TRACE(std::string(name) + " angle " + std::to_string(angle) +
+                     (placement == nVertices ? " in the xy plane" : " at vertex " + std::to_string(placement)));
+        std::mt19937_64 rng(19);
+        std::uniform_real_distribution<double> u(0, 1);
+        const int n = 16;
+        MomentaMap ev;
+        std::vector<LorentzMatrix> alongZ(n), random(n);
+        for (int e = 0; e < n; ++e) {
+          std::map<std::string, LorentzVector> p;
+          p[m.vertices[0].mother] = LorentzVector(m.particles[0].mass, 0, 0, 0);
+          for (int k = 0; k < nVertices; ++k) {
+            const testing::TestVertex& v = m.vertices[k];
+            const double M = testing::mass(p[v.mother]);
+            double m1 = massOf(v.daughter1), m2 = massOf(v.daughter2);
+            if (m1 < 0) m1 = testing::randomMass(threshold(v.daughter1), M - threshold(v.daughter2), rng);
+            if (m2 < 0) m2 = testing::randomMass(threshold(v.daughter2), M - m1, rng);
+            double cosTheta = 2 * u(rng) - 1;
+            if (placement == nVertices) cosTheta = std::cos(pi / 2 - angle);
+            if (placement == k) cosTheta = std::cos(e % 2 == 0 ? angle : pi - angle);
+            auto [d1, d2] = testing::twoBody(p[v.mother], m1, m2, cosTheta, 2 * pi * u(rng));
+            p[v.daughter1] = d1;
+            p[v.daughter2] = d2;
+          }
+          for (const auto& q : m.particles)
+            if (q.name != m.vertices[0].mother) ev[q.name].push_back(p[q.name]);
+          alongZ[e] = testing::boost(0, 0, e % 2 == 0 ? 0.8 : -0.6);
+          random[e] = testing::randomLorentz(rng, 0.9);
+        }
+        int nPol = 0, nTotal = 0;
+        m.polarizationMap(&nPol, &nTotal);
+        const auto a = runModel(m, ev);
+        for (const auto* frames : {&alongZ, &random}) {
+          const auto b = runModel(m, transformed(ev, *frames));
+          ASSERT_EQ(a.size(), b.size());
+          const std::size_t nSL = a.size() / (n * nPol);
+          double worst = 0.0;
+          for (std::size_t s = 0; s < nSL; ++s)
+            for (int e = 0; e < n; ++e) {
+              double ia = 0, ib = 0;
+              for (int q = 0; q < nPol; ++q) {
+                ia += std::norm(a[(s * n + e) * nPol + q]);
+                ib += std::norm(b[(s * n + e) * nPol + q]);
+              }
+              ASSERT_TRUE(std::isfinite(ia) && std::isfinite(ib));
+              worst = std::max(worst, std::abs(ia - ib) / (1 + ia));
+            }
+          EXPECT_LT(worst, 1e-12) << (frames == &alongZ ? "moved along z" : "moved at random");
+        }
+      }
+    }
+  }
+}
+
 // The literal form of the daughter transformation before the correction: omega with the plus sign, no conjugation.
 void literalMassiveTransform(thrust::complex<double>* D, const LorentzVector& P, const LorentzVector& p, int twoJ) {
   const int n = twoJ + 1;

@@ -39,13 +39,16 @@ TEST(RootIo, TreeOfLorentzVectorsAndHistogramRoundTrip) {
     hist.Write();
   }
 
+  // The branches read into objects the test owns (a null address would make ROOT allocate objects that the caller
+  // must delete); declared before the file, so that they outlive the tree that points to them.
+  TLorentzVector kRead, piRead;
+  TLorentzVector* k = &kRead;
+  TLorentzVector* pi = &piRead;
   TFile in(path.c_str(), "READ");
   ASSERT_FALSE(in.IsZombie());
   auto* tree = in.Get<TTree>("events");
   ASSERT_NE(tree, nullptr);
   ASSERT_EQ(tree->GetEntries(), nEvents);
-  TLorentzVector* k = nullptr;
-  TLorentzVector* pi = nullptr;
   tree->SetBranchAddress("K", &k);
   tree->SetBranchAddress("pi", &pi);
   tree->GetEntry(7);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "physics/LineShapes.h"
+#include "support/Kinematics.h"
 
 using ornex::Bf;
 using ornex::breakup_momentum;
@@ -180,6 +181,54 @@ TEST(BreakupMomentum, ClosedFormsAndThreshold) {
   EXPECT_NEAR(breakup_momentum(1.86484, 0.493677, 0.13957), 0.861, 5e-4);
   EXPECT_EQ(breakup_momentum(0.6, 0.3, 0.3), 0.0);
   EXPECT_TRUE(std::isnan(breakup_momentum(0.5, 0.3, 0.3)));
+}
+
+// The masses of an event's pair at its threshold come from four-vectors: sqrt(P^2) of a boosted pair lands a few
+// ulps on either side of m1 + m2, and the product under breakup_momentum's root turns negative (NaN) for some.
+// eventBreakupMomentum gives 0 there, with zero derivatives, and breakup_momentum's value above the threshold.
+TEST(BreakupMomentum, EventPairsAtTheirThresholdGiveZero) {
+  auto massOf = [](const ornex::LorentzVector& p) {
+    const double sq = p.E * p.E - p.px * p.px - p.py * p.py - p.pz * p.pz;
+    return sq > 0.0 ? std::sqrt(sq) : 0.0;
+  };
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(-0.6, 0.6);
+  int negative = 0;
+  for (const auto& [m1, m2] : std::vector<std::pair<double, double>>{{0.494, 0.14}, {0.938, 0.548}, {0.14, 0.14}}) {
+    for (int e = 0; e < 200; ++e) {
+      const ornex::testing::LorentzMatrix boost = ornex::testing::boost(u(rng), u(rng), u(rng));
+      const ornex::LorentzVector p1 = boost(ornex::LorentzVector(m1, 0, 0, 0));
+      const ornex::LorentzVector p2 = boost(ornex::LorentzVector(m2, 0, 0, 0));
+      const double M = massOf(p1 + p2), a = massOf(p1), b = massOf(p2);
+      const double q = ornex::eventBreakupMomentum(M, a, b);
+      if (std::isnan(breakup_momentum(M, a, b))) {
+        ++negative;
+        EXPECT_EQ(q, 0.0);
+      } else {
+        EXPECT_EQ(q, breakup_momentum(M, a, b));
+      }
+      EXPECT_LT(q, 1e-7);
+    }
+  }
+  EXPECT_GT(negative, 0) << "the test needs pairs whose product under the root rounds below zero";
+  EXPECT_EQ(ornex::eventBreakupMomentum(1.86484, 0.493677, 0.13957), breakup_momentum(1.86484, 0.493677, 0.13957));
+  EXPECT_EQ(ornex::eventBreakupMomentum(0.5, 0.3, 0.3), 0.0);
+
+  using V = Var<double, 2>;
+  V M(0.634), m1(0.494);
+  M.grad[0] = 1.0;
+  m1.grad[1] = 1.0;
+  const V q = ornex::eventBreakupMomentum<V>(M, m1, V(0.14));
+  EXPECT_EQ(q.value, 0.0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(q.grad[i], 0.0);
+    for (int j = 0; j < 2; ++j) EXPECT_EQ(q.hess[i][j], 0.0);
+  }
+  const V above = ornex::eventBreakupMomentum<V>(V(0.9) + M, m1, V(0.14));
+  const V plain = breakup_momentum<V>(V(0.9) + M, m1, V(0.14));
+  EXPECT_EQ(above.value, plain.value);
+  EXPECT_EQ(above.grad[0], plain.grad[0]);
+  EXPECT_EQ(above.hess[0][1], plain.hess[0][1]);
 }
 
 // Derivative numbers, checked for every variable count the kernels use, against central finite differences of

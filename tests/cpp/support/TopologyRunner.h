@@ -123,4 +123,34 @@ inline std::vector<std::complex<double>> slAmplitudes(const AmpCasDecay& cas, in
   return out;
 }
 
+/// Runs getAmps for one resonance combination over the topology's devices (one sample per device, buffers
+/// pre-filled with NaN) and returns every device's buffer of nAmps columns, concatenated in device order.
+inline std::vector<std::complex<float>> columns(AmpCasDecay& cas, const std::vector<Resonance>& res, int nAmps,
+                                                int ampOffset, double d) {
+  const std::size_t nGpus = cas.getSLAmps().size();
+  std::vector<float2*> bufs(nGpus, nullptr);
+  std::vector<std::vector<int>> ev, am;
+  const int nPol = static_cast<int>(cas.getNPolarizations());
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    const int n = static_cast<int>(cas.getNEventsVec()[g]);
+    ev.push_back({0, n});
+    am.push_back({0, n * nPol * nAmps});
+    cudaSetDevice(static_cast<int>(g));
+    if (n > 0) {
+      cudaMalloc(&bufs[g], sizeof(float2) * n * nPol * nAmps);
+      cudaMemset(bufs[g], 0xff, sizeof(float2) * n * nPol * nAmps);
+    }
+  }
+  cas.getAmps(bufs, res, ampOffset, nAmps, ev, am, d);
+  std::vector<std::complex<float>> out;
+  for (std::size_t g = 0; g < nGpus; ++g) {
+    const auto host = fromDevice(bufs[g], am[g][1]);
+    for (const auto& z : host) out.emplace_back(z.x, z.y);
+    cudaSetDevice(static_cast<int>(g));
+    cudaFree(bufs[g]);
+  }
+  cudaSetDevice(0);
+  return out;
+}
+
 }  // namespace ornex::testing
