@@ -93,6 +93,27 @@ class AmpCalc {
   /// device array of complex64 couplings (all columns). The int is not used.
   void computeEffectiveCoupling(const float2* couplings, int unused);
 
+  /// Adds to grad (nFreeResParams doubles, theta order, on the current device, the main device) the derivative in
+  /// theta of one per-sample sum of the likelihood, for a pass over nEvents[g] events of every device g <
+  /// size(factors) starting at position evOffsets[g] of the device's event order (0 on every device when evOffsets
+  /// does not have size(factors) entries): -scale sum_{e,p} 2 Re(conj(f(e, p)) dS_ep/dtheta), S_ep = sum_a v_a
+  /// A(e, p, a) the total amplitude of the columns with couplings v = couplings[g] (complex64, one per column) and
+  /// f(e, p) = factors[g][i nPol + p] (complex64, i counting the pass's events). With f = w S / I this adds scale
+  /// times the derivative of -sum_e w_e ln I_e, with f = S it adds -scale dsum_e I_e/dtheta. Each column's
+  /// line-shape products are differentiated as the columns compute them with barrier radius d (term by term for
+  /// identical particles); a linked resonance adds to its owner's slots; a slot on a parameter the line shape does
+  /// not read gets 0. Per-device sums in double (atomic), gathered on the main device and added to grad in one
+  /// step, so grad is unchanged when the call throws. Nothing happens without slots or blocks. The scratch
+  /// (index lists, per-device partial sums) is process-wide, kept per device, grown on demand and never freed, so
+  /// later calls of the same size allocate nothing. The current device is restored. Throws std::invalid_argument
+  /// when nEvents or couplings do not have size(factors) entries, a count or offset is negative, a pass reaches
+  /// beyond a topology's events on a device, a device with events has a null factor or coupling array, or a
+  /// device is not one of the blocks'; std::runtime_error naming the device when an allocation, copy or launch
+  /// fails.
+  void computeResonanceGradient(const std::vector<float2*>& factors, const std::vector<int>& nEvents, double* grad,
+                                double scale, const std::vector<int>& evOffsets,
+                                const std::vector<float2*>& couplings, double d);
+
   /// Number of slots (free resonance parameters).
   std::size_t nFreeResParams() const { return slots_.size(); }
   /// True when no block is registered.

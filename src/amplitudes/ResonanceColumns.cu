@@ -96,7 +96,8 @@ void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std
   if (!nodes.empty()) {
     // The top mother is configured, but resonances on its daughters can lift the nominal threshold above its mass.
     double M0, M1, M2;
-    nominalVertexMasses(nodes[0], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
+    nominalVertexMasses(nodes[0], arrays.records.data(), nRes, FlatParams{arrays.records.data(), arrays.params.data()},
+                        &M0, &M1, &M2);
     std::string names;
     for (int particle : {nodes[0].daughter1Index, nodes[0].daughter2Index}) {
       const int r = findResonance(arrays.records.data(), nRes, particle);
@@ -114,7 +115,8 @@ void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std
     const int r = findResonance(arrays.records.data(), nRes, nodes[k].motherIndex);
     if (r < 0) continue;
     double M0, M1, M2;
-    nominalVertexMasses(nodes[k], arrays.records.data(), nRes, arrays.params.data(), &M0, &M1, &M2);
+    nominalVertexMasses(nodes[k], arrays.records.data(), nRes, FlatParams{arrays.records.data(), arrays.params.data()},
+                        &M0, &M1, &M2);
     if (M1 < 0.0 || M2 < 0.0 || M0 >= M1 + M2) continue;
     const std::string vertex = k < vertexNames.size() ? vertexNames[k] : "?";
     if (!warned.insert(resonances[r].getName() + " at " + vertex).second) continue;

@@ -30,12 +30,37 @@ struct ResonanceArrays {
 /// -1 when the topology does not know it).
 ResonanceArrays buildResonanceArrays(const std::vector<Resonance>& resonances, const std::vector<int>& particleIndices);
 
+/// The most parameters a line shape reads: the mass and, for a Flatte resonance, one coupling per coupled channel.
+/// Later parameters (as the radius "r" of a BWR resonance) do not enter the columns.
+constexpr int kMaxLineShapeParams = 1 + kMaxFlatteChannels;
+
+/// True when the columns depend on parameter j of resonance `r`: its mass (j = 0: the line shape and every nominal
+/// mass taken from it), the width of BWR and BW (j = 1), and the Flatte coupling of each channel the line shape
+/// reads (1 <= j <= min(nChannels, kMaxFlatteChannels)). Always j < nParams.
+__host__ __device__ inline bool lineShapeReadsParam(const DeviceResonance& r, int j) {
+  if (j < 0 || j >= r.nParams) return false;
+  if (j == 0) return true;
+  switch (static_cast<ResModelType>(r.modelType)) {
+    case ResModelType::BWR:
+    case ResModelType::BW:
+      return j == 1;
+    case ResModelType::Flatte:
+      return j <= r.nChannels && j <= kMaxFlatteChannels;
+    default:
+      return false;
+  }
+}
+
 /// Nominal break-up momentum of M0 -> M1 M2: the magnitude sqrt(|q0^2|) of the analytic continuation, so a
-/// resonance whose nominal mass lies below its daughters' nominal masses gets a finite barrier factor.
-__host__ __device__ inline double nominalBreakupMomentum(double M0, double M1, double M2) {
-  const double M2sq = M0 * M0;
-  const double q0sq = (M2sq - (M1 + M2) * (M1 + M2)) * (M2sq - (M1 - M2) * (M1 - M2)) / (4.0 * M2sq);
-  return sqrt(fabs(q0sq));
+/// resonance whose nominal mass lies below its daughters' nominal masses gets a finite barrier factor. T is double
+/// or a derivative number (Var).
+template <typename T>
+__host__ __device__ inline T nominalBreakupMomentum(const T& M0, const T& M1, const T& M2) {
+  const T M2sq = M0 * M0;
+  const T sum = M1 + M2;
+  const T diff = M1 - M2;
+  const T q0sq = (M2sq - sum * sum) * (M2sq - diff * diff) / (4.0 * M2sq);
+  return sqrt(valueOf(q0sq) < 0.0 ? -1.0 * q0sq : q0sq);
 }
 
 /// Index of the first record whose particleIndex equals `particle`, or -1.
@@ -45,69 +70,107 @@ __host__ __device__ inline int findResonance(const DeviceResonance* res, int nRe
   return -1;
 }
 
+/// Parameter j of record r read from a block's flat parameter array, as the amplitude columns read it.
+struct FlatParams {
+  const DeviceResonance* res;
+  const double* params;
+  __host__ __device__ double operator()(int r, int j) const { return params[res[r].paramOffset + j]; }
+};
+
 /// The nominal masses (M0, M1, M2) of a vertex: the configured masses of the node, where a mass is not given
-/// (-1.0) the first parameter (mass) of the resonance on that particle; M1 and M2 stay -1.0 without one.
+/// (-1.0) the first parameter (mass) of the resonance on that particle, paramOf(r, 0); M1 and M2 stay -1.0 without
+/// one. paramOf(r, j) gives parameter j of record r as a T.
+template <typename T, typename ParamOf>
 __host__ __device__ inline void nominalVertexMasses(const DecayNode& node, const DeviceResonance* res, int nRes,
-                                                    const double* params, double* M0, double* M1, double* M2) {
-  *M0 = node.motherMass;
-  *M1 = node.daughter1Mass;
-  *M2 = node.daughter2Mass;
-  if (*M0 == -1.0) {
+                                                    const ParamOf& paramOf, T* M0, T* M1, T* M2) {
+  *M0 = T(node.motherMass);
+  *M1 = T(node.daughter1Mass);
+  *M2 = T(node.daughter2Mass);
+  if (node.motherMass == -1.0) {
     const int r = findResonance(res, nRes, node.motherIndex);
-    if (r >= 0) *M0 = params[res[r].paramOffset];
+    if (r >= 0) *M0 = paramOf(r, 0);
   }
-  if (*M1 == -1.0) {
+  if (node.daughter1Mass == -1.0) {
     const int r = findResonance(res, nRes, node.daughter1Index);
-    if (r >= 0) *M1 = params[res[r].paramOffset];
+    if (r >= 0) *M1 = paramOf(r, 0);
   }
-  if (*M2 == -1.0) {
+  if (node.daughter2Mass == -1.0) {
     const int r = findResonance(res, nRes, node.daughter2Index);
-    if (r >= 0) *M2 = params[res[r].paramOffset];
+    if (r >= 0) *M2 = paramOf(r, 0);
+  }
+}
+
+/// The factor of one vertex at mother mass m and break-up momentum q (from the event), with q0 the nominal
+/// break-up momentum of `nominalVertexMasses`: Bf(L, q, q0, d) at the top vertex (`top`), whatever resonance sits
+/// on the top mother; at a later vertex `computeNodeFactor` of record `resonance` (the first on the vertex's
+/// mother, >= 0) with its first min(nParams, kMaxLineShapeParams) parameters. Every parameter is read as
+/// paramOf(r, j), a T: with T = double these are the amplitude columns' factors, with T a derivative number the
+/// parameters that paramOf gives as variables are variables wherever they enter, the nominal masses included.
+template <typename T, typename ParamOf>
+__host__ __device__ inline typename ResResult<T>::type vertexFactor(const DecayNode& node, bool top, int resonance,
+                                                                    int L, double m, double q,
+                                                                    const DeviceResonance* res, int nRes,
+                                                                    const ParamOf& paramOf, const double* channels,
+                                                                    double d) {
+  T M0, M1, M2;
+  nominalVertexMasses(node, res, nRes, paramOf, &M0, &M1, &M2);
+  const T q0 = nominalBreakupMomentum(M0, M1, M2);
+  if (top) return ResResult<T>::make(Bf(L, T(q), q0, d), T(0.0));
+  const DeviceResonance rr = res[resonance];
+  const int n = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
+  T par[kMaxLineShapeParams];
+  for (int j = 0; j < n; ++j) par[j] = paramOf(resonance, j);
+  return computeNodeFactor<T>(L, T(m), T(q), q0, par, n, static_cast<ResModelType>(rr.modelType),
+                              rr.nChannels > 0 ? channels + rr.channelOffset : nullptr, rr.nChannels, d);
+}
+
+/// Mother mass *m and break-up momentum *q of a vertex for event e of `momenta`: masses sqrt(p^2) of the
+/// record's four-vectors (0 for p^2 < 0), q = eventBreakupMomentum(m, m1, m2) (0 for a pair at its threshold).
+__device__ inline void vertexMassAndBreakup(const DeviceMomenta& momenta, int e, const DecayNode& node, double* m,
+                                            double* q) {
+  auto massOf = [](const LorentzVector& p) {
+    const double sq = p.E * p.E - p.px * p.px - p.py * p.py - p.pz * p.pz;
+    return sq > 0.0 ? sqrt(sq) : 0.0;
+  };
+  *m = massOf(momenta.getMomentum(e, node.motherIndex));
+  *q = eventBreakupMomentum(*m, massOf(momenta.getMomentum(e, node.daughter1Index)),
+                            massOf(momenta.getMomentum(e, node.daughter2Index)));
+}
+
+/// Calls visit(X) with the factor X (`vertexFactor` in T) of every vertex that has one for SL combination c and
+/// event e of `momenta`, in vertex order: vertex 0, and every later vertex whose mother carries a resonance (the
+/// others contribute 1). L of vertex k is slCombs[c nVertices + k].L.
+template <typename T, typename ParamOf, typename Visit>
+__device__ inline void forEachVertexFactor(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
+                                           const DeviceResonance* res, int nRes, const ParamOf& paramOf,
+                                           const double* channels, const DecayNode* nodes, int nVertices, double d,
+                                           Visit&& visit) {
+  for (int k = 0; k < nVertices; ++k) {
+    const DecayNode node = nodes[k];
+    const int resonance = findResonance(res, nRes, node.motherIndex);
+    if (k > 0 && resonance < 0) continue;
+    double m, q;
+    vertexMassAndBreakup(momenta, e, node, &m, &q);
+    const int L = slCombs[c * nVertices + k].L;
+    visit(vertexFactor<T>(node, k == 0, resonance, L, m, q, res, nRes, paramOf, channels, d));
   }
 }
 
 /// The line-shape product F of SL combination c for event e read from the momenta record `momenta`: the product
-/// over the vertices of Bf(L, q, q0, d) at vertex 0 and, at a later vertex whose mother carries a resonance, its
-/// line shape `computeNodeFactor` (1 without one), L from slCombs[c nVertices + k], masses from the record's
-/// four-vectors at the vertex record's particle indices (q = `eventBreakupMomentum`, 0 for a pair at its
-/// threshold), nominal masses from `nominalVertexMasses`. F is kept in
-/// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
+/// of the vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in single
+/// precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
 __device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
                                         const DeviceResonance* res, int nRes, const double* params,
                                         const double* channels, const DecayNode* nodes, int nVertices, double d,
                                         float* fr, float* fi) {
   float r = 1.0f, i = 0.0f;
-  for (int k = 0; k < nVertices; ++k) {
-    const DecayNode node = nodes[k];
-    const int resonance = findResonance(res, nRes, node.motherIndex);
-    if (k > 0 && resonance < 0) continue;
-    const LorentzVector pm = momenta.getMomentum(e, node.motherIndex);
-    const LorentzVector p1 = momenta.getMomentum(e, node.daughter1Index);
-    const LorentzVector p2 = momenta.getMomentum(e, node.daughter2Index);
-    auto massOf = [](const LorentzVector& p) {
-      const double sq = p.E * p.E - p.px * p.px - p.py * p.py - p.pz * p.pz;
-      return sq > 0.0 ? sqrt(sq) : 0.0;
-    };
-    const double m = massOf(pm), m1 = massOf(p1), m2 = massOf(p2);
-    const double q = eventBreakupMomentum(m, m1, m2);
-    double M0, M1, M2;
-    nominalVertexMasses(node, res, nRes, params, &M0, &M1, &M2);
-    const double q0 = nominalBreakupMomentum(M0, M1, M2);
-    const int L = slCombs[c * nVertices + k].L;
-    thrust::complex<double> X;
-    if (k == 0) {
-      X = thrust::complex<double>(Bf(L, q, q0, d), 0.0);
-    } else {
-      const DeviceResonance rr = res[resonance];
-      X = computeNodeFactor<double>(L, m, q, q0, params + rr.paramOffset, rr.nParams,
-                                    static_cast<ResModelType>(rr.modelType),
-                                    rr.nChannels > 0 ? channels + rr.channelOffset : nullptr, rr.nChannels, d);
-    }
-    const double nr = X.real() * r - X.imag() * i;
-    const double ni = X.real() * i + X.imag() * r;
-    r = static_cast<float>(nr);
-    i = static_cast<float>(ni);
-  }
+  forEachVertexFactor<double>(momenta, e, c, slCombs, res, nRes, FlatParams{res, params}, channels, nodes, nVertices,
+                              d, [&](const thrust::complex<double>& X) {
+                                const double nr = X.real() * r - X.imag() * i;
+                                const double ni = X.real() * i + X.imag() * r;
+                                r = static_cast<float>(nr);
+                                i = static_cast<float>(ni);
+                              });
   *fr = r;
   *fi = i;
 }
