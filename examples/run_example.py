@@ -1,53 +1,125 @@
-"""The bundled example: J/psi -> p pbar eta through N(1535) and N(1650), with the charge-conjugate chain.
+"""The bundled example fit: J/psi -> p pbar eta through N(1535) and N(1650), with the charge-conjugate chain.
 
-Generates a phase-space and a data sample for the model (examples/generate_events.py), starts the analysis on
-them, and shows what a fit works with: the amplitudes of every event, the parameters and their names."""
+1. Generates phase-space events for the model (examples/generate_events.py).
+2. Draws a toy data sample from the model intensity with known couplings and known N(1535) mass and width
+   (accept-reject on phase-space events, the intensity computed by the engine).
+3. Fits it back with iminuit, using the engine's likelihood and its gradient, from a start away from the truth,
+   and prints the fitted values with their errors next to the true ones."""
 
 import argparse
 import os
+import time
 from pathlib import Path
 
-import generate_events as gen
+import numpy as np
+import torch
+from iminuit import Minuit
 
+import generate_events as gen
 import ornex
 
 HERE = Path(__file__).resolve().parent
 JPSI, PROTON, ETA = 3.0969, 0.93827, 0.54786
+MASSES = [PROTON, PROTON, ETA]
+TRUE_THETA = [1.535, 0.140]   # N(1535) mass and width of the toy (GeV)
 
 
-def write_samples(data_dir: Path, n_phsp: int, n_data: int) -> None:
-    """Writes the samples that examples/model.yml names (paths relative to the repository root)."""
+def true_couplings(n, seed=11):
+    """Fixed complex couplings of the toy; the first is 1 (it sets the overall phase and scale)."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=n) + 1j * rng.normal(size=n)
+    v[0] = 1.0
+    return v
+
+
+def analysis_for(phsp, data, truth):
+    """The bundled model on the given samples (the model names them relative to the repository root)."""
+    data_dir = HERE / "data"
     data_dir.mkdir(parents=True, exist_ok=True)
-    for name, n, seed in (("phsp", n_phsp, 1), ("data", n_data, 2), ("truth", n_phsp, 3)):
-        gen.write_dat(data_dir / f"{name}.dat", gen.generate(JPSI, [PROTON, PROTON, ETA], n, seed=seed))
+    gen.write_dat(data_dir / "phsp.dat", phsp)
+    gen.write_dat(data_dir / "data.dat", data)
+    gen.write_dat(data_dir / "truth.dat", truth)
+    return ornex.analysis(str(HERE / "model.yml"))
+
+
+def draw_toy(n_data, n_pool, seed):
+    """Accept-reject on phase-space events with the intensity of the true couplings and line shape."""
+    pool = gen.generate(JPSI, MASSES, n_pool, seed=seed)
+    a = analysis_for(pool, pool[:10], pool[:10])
+    A, P = a.getNVector(), a.getNPolarizations()
+    a.reCalcAmp(torch.tensor(TRUE_THETA, dtype=torch.float64))
+    v = torch.tensor(true_couplings(A), dtype=torch.complex128)
+    amps = a.getPhspTensor().to(torch.complex128).reshape(-1, P, A)
+    intensity = (amps @ v).abs().square().sum(dim=1).numpy()
+    rng = np.random.default_rng(seed + 1)
+    accepted = pool[rng.uniform(0.0, intensity.max(), intensity.size) < intensity]
+    if len(accepted) < n_data:
+        raise SystemExit(f"only {len(accepted)} of {n_data} toy events accepted: raise --pool")
+    return accepted[:n_data]
+
+
+def fit(a, start, fixed):
+    """Minimises getNLL with iminuit's Migrad using the engine's gradient; prints a line every 50 calls."""
+    calls = {"n": 0, "t0": time.perf_counter()}
+
+    def nll(x):
+        calls["n"] += 1
+        value = a.getNLL(torch.tensor(x, dtype=torch.float64)).item()
+        if calls["n"] % 50 == 0:
+            print(f"  call {calls['n']:5d}: NLL = {value:.4f} ({time.perf_counter() - calls['t0']:.1f} s)", flush=True)
+        return value
+
+    def grad(x):
+        p = torch.tensor(x, dtype=torch.float64, requires_grad=True)
+        a.getNLL(p).backward()
+        return p.grad.numpy()
+
+    m = Minuit(nll, start, grad=grad, name=a.getParamNames())
+    m.errordef = Minuit.LIKELIHOOD
+    for k in fixed:
+        m.fixed[k] = True
+    free = a.getFreeResParams().numpy()
+    A = a.getNVector()
+    for t in range(a.getNFreeTheta()):
+        m.limits[2 * A + t] = (free[1, t], free[2, t])
+    m.migrad()
+    m.hesse()
+    return m
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--phsp", type=int, default=20000, help="phase-space events (default 20000)")
-    parser.add_argument("--data", type=int, default=2000, help="data events (default 2000)")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--data", type=int, default=5000, help="toy data events (default 5000)")
+    parser.add_argument("--phsp", type=int, default=50000, help="phase-space events of the fit (default 50000)")
+    parser.add_argument("--pool", type=int, default=200000, help="phase-space events for accept-reject")
+    parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    os.chdir(HERE.parent)
 
-    write_samples(HERE / "data", args.phsp, args.data)
-    config = HERE / "model.yml"
-    os.chdir(HERE.parent)  # the model names its samples relative to the repository root
-    a = ornex.analysis(str(config))
-    if not a.isValid():
-        raise SystemExit(f"{config}: not a valid configuration")
+    print(f"Drawing {args.data} toy events from the model...")
+    data = draw_toy(args.data, args.pool, args.seed)
+    phsp = gen.generate(JPSI, MASSES, args.phsp, seed=args.seed + 100)
+    a = analysis_for(phsp, data, phsp[:10])
+    A = a.getNVector()
+    v = true_couplings(A)
+    truth = np.concatenate([v.real, v.imag, TRUE_THETA])
 
-    names = a.getParamNames()
-    print()
-    print(f"{len(a.getAmplitudeNames())} amplitudes, {a.getNPolarizations()} polarization configurations, "
-          f"{a.getNParams()} real fit parameters ({a.getNVector()} complex couplings, {a.getNFreeTheta()} line-shape)")
-    for name in names:
-        print("  ", name)
-    print("phase-space amplitudes:", tuple(a.getPhspTensor().shape), a.getPhspTensor().dtype)
-    print("data amplitudes:       ", tuple(a.getDataTensor().shape), a.getDataTensor().dtype)
-    print("SL amplitudes:         ", tuple(a.getSLAmpsTensor().shape), a.getSLAmpsTensor().dtype)
-    print("free line-shape parameters (value, low, high):")
-    free = a.getFreeResParams()
-    for k in range(free.shape[1]):
-        print(f"   {names[len(names) - free.shape[1] + k]}: {free[0, k]:.4f} [{free[1, k]:.4f}, {free[2, k]:.4f}]")
+    rng = np.random.default_rng(args.seed + 2)
+    start = truth * (1.0 + 0.3 * rng.normal(size=truth.size))
+    start[0], start[A] = 1.0, 0.0
+    start[2 * A:] = a.getFreeResParams()[0].numpy()   # the model's values: 1.530, 0.150
+    print(f"\nFitting {a.getNParams()} parameters ({A} complex couplings, the first fixed to 1, and "
+          f"{a.getNFreeTheta()} line-shape parameters) to {args.data} events with {args.phsp} phase-space events:")
+    t0 = time.perf_counter()
+    m = fit(a, start, fixed=[0, A])
+    print(f"Migrad: {'converged' if m.valid else 'NOT converged'} after {m.nfcn} calls in "
+          f"{time.perf_counter() - t0:.1f} s, NLL = {m.fval:.4f}\n")
+    print(f"{'parameter':48s} {'true':>9s} {'fitted':>9s} {'error':>8s} {'pull':>6s}")
+    for k, name in enumerate(a.getParamNames()):
+        if m.fixed[k]:
+            continue
+        pull = (m.values[k] - truth[k]) / m.errors[k] if m.errors[k] > 0 else float("nan")
+        print(f"{name:48s} {truth[k]:9.4f} {m.values[k]:9.4f} {m.errors[k]:8.4f} {pull:6.2f}")
 
 
 if __name__ == "__main__":

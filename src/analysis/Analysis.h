@@ -22,6 +22,7 @@
 #include "amplitudes/AmpCasDecay.h"
 #include "config/ConfigParser.h"
 #include "config/DecayInfo.h"
+#include "likelihood/NLLFunction.h"
 #include "likelihood/Parameters.h"
 #include "physics/PhysicsRecords.h"
 
@@ -45,6 +46,14 @@ class analysis {
 
   /// True once start-up has completed.
   bool isValid() const { return initialized_; }
+
+  /// The negative log-likelihood at params = [Re v (n), Im v (n), theta (nT)] (float64, 1-D, contiguous, on
+  /// device 0) as a differentiable 0-dimensional tensor; with free resonance parameters the amplitude columns and
+  /// the Gram matrix are recomputed at theta first.
+  at::Tensor getNLL(const at::Tensor& params);
+  /// Recomputes every amplitude column with theta (float64, one value per free resonance parameter, on device 0)
+  /// at the configured barrier radius; the Gram matrix is not rebuilt.
+  void reCalcAmp(const at::Tensor& theta);
 
   /// Stores the fit mode (0 chain x step couplings, 1 direct amplitudes); nothing is recomputed.
   void setFitMode(int mode) { fit_mode_ = mode; }
@@ -164,6 +173,7 @@ class analysis {
   int n_amplitudes_ = 0;
   std::vector<ChainInfo> chain_infos_;
   AmpCalc amp_calc_;
+  LikelihoodWorkspace likelihood_workspace_;
   bool initialized_ = false;
   int fit_mode_ = 1;
 };

@@ -28,6 +28,37 @@ std::vector<std::complex<double>> hostSLAmps(const AmpCasDecay& cas) {
 
 }  // namespace
 
+at::Tensor analysis::getNLL(const at::Tensor& params) {
+  checkInitialized();
+  TORCH_CHECK(params.scalar_type() == at::kDouble, "params must be float64");
+  LikelihoodInputs in;
+  in.params = &params_mgr_;
+  in.amplitudes = amplitudeBuffers();
+  in.ampCalc = &amp_calc_;
+  in.gram = d_phsp_gram_.get();
+  in.eventCounts = &gpu_event_counts_;
+  in.eventOffsets = &gpu_event_offsets_;
+  in.ampOffsets = &gpu_amp_offsets_;
+  for (const auto& w : d_bkg_weights_) in.bkgWeights.push_back(w.get());
+  in.bkgWeightSum = bkg_weight_sum_;
+  in.nAmps = n_amplitudes_;
+  in.nPol = n_polarizations_;
+  in.barrierRadius = config_.getBfD();
+  in.workspace = &likelihood_workspace_;
+  return NLLFunction::apply(params, &in);
+}
+
+void analysis::reCalcAmp(const at::Tensor& theta) {
+  checkInitialized();
+  checkMainDeviceTensor(theta, at::kDouble, "params");
+  TORCH_CHECK(theta.dim() == 1, "params must be 1-dimensional");
+  const auto expected = static_cast<long>(amp_calc_.nFreeResParams());
+  TORCH_CHECK(theta.numel() == expected, "params size mismatch: got ", theta.numel(), ", expected ", expected);
+  std::vector<float2*> amps = amplitudeBuffers();
+  amp_calc_.reComputeAmps(amps, theta.data_ptr<double>(), n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_,
+                          n_polarizations_, config_.getBfD());
+}
+
 void analysis::checkInitialized() const {
   TORCH_CHECK(initialized_, "analysis not initialized: invalid or missing config file");
 }

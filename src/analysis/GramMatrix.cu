@@ -5,27 +5,12 @@
 #include <string>
 
 #include "DeviceBuffer.h"
+#include "likelihood/BlasHandle.h"
 #include "likelihood/LikelihoodKernels.h"
 
 namespace ornex {
 
 namespace {
-
-/// A cuBLAS handle on the current device, destroyed with the owner.
-class BlasHandle {
- public:
-  explicit BlasHandle(int device) {
-    if (cublasCreate_v2(&handle_) != CUBLAS_STATUS_SUCCESS)
-      throw std::runtime_error("Gram matrix: cannot create a cuBLAS handle on device " + std::to_string(device));
-  }
-  ~BlasHandle() { cublasDestroy_v2(handle_); }
-  BlasHandle(const BlasHandle&) = delete;
-  BlasHandle& operator=(const BlasHandle&) = delete;
-  cublasHandle_t get() const { return handle_; }
-
- private:
-  cublasHandle_t handle_ = nullptr;
-};
 
 /// out = scale X X^H for the nAmps x n matrix X on the current device `device`.
 void gramProduct(float2* out, const float2* X, int n, int nAmps, double scale, int device) {

@@ -12,6 +12,7 @@ void bindAnalysis(pybind11::module_& m) {
   namespace py = pybind11;
   py::class_<analysis>(m, "analysis")
       .def(py::init<const std::string&>(), py::arg("config_file") = "config.yml")
+      .def("getNLL", &analysis::getNLL, "Compute NLL. params: [real(v), imag(v), theta] float64")
       .def("setFitMode", &analysis::setFitMode,
            "Set fit mode: 0=FREEPARAMS (chain×step), 1=VSPACE (direct amplitudes, default)")
       .def("getFitMode", &analysis::getFitMode)
@@ -30,6 +31,7 @@ void bindAnalysis(pybind11::module_& m) {
       .def("getConstraintsValues", &analysis::getConstraintsValues)
       .def("getAmplitudeNames", &analysis::getAmplitudeNames)
       .def("getNPolarizations", &analysis::getNPolarizations)
+      .def("reCalcAmp", &analysis::reCalcAmp)
       .def("getFreeResParams", &analysis::getFreeResParams)
       .def("isValid", &analysis::isValid);
 }
