@@ -4,9 +4,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <complex>
 #include <cstdlib>
+#include <memory>
 #include <new>
-#include <vector>
 
 struct OrnexBlasContext {
   int device;
@@ -23,12 +24,28 @@ constexpr long long kParallelDgmmElements = 1 << 16;
 // columns are split over the OpenMP threads instead, each summing its slice into a partial result.
 constexpr long long kWideGemvElements = 1 << 16;
 constexpr long long kWideGemvRatio = 16;
+// OpenBLAS threads a gemm over its result, so one with a small result and a long summed dimension (the Gram matrix:
+// a few hundred amplitudes squared from millions of columns) leaves most cores idle, and at 8 x 8 runs slower on
+// eight threads than on one. From kLongGemmMacs multiply-adds on, with k at least kLongGemmRatio times the larger
+// of m and n and a result of at most kLongGemmElements (the partials take that many times the threads), the
+// summed dimension is split over the OpenMP threads instead.
+constexpr long long kLongGemmMacs = 1 << 22;
+constexpr long long kLongGemmRatio = 32;
+constexpr long long kLongGemmElements = 1 << 18;
+// Partial results of split products are added by all threads from this many terms on.
+constexpr long long kParallelSumTerms = 1 << 18;
 
 bool validOp(cublasOperation_t op) { return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C; }
+
+bool isZero(const cuComplex& z) { return z.x == 0.0f && z.y == 0.0f; }
 
 CBLAS_TRANSPOSE cblasOp(cublasOperation_t op) {
   return op == CUBLAS_OP_N ? CblasNoTrans : op == CUBLAS_OP_T ? CblasTrans : CblasConjTrans;
 }
+
+/// OpenMP threads a product may split its work over: one inside a parallel region (where OpenBLAS, OpenMP flavour,
+/// runs single-threaded as well), all of them otherwise.
+int availableThreads() { return omp_in_parallel() ? 1 : omp_get_max_threads(); }
 
 cublasStatus_t checkGemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
                          int k, const cuComplex* alpha, int lda, int ldb, const cuComplex* beta, int ldc) {
@@ -41,35 +58,83 @@ cublasStatus_t checkGemm(cublasHandle_t handle, cublasOperation_t transa, cublas
   return CUBLAS_STATUS_SUCCESS;
 }
 
-void gemm(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k, const cuComplex* alpha,
-          const cuComplex* A, int lda, const cuComplex* B, int ldb, const cuComplex* beta, cuComplex* C, int ldc) {
-  cblas_cgemm(CblasColMajor, cblasOp(transa), cblasOp(transb), m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-}
-
-// y = alpha A x + beta y for a wide A (op N, incx > 0): thread t computes alpha A[:, cols_t] x[cols_t] into its
-// own partial, and the partials are added in thread order (the same sum for the same thread count).
-void wideGemvN(int m, int n, const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* x, int incx,
-               const cuComplex* beta, cuComplex* y, int incy, int threads) {
-  const cuComplex zero = make_cuComplex(0.0f, 0.0f);
-  std::vector<cuComplex> partial(size_t(threads) * size_t(m));
+/// C = alpha sum_t P_t + beta C over the m x n products P_t = product(first_t, count_t, P_t) of the `threads`
+/// contiguous slices [first_t, first_t + count_t) of a summed dimension of `length`, one slice per OpenMP thread in
+/// order. P_t is column-major with leading dimension m; `product` writes it with alpha 1 and beta 0 (single
+/// precision, OpenBLAS single-threaded inside the region). The partials are added in thread order in double
+/// precision, so a given thread count gives the same result on every call. Element (i, j) of C is at
+/// C[i rowStride + j colStride]; C is not read when beta is 0.
+template <typename Product>
+void splitSum(long long length, int threads, int m, int n, const cuComplex* alpha, const cuComplex* beta, cuComplex* C,
+              long long rowStride, long long colStride, Product product) {
+  const long long elements = static_cast<long long>(m) * n;
+  // Left uninitialised: each thread writes all of its own partial.
+  const std::unique_ptr<cuComplex[]> partial(new cuComplex[size_t(threads) * size_t(elements)]);
+  const std::complex<double> a(alpha->x, alpha->y), b(beta->x, beta->y);
+  const bool readC = !isZero(*beta);
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
-    const long long first = static_cast<long long>(n) * t / threads;
-    const long long last = static_cast<long long>(n) * (t + 1) / threads;
+    const long long first = length * t / threads, last = length * (t + 1) / threads;
+    cuComplex* mine = partial.get() + size_t(t) * size_t(elements);
     if (last > first)
-      cblas_cgemv(CblasColMajor, CblasNoTrans, m, int(last - first), alpha, A + size_t(first) * size_t(lda), lda,
-                  x + size_t(first) * size_t(incx), incx, &zero, partial.data() + size_t(t) * size_t(m), 1);
+      product(first, last - first, mine);
     else
-      std::fill_n(partial.data() + size_t(t) * size_t(m), m, zero);
+      std::fill_n(mine, elements, make_cuComplex(0.0f, 0.0f));
   }
-  const bool readY = beta->x != 0.0f || beta->y != 0.0f;
-  for (int i = 0; i < m; ++i) {
-    cuComplex sum = partial[size_t(i)];
-    for (int t = 1; t < threads; ++t) sum = cuCaddf(sum, partial[size_t(t) * size_t(m) + size_t(i)]);
-    cuComplex& yi = y[size_t(incy > 0 ? i : m - 1 - i) * size_t(std::abs(incy))];
-    yi = readY ? cuCaddf(sum, cuCmulf(*beta, yi)) : sum;
+#pragma omp parallel for schedule(static) if (elements * threads >= kParallelSumTerms)
+  for (long long e = 0; e < elements; ++e) {
+    std::complex<double> sum = 0.0;
+    for (int s = 0; s < threads; ++s) {
+      const cuComplex& p = partial[size_t(s) * size_t(elements) + size_t(e)];
+      sum += std::complex<double>(p.x, p.y);
+    }
+    cuComplex& c = C[(e % m) * rowStride + (e / m) * colStride];
+    const std::complex<double> result = a * sum + (readC ? b * std::complex<double>(c.x, c.y) : 0.0);
+    c = make_cuComplex(static_cast<float>(result.real()), static_cast<float>(result.imag()));
   }
+}
+
+/// y = alpha A x + beta y for a wide A (op N, incx > 0): thread t multiplies its contiguous slice of A's columns by
+/// the matching slice of x.
+void wideGemvN(int m, int n, const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* x, int incx,
+               const cuComplex* beta, cuComplex* y, int incy, int threads) {
+  const cuComplex one = make_cuComplex(1.0f, 0.0f), zero = make_cuComplex(0.0f, 0.0f);
+  cuComplex* y0 = incy > 0 ? y : y + static_cast<long long>(m - 1) * -incy;
+  splitSum(n, threads, m, 1, alpha, beta, y0, incy, 0, [&](long long first, long long count, cuComplex* partial) {
+    cblas_cgemv(CblasColMajor, CblasNoTrans, m, int(count), &one, A + size_t(first) * size_t(lda), lda,
+                x + size_t(first) * size_t(incx), incx, &zero, partial, 1);
+  });
+}
+
+/// Whether the m x n x k product splits k over `threads` threads (see kLongGemmMacs).
+bool splitsSummedDimension(int m, int n, int k, int threads) {
+  return threads > 1 && static_cast<long long>(m) * n * k >= kLongGemmMacs &&
+         k >= kLongGemmRatio * std::max(m, n) && static_cast<long long>(m) * n <= kLongGemmElements;
+}
+
+/// Start of entry `first` along the summed dimension of the matrix M with leading dimension ld: op(M) is m x k for
+/// the left factor (k runs along M's columns when op is N) and k x n for the right one (along its rows when op is N).
+const cuComplex* summedOffset(const cuComplex* M, int ld, cublasOperation_t op, bool left, long long first) {
+  const bool alongColumns = (op == CUBLAS_OP_N) == left;
+  return M + (alongColumns ? size_t(first) * size_t(ld) : size_t(first));
+}
+
+/// C = alpha op(A) op(B) + beta C on checked arguments: threaded by OpenBLAS, or with k split over the OpenMP
+/// threads when the result is small and k long (splitsSummedDimension).
+void gemm(cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k, const cuComplex* alpha,
+          const cuComplex* A, int lda, const cuComplex* B, int ldb, const cuComplex* beta, cuComplex* C, int ldc) {
+  const int threads = availableThreads();
+  if (isZero(*alpha) || !splitsSummedDimension(m, n, k, threads)) {
+    cblas_cgemm(CblasColMajor, cblasOp(transa), cblasOp(transb), m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    return;
+  }
+  const cuComplex one = make_cuComplex(1.0f, 0.0f), zero = make_cuComplex(0.0f, 0.0f);
+  splitSum(k, threads, m, n, alpha, beta, C, 1, ldc, [&](long long first, long long count, cuComplex* partial) {
+    cblas_cgemm(CblasColMajor, cblasOp(transa), cblasOp(transb), m, n, int(count), &one,
+                summedOffset(A, lda, transa, true, first), lda, summedOffset(B, ldb, transb, false, first), ldb, &zero,
+                partial, m);
+  });
 }
 
 }  // namespace
@@ -143,9 +208,9 @@ cublasStatus_t cublasCgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
   if (!validOp(trans) || m < 0 || n < 0 || lda < std::max(1, m) || incx == 0 || incy == 0 || !alpha || !beta)
     return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
-  const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
-  if (trans == CUBLAS_OP_N && incx > 0 && threads > 1 && static_cast<long long>(m) * n >= kWideGemvElements &&
-      n >= kWideGemvRatio * m) {
+  const int threads = availableThreads();
+  if (trans == CUBLAS_OP_N && incx > 0 && threads > 1 && !isZero(*alpha) &&
+      static_cast<long long>(m) * n >= kWideGemvElements && n >= kWideGemvRatio * m) {
     wideGemvN(m, n, alpha, A, lda, x, incx, beta, y, incy, threads);
     return CUBLAS_STATUS_SUCCESS;
   }

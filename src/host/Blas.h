@@ -47,12 +47,16 @@ const char* cublasGetStatusString(cublasStatus_t status);
 
 /// y = alpha op(A) x + beta y for the m x n column-major complex64 matrix A (leading dimension lda >= max(1, m));
 /// x has n (op N) or m (op T, C) elements with stride incx, y the other count with stride incy. Accumulates in
-/// single precision like cuBLAS.
+/// single precision like cuBLAS; a wide op N product sums slices of columns per thread, in single precision, and
+/// adds the slices in double precision in a fixed order (the same result for the same thread count).
 cublasStatus_t cublasCgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const cuComplex* alpha,
                               const cuComplex* A, int lda, const cuComplex* x, int incx, const cuComplex* beta,
                               cuComplex* y, int incy);
 
-/// C = alpha op(A) op(B) + beta C with op(A) m x k, op(B) k x n, C m x n, all column-major complex64.
+/// C = alpha op(A) op(B) + beta C with op(A) m x k, op(B) k x n, C m x n, all column-major complex64. Accumulates
+/// in single precision like cuBLAS; a product with a small C and a long k (k >= 32 max(m, n)) sums contiguous
+/// slices of k per thread, in single precision, and adds the slices in double precision in a fixed order (the same
+/// result for the same thread count).
 cublasStatus_t cublasCgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
                               int k, const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* B, int ldb,
                               const cuComplex* beta, cuComplex* C, int ldc);

@@ -1,7 +1,11 @@
 // cuBLAS subset of the host layer against naive double-precision loops: column-major, non-square shapes,
 // leading dimensions above the row count, strides, every transpose mode, and beta = 0 over NaN-filled outputs.
+// Products with a small result and a long summed dimension, which the layer splits over the threads, are checked
+// exactly on small-integer data (every partial sum exact in single precision) at several thread counts.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -151,8 +155,11 @@ TEST_F(Blas, StridedBatchedGemmMatchesNaiveLoopPerBatch) {
     cublasOperation_t ta, tb;
     int m, n, k, batches;
   };
-  // Small products run one per thread, large ones one after another; both paths are covered.
-  const Case cases[] = {{CUBLAS_OP_N, CUBLAS_OP_C, 6, 4, 5, 9}, {CUBLAS_OP_T, CUBLAS_OP_N, 70, 65, 60, 2}};
+  // Small products run one per thread, large ones one after another (the last with its k split over the threads);
+  // all paths are covered.
+  const Case cases[] = {{CUBLAS_OP_N, CUBLAS_OP_C, 6, 4, 5, 9},
+                        {CUBLAS_OP_T, CUBLAS_OP_N, 70, 65, 60, 2},
+                        {CUBLAS_OP_N, CUBLAS_OP_C, 6, 5, 140003, 2}};
   for (const Case& c : cases) {
     const int lda = (c.ta == CUBLAS_OP_N ? c.m : c.k) + 1, ldb = (c.tb == CUBLAS_OP_N ? c.k : c.n) + 2, ldc = c.m + 1;
     const long long strideA = lda * (c.ta == CUBLAS_OP_N ? c.k : c.m) + 7;
@@ -174,6 +181,138 @@ TEST_F(Blas, StridedBatchedGemmMatchesNaiveLoopPerBatch) {
                      "batch " + std::to_string(b) + " (" + std::to_string(i) + "," + std::to_string(j) + ")");
     }
   }
+}
+
+// Sets the OpenMP thread count for its lifetime.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~ThreadCount() { omp_set_num_threads(previous_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int previous_;
+};
+
+std::vector<cuComplex> smallIntegerMatrix(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> u(-2, 2);
+  std::vector<cuComplex> v(n);
+  for (cuComplex& z : v) z = make_cuFloatComplex(float(u(rng)), float(u(rng)));
+  return v;
+}
+
+// A gemm shape with its leading dimensions (each above the least allowed) and element counts.
+struct LongGemm {
+  cublasOperation_t ta, tb;
+  int m, n, k;
+  int lda() const { return (ta == CUBLAS_OP_N ? m : k) + 3; }
+  int ldb() const { return (tb == CUBLAS_OP_N ? k : n) + 1; }
+  int ldc() const { return m + 2; }
+  size_t aSize() const { return size_t(lda()) * (ta == CUBLAS_OP_N ? k : m); }
+  size_t bSize() const { return size_t(ldb()) * (tb == CUBLAS_OP_N ? n : k); }
+  std::string name() const {
+    return "op " + std::to_string(ta) + "/" + std::to_string(tb) + " " + std::to_string(m) + " x " + std::to_string(n) +
+           " x " + std::to_string(k);
+  }
+};
+
+// Long k, small m and n: the layer splits k over the threads (k is not a multiple of any thread count used).
+const LongGemm kLongGemms[] = {{CUBLAS_OP_N, CUBLAS_OP_C, 8, 8, 70001},
+                               {CUBLAS_OP_N, CUBLAS_OP_T, 5, 7, 125003},
+                               {CUBLAS_OP_T, CUBLAS_OP_N, 12, 3, 140001},
+                               {CUBLAS_OP_C, CUBLAS_OP_T, 3, 11, 130003}};
+
+TEST_F(Blas, LongSummedDimensionIsExactOnSmallIntegers) {
+  // Entries -2..2 in both parts: every sum of products is an integer below 2^21 in magnitude and alpha and beta are
+  // quarters and halves, so every intermediate and the result are exact in single precision, whatever the order of
+  // summation: a slice lost, doubled or misplaced shows as an exact mismatch.
+  const cuComplex alpha = make_cuFloatComplex(0.5f, -0.25f);
+  const cuComplex betas[] = {make_cuFloatComplex(0, 0), make_cuFloatComplex(-1.5f, 2.0f)};
+  for (const LongGemm& g : kLongGemms) {
+    const std::vector<cuComplex> A = smallIntegerMatrix(g.aSize(), 11), B = smallIntegerMatrix(g.bSize(), 12);
+    const std::vector<cuComplex> C0 = smallIntegerMatrix(size_t(g.ldc()) * g.n, 13);
+    const std::vector<Cd> product =
+        naiveGemm(g.ta, g.tb, g.m, g.n, g.k, 1.0, A.data(), g.lda(), B.data(), g.ldb(), 0.0, nullptr, g.ldc());
+    for (const int threads : {1, 2, 3, 8})
+      for (const cuComplex beta : betas) {
+        ThreadCount team(threads);
+        const bool betaZero = beta.x == 0 && beta.y == 0;
+        std::vector<cuComplex> C = C0;
+        if (betaZero)
+          for (int j = 0; j < g.n; ++j)
+            for (int i = 0; i < g.m; ++i) C[i + size_t(j) * g.ldc()] = make_cuFloatComplex(kNaN, kNaN);
+        ASSERT_EQ(cublasCgemm(handle, g.ta, g.tb, g.m, g.n, g.k, &alpha, A.data(), g.lda(), B.data(), g.ldb(), &beta,
+                              C.data(), g.ldc()),
+                  CUBLAS_STATUS_SUCCESS);
+        const std::string where = g.name() + ", " + std::to_string(threads) + " threads, beta " +
+                                  std::to_string(beta.x) + (betaZero ? " over NaN" : "");
+        for (int j = 0; j < g.n; ++j)
+          for (int i = 0; i < g.ldc(); ++i) {
+            const size_t at = i + size_t(j) * g.ldc();
+            if (i >= g.m) {  // rows between m and ldc are not part of C
+              EXPECT_EQ(std::memcmp(&C[at], &C0[at], sizeof(cuComplex)), 0) << where;
+              continue;
+            }
+            const Cd want = toD(alpha) * product[i + size_t(j) * g.m] + (betaZero ? 0.0 : toD(beta) * toD(C0[at]));
+            EXPECT_EQ(C[at].x, float(want.real())) << where << " (" << i << "," << j << ")";
+            EXPECT_EQ(C[at].y, float(want.imag())) << where << " (" << i << "," << j << ")";
+          }
+      }
+  }
+}
+
+TEST_F(Blas, LongSummedDimensionIsDeterministicAndAsCloseAsOneThread) {
+  const cuComplex alpha = make_cuFloatComplex(1.25f, 0.75f), beta = make_cuFloatComplex(0.5f, -0.5f);
+  for (const LongGemm& g : kLongGemms) {
+    const std::vector<cuComplex> A = randomMatrix(g.aSize(), 14), B = randomMatrix(g.bSize(), 15);
+    const std::vector<cuComplex> C0 = randomMatrix(size_t(g.ldc()) * g.n, 16);
+    const auto run = [&](int threads) {
+      ThreadCount team(threads);
+      std::vector<cuComplex> C = C0;
+      EXPECT_EQ(cublasCgemm(handle, g.ta, g.tb, g.m, g.n, g.k, &alpha, A.data(), g.lda(), B.data(), g.ldb(), &beta,
+                            C.data(), g.ldc()),
+                CUBLAS_STATUS_SUCCESS);
+      return C;
+    };
+    const std::vector<cuComplex> split = run(7), again = run(7), single = run(1);
+    EXPECT_EQ(std::memcmp(split.data(), again.data(), split.size() * sizeof(cuComplex)), 0) << g.name();
+    const std::vector<Cd> want = naiveGemm(g.ta, g.tb, g.m, g.n, g.k, toD(alpha), A.data(), g.lda(), B.data(), g.ldb(),
+                                           toD(beta), C0.data(), g.ldc());
+    double splitError = 0, singleError = 0;
+    for (int j = 0; j < g.n; ++j)
+      for (int i = 0; i < g.m; ++i) {
+        const size_t at = i + size_t(j) * g.ldc();
+        splitError = std::max(splitError, std::abs(toD(split[at]) - want[i + size_t(j) * g.m]));
+        singleError = std::max(singleError, std::abs(toD(single[at]) - want[i + size_t(j) * g.m]));
+      }
+    // Terms of size ~1 and sums of size ~sqrt(k): single-precision summation, split or not, is off by a few ulps of
+    // the sums (each ~6e-8 sqrt(k)), far below one term lost or counted twice.
+    const double tolerance = 5e-6 * std::sqrt(double(g.k));
+    EXPECT_LT(splitError, tolerance) << g.name() << " split over 7 threads";
+    EXPECT_LT(singleError, tolerance) << g.name() << " one thread";
+  }
+}
+
+TEST_F(Blas, LongProductWithZeroAlphaOnlyScalesC) {
+  // alpha = 0: A and B are not read (NaN there does not reach C), C becomes beta C, also on the long shape.
+  const LongGemm g = kLongGemms[0];
+  const std::vector<cuComplex> A(g.aSize(), make_cuFloatComplex(kNaN, kNaN));
+  const std::vector<cuComplex> B(g.bSize(), make_cuFloatComplex(kNaN, 0));
+  const std::vector<cuComplex> C0 = smallIntegerMatrix(size_t(g.ldc()) * g.n, 17);
+  std::vector<cuComplex> C = C0;
+  const cuComplex alpha = make_cuFloatComplex(0, 0), beta = make_cuFloatComplex(0.5f, -1.0f);
+  ASSERT_EQ(cublasCgemm(handle, g.ta, g.tb, g.m, g.n, g.k, &alpha, A.data(), g.lda(), B.data(), g.ldb(), &beta,
+                        C.data(), g.ldc()),
+            CUBLAS_STATUS_SUCCESS);
+  for (int j = 0; j < g.n; ++j)
+    for (int i = 0; i < g.m; ++i) {
+      const size_t at = i + size_t(j) * g.ldc();
+      const Cd want = toD(beta) * toD(C0[at]);
+      EXPECT_EQ(C[at].x, float(want.real())) << i << "," << j;
+      EXPECT_EQ(C[at].y, float(want.imag())) << i << "," << j;
+    }
 }
 
 TEST_F(Blas, DgmmScalesRowsOrColumns) {
