@@ -58,6 +58,12 @@ def draw_toy(n_data, n_pool, seed):
     return accepted[:n_data]
 
 
+def real_names(a):
+    """One name per real parameter: Re and Im of every coupling, then the line-shape parameters."""
+    names, A = a.getParamNames(), a.getNVector()
+    return [f"Re {n}" for n in names[:A]] + [f"Im {n}" for n in names[:A]] + names[A:]
+
+
 def fit(a, start, fixed):
     """Minimises getNLL with iminuit's Migrad using the engine's gradient; prints a line every 50 calls."""
     calls = {"n": 0, "t0": time.perf_counter()}
@@ -74,7 +80,7 @@ def fit(a, start, fixed):
         a.getNLL(p).backward()
         return p.grad.numpy()
 
-    m = Minuit(nll, start, grad=grad, name=a.getParamNames())
+    m = Minuit(nll, start, grad=grad, name=real_names(a))
     m.errordef = Minuit.LIKELIHOOD
     for k in fixed:
         m.fixed[k] = True
@@ -114,12 +120,12 @@ def main() -> None:
     m = fit(a, start, fixed=[0, A])
     print(f"Migrad: {'converged' if m.valid else 'NOT converged'} after {m.nfcn} calls in "
           f"{time.perf_counter() - t0:.1f} s, NLL = {m.fval:.4f}\n")
-    print(f"{'parameter':48s} {'true':>9s} {'fitted':>9s} {'error':>8s} {'pull':>6s}")
-    for k, name in enumerate(a.getParamNames()):
+    print(f"{'parameter':52s} {'true':>9s} {'fitted':>9s} {'error':>8s} {'pull':>6s}")
+    for k, name in enumerate(real_names(a)):
         if m.fixed[k]:
             continue
         pull = (m.values[k] - truth[k]) / m.errors[k] if m.errors[k] > 0 else float("nan")
-        print(f"{name:48s} {truth[k]:9.4f} {m.values[k]:9.4f} {m.errors[k]:8.4f} {pull:6.2f}")
+        print(f"{name:52s} {truth[k]:9.4f} {m.values[k]:9.4f} {m.errors[k]:8.4f} {pull:6.2f}")
 
 
 if __name__ == "__main__":
