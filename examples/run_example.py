@@ -68,26 +68,46 @@ def fit(a, start, fixed):
     """Minimises getNLL with iminuit's Migrad using the engine's gradient; prints a line every 50 calls."""
     calls = {"n": 0, "t0": time.perf_counter()}
 
+    cache = {}
+
+    def evaluate(x):
+        """Value and gradient of the NLL at x, one evaluation for both (Migrad asks for them at the same points)."""
+        key = np.asarray(x).tobytes()
+        if key not in cache:
+            p = torch.tensor(x, dtype=torch.float64, requires_grad=True)
+            value = a.getNLL(p)
+            value.backward()
+            cache.clear()
+            cache[key] = (value.item(), p.grad.numpy().copy())
+            calls["n"] += 1
+            if calls["n"] % 50 == 0:
+                print(f"  evaluation {calls['n']:5d}: NLL = {cache[key][0]:.4f} "
+                      f"({time.perf_counter() - calls['t0']:.1f} s)", flush=True)
+        return cache[key]
+
     def nll(x):
-        calls["n"] += 1
-        value = a.getNLL(torch.tensor(x, dtype=torch.float64)).item()
-        if calls["n"] % 50 == 0:
-            print(f"  call {calls['n']:5d}: NLL = {value:.4f} ({time.perf_counter() - calls['t0']:.1f} s)", flush=True)
-        return value
+        return evaluate(x)[0]
 
     def grad(x):
-        p = torch.tensor(x, dtype=torch.float64, requires_grad=True)
-        a.getNLL(p).backward()
-        return p.grad.numpy()
+        return evaluate(x)[1]
 
     m = Minuit(nll, start, grad=grad, name=real_names(a))
     m.errordef = Minuit.LIKELIHOOD
     for k in fixed:
         m.fixed[k] = True
     free = a.getFreeResParams().numpy()
-    A = a.getNVector()
-    for t in range(a.getNFreeTheta()):
+    A, T = a.getNVector(), a.getNFreeTheta()
+    for t in range(T):
         m.limits[2 * A + t] = (free[1, t], free[2, t])
+    # First the couplings with the line shape held, then everything. With free line-shape parameters every call
+    # recomputes the complex64 amplitude columns and Gram matrix, so the NLL carries rounding noise of about
+    # N_data x 1e-7: the tolerance asks no finer than that.
+    for t in range(T):
+        m.fixed[2 * A + t] = True
+    m.migrad()
+    for t in range(T):
+        m.fixed[2 * A + t] = False
+    m.tol = 1.0
     m.migrad()
     m.hesse()
     return m
@@ -111,7 +131,7 @@ def main() -> None:
     truth = np.concatenate([v.real, v.imag, TRUE_THETA])
 
     rng = np.random.default_rng(args.seed + 2)
-    start = truth * (1.0 + 0.3 * rng.normal(size=truth.size))
+    start = truth * (1.0 + 0.1 * rng.normal(size=truth.size))
     start[0], start[A] = 1.0, 0.0
     start[2 * A:] = a.getFreeResParams()[0].numpy()   # the model's values: 1.530, 0.150
     print(f"\nFitting {a.getNParams()} parameters ({A} complex couplings, the first fixed to 1, and "
