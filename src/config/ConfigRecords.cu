@@ -13,13 +13,22 @@ namespace ornex {
 
 namespace config_records_detail {
 
+/// The text between double quotes for a message, cut after about 64 bytes (a spin text may be a whole paragraph),
+/// never inside a UTF-8 sequence.
+std::string quoted(const std::string& text) {
+  if (text.size() <= 64) return "\"" + text + "\"";
+  std::size_t cut = 64;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + text.substr(0, cut) + "...\"";
+}
+
 float readFractionSide(const std::string& side, const std::string& text) {
   try {
     return std::stof(side);
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("invalid spin value \"" + text + "\": \"" + side + "\" is not a number");
+    throw std::invalid_argument("invalid spin value " + quoted(text) + ": " + quoted(side) + " is not a number");
   } catch (const std::out_of_range&) {
-    throw std::out_of_range("invalid spin value \"" + text + "\": \"" + side + "\" is out of range");
+    throw std::out_of_range("invalid spin value " + quoted(text) + ": " + quoted(side) + " is out of range");
   }
 }
 
@@ -37,9 +46,10 @@ float checkedValue(const std::string& text, const std::string& where) {
     errno = 0;
     const double read = std::strtod(text.c_str(), &end);
     if (end != text.c_str() && !(std::fabs(read) <= FLT_MAX))
-      throw std::invalid_argument(where + ": invalid spin value \"" + text + "\": out of range");
+      throw std::invalid_argument(where + ": invalid spin value " + quoted(text) + ": out of range");
   }
-  if (!std::isfinite(value)) throw std::invalid_argument(where + ": invalid spin value \"" + text + "\": not finite");
+  if (!std::isfinite(value))
+    throw std::invalid_argument(where + ": invalid spin value " + quoted(text) + ": not finite");
   return value;
 }
 
@@ -68,7 +78,7 @@ int doubledHelicity(const std::string& text) { return static_cast<int>(2.0f * tr
 
 int checkedSpinMultiplicity(const std::string& text, const std::string& where) {
   const float value = config_records_detail::checkedValue(text, where);
-  const std::string spin = where + ": spin \"" + text + "\"";
+  const std::string spin = where + ": spin " + config_records_detail::quoted(text);
   if (value < 0.0f) throw std::invalid_argument(spin + " is negative");
   if (value > static_cast<float>(kMaxSpin))
     throw std::invalid_argument(spin + " is above " + std::to_string(kMaxSpin) + ", the largest spin accepted");
@@ -80,8 +90,9 @@ int checkedDoubledHelicity(const std::string& text, int multiplicity, const std:
   const float value = config_records_detail::checkedValue(text, where);
   const int twiceSpin = multiplicity - 1;
   const std::string spinText = twiceSpin % 2 == 0 ? std::to_string(twiceSpin / 2) : std::to_string(twiceSpin) + "/2";
-  const std::string message = where + ": helicity \"" + text + "\" is not a state of spin " + spinText +
-                              " (one of -" + spinText + ", ..., " + spinText + " in steps of 1)";
+  const std::string message = where + ": helicity " + config_records_detail::quoted(text) +
+                              " is not a state of spin " + spinText + " (one of -" + spinText + ", ..., " + spinText +
+                              " in steps of 1)";
   if (!(std::fabs(value) <= static_cast<float>(kMaxSpin)) || !config_records_detail::isHalfInteger(value))
     throw std::invalid_argument(message);
   const int helicity = doubledHelicity(text);

@@ -444,8 +444,8 @@ void DecayInfo::registerResonanceCombination(decay_info_detail::ChainExpansion& 
   }
 
   std::vector<int> stepIndices;
-  for (const auto& s : stepInfos) stepIndices.push_back(builder_.addStep(detail::stepKey(chain.name, s, rc), stepLabel(s),
-                                                                         detail::slKeysOf(s.sl)));
+  for (const auto& s : stepInfos)
+    stepIndices.push_back(builder_.addStep(detail::stepKey(chain.name, s, rc), stepLabel(s), detail::slKeysOf(s.sl)));
 
   // Position of each (2S+1, L) in the registered step's SL keys, looked up once per step.
   std::vector<std::map<std::pair<int, int>, int>> positions(stepIndices.size());
@@ -465,8 +465,8 @@ void DecayInfo::registerResonanceCombination(decay_info_detail::ChainExpansion& 
     const std::string name = detail::joined(pieces, "_");
     const auto ampOwner = expansion.amplitudeOwner.emplace(name, chain.name);
     if (!ampOwner.second)
-      throw std::runtime_error(where + " and decay chain \"" + ampOwner.first->second + "\" both give the amplitude \"" +
-                               name + "\"; amplitude names must be unique");
+      throw std::runtime_error(where + " and decay chain \"" + ampOwner.first->second +
+                               "\" both give the amplitude \"" + name + "\"; amplitude names must be unique");
     amplitudeNames_.push_back(name);
     std::vector<std::pair<int, int>> pairs;
     for (std::size_t k = 0; k < c.size() && k < stepIndices.size(); ++k) {
