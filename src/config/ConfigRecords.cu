@@ -46,7 +46,7 @@ float checkedValue(const std::string& text, const std::string& where) {
     errno = 0;
     const double read = std::strtod(text.c_str(), &end);
     if (end != text.c_str() && !(std::fabs(read) <= FLT_MAX))
-      throw std::invalid_argument(where + ": invalid spin value " + quoted(text) + ": out of range");
+      throw std::invalid_argument(where + ": invalid spin value " + quoted(text) + ": out of range or not finite");
   }
   if (!std::isfinite(value))
     throw std::invalid_argument(where + ": invalid spin value " + quoted(text) + ": not finite");

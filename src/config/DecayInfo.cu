@@ -213,8 +213,12 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> freeParamNames;
     const std::vector<std::vector<Particle>> placeholderLists =
         matchCandidates(chain, resonances, info, freeParamNames);
-    budget.charge(budget.topologies, kMaxTopologies, decay_info_detail::productSize(placeholderLists), chain.name,
+    const std::size_t nTopologies = decay_info_detail::productSize(placeholderLists);
+    budget.charge(budget.topologies, kMaxTopologies, nTopologies, chain.name,
                   "topologies (placeholder combinations: one spin-parity hypothesis per placeholder)");
+    budget.charge(budget.work, kMaxExpansionWork,
+                  decay_info_detail::cappedProduct(nTopologies, particles_.size() + chain.steps.size()), chain.name,
+                  decay_info_detail::kWorkText);
     info.combinations = decay_info_detail::cartesianProduct(placeholderLists);
     reportUnknownNames(chain, particleIndex);
 
@@ -375,7 +379,6 @@ void DecayInfo::expandTopology(decay_info_detail::ChainExpansion& expansion, con
   namespace detail = decay_info_detail;
   const DecayChainConfig& chain = expansion.chain;
   detail::ExpansionBudget& budget = expansion.budget;
-  budget.charge(budget.work, kMaxExpansionWork, particles_.size() + chain.steps.size(), chain.name, detail::kWorkText);
   AmpCasDecay topology(particles_);
   const std::vector<detail::StepInfo> stepInfos = stepInfosOf(expansion, pc, topology);
   std::cout << detail::stepLine(stepInfos) << std::endl;
