@@ -1,5 +1,6 @@
 #include "config/DecayInfo.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iostream>
@@ -55,8 +56,9 @@ class ExpansionBudget {
 };
 
 const char* const kWorkText =
-    "vertex entries (each vertex built counts its spin-orbit couplings, each topology the configured particles and "
-    "its steps, each resonance combination and amplitude column the steps of its chain)";
+    "vertex entries (each vertex built counts its spin-orbit couplings, each topology the configured particles, its "
+    "steps and placeholders, each resonance combination its placeholders and, per step, one plus the resonances of "
+    "the step's key, each amplitude column the steps of its chain)";
 
 /// Everything the expansion of one chain shares between its topologies.
 struct ChainExpansion {
@@ -93,18 +95,23 @@ std::size_t productSize(const std::vector<std::vector<T>>& lists) {
 }
 
 /// Every combination of one element per list, the last list varying fastest; one empty combination for no lists.
+/// Each combination is written once, element by element (an odometer over the lists), so the time is the size of
+/// the result.
 template <typename T>
 std::vector<std::vector<T>> cartesianProduct(const std::vector<std::vector<T>>& lists) {
-  std::vector<std::vector<T>> combinations(1);
-  for (const auto& list : lists) {
-    std::vector<std::vector<T>> extended;
-    for (const auto& combination : combinations) {
-      for (const auto& element : list) {
-        extended.push_back(combination);
-        extended.back().push_back(element);
-      }
+  const std::size_t count = productSize(lists);
+  std::vector<std::vector<T>> combinations;
+  combinations.reserve(count);
+  std::vector<std::size_t> digits(lists.size(), 0);
+  for (std::size_t n = 0; n < count; ++n) {
+    std::vector<T> combination;
+    combination.reserve(lists.size());
+    for (std::size_t k = 0; k < lists.size(); ++k) combination.push_back(lists[k][digits[k]]);
+    combinations.push_back(std::move(combination));
+    for (std::size_t k = lists.size(); k-- > 0;) {
+      if (++digits[k] < lists[k].size()) break;
+      digits[k] = 0;
     }
-    combinations = std::move(extended);
   }
   return combinations;
 }
@@ -151,15 +158,29 @@ std::string resonanceLine(const std::vector<ResonanceCombination>& combinations)
   return line;
 }
 
+/// The pairs of a resonance combination by placeholder (tag): tag -> positions in the combination, ascending.
+using PairsByTag = std::map<std::string, std::vector<std::size_t>>;
+
+PairsByTag pairsByTag(const ResonanceCombination& rc) {
+  PairsByTag byTag;
+  for (std::size_t i = 0; i < rc.size(); ++i) byTag[rc[i].first].push_back(i);
+  return byTag;
+}
+
 /// The builder key of a step within a resonance combination. Every resonance of the step goes into it: a vertex
 /// with two placeholders (psi -> a c against psi -> a d) is a different decay for each resonance pair and needs
-/// its own spin-orbit couplings.
-std::string stepKey(const std::string& chainName, const StepInfo& s, const ResonanceCombination& rc) {
-  std::string stepResonance;
-  for (const auto& pair : rc) {
-    if (pair.first == s.mother || pair.first == s.d1 || pair.first == s.d2)
-      stepResonance += (stepResonance.empty() ? "" : "_R") + pair.second;
+/// its own spin-orbit couplings. The resonances come in combination order, each pair once.
+std::string stepKey(const std::string& chainName, const StepInfo& s, const ResonanceCombination& rc,
+                    const PairsByTag& byTag) {
+  std::vector<std::size_t> positions;
+  for (const std::string* name : {&s.mother, &s.d1, &s.d2}) {
+    if ((name == &s.d1 && s.d1 == s.mother) || (name == &s.d2 && (s.d2 == s.mother || s.d2 == s.d1))) continue;
+    const auto found = byTag.find(*name);
+    if (found != byTag.end()) positions.insert(positions.end(), found->second.begin(), found->second.end());
   }
+  std::sort(positions.begin(), positions.end());
+  std::string stepResonance;
+  for (std::size_t i : positions) stepResonance += (stepResonance.empty() ? "" : "_R") + rc[i].second;
   std::string key = chainName + "___" + s.mother + ">" + s.d1 + "," + s.d2 + "_J" + std::to_string(s.J[0]) + "-" +
                     std::to_string(s.J[1]) + "-" + std::to_string(s.J[2]) + "_P" + std::to_string(s.P[0]) + "-" +
                     std::to_string(s.P[1]) + "-" + std::to_string(s.P[2]);
@@ -167,6 +188,23 @@ std::string stepKey(const std::string& chainName, const StepInfo& s, const Reson
   if (s.p_break) key += "_pb";
   if (!s.is_bf) key += "_nbf";
   return key + "_R" + stepResonance;
+}
+
+/// What naming one resonance combination of a topology costs: its chain key (one entry per placeholder) and, per
+/// step, the step and the resonances its key holds (every placeholder copy named like the step's particles).
+std::size_t namingWork(const std::vector<StepInfo>& stepInfos, const std::vector<Particle>& pc) {
+  std::map<std::string, std::size_t> copies;
+  for (const auto& placeholder : pc) ++copies[placeholder.name];
+  std::size_t work = pc.size();
+  for (const auto& s : stepInfos) {
+    work += 1;
+    for (const std::string* name : {&s.mother, &s.d1, &s.d2}) {
+      if ((name == &s.d1 && s.d1 == s.mother) || (name == &s.d2 && (s.d2 == s.mother || s.d2 == s.d1))) continue;
+      const auto found = copies.find(*name);
+      if (found != copies.end()) work += found->second;
+    }
+  }
+  return work;
 }
 
 std::vector<SLKey> slKeysOf(const std::vector<SL>& sl) {
@@ -217,8 +255,9 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
     budget.charge(budget.topologies, kMaxTopologies, nTopologies, chain.name,
                   "topologies (placeholder combinations: one spin-parity hypothesis per placeholder)");
     budget.charge(budget.work, kMaxExpansionWork,
-                  decay_info_detail::cappedProduct(nTopologies, particles_.size() + chain.steps.size()), chain.name,
-                  decay_info_detail::kWorkText);
+                  decay_info_detail::cappedProduct(nTopologies, particles_.size() + chain.steps.size() +
+                                                                    chain.resonanceChains.size()),
+                  chain.name, decay_info_detail::kWorkText);
     info.combinations = decay_info_detail::cartesianProduct(placeholderLists);
     reportUnknownNames(chain, particleIndex);
 
@@ -393,8 +432,8 @@ void DecayInfo::expandTopology(decay_info_detail::ChainExpansion& expansion, con
   const std::size_t nResonance = detail::productSize(candidateLists);
   budget.charge(budget.resonanceCombinations, kMaxResonanceCombinations, nResonance, chain.name,
                 "resonance combinations");
-  budget.charge(budget.work, kMaxExpansionWork, detail::cappedProduct(nResonance, stepInfos.size()), chain.name,
-                detail::kWorkText);
+  budget.charge(budget.work, kMaxExpansionWork, detail::cappedProduct(nResonance, detail::namingWork(stepInfos, pc)),
+                chain.name, detail::kWorkText);
   std::vector<std::size_t> slCounts;
   for (const auto& s : stepInfos) slCounts.push_back(s.sl.size());
   const std::size_t nAmplitudes = detail::cappedProduct(nResonance, detail::productSize(slCounts));
@@ -417,11 +456,10 @@ void DecayInfo::registerResonanceCombination(decay_info_detail::ChainExpansion& 
   namespace detail = decay_info_detail;
   const DecayChainConfig& chain = expansion.chain;
   const std::string where = "decay chain \"" + chain.name + "\"";
+  const detail::PairsByTag byTag = detail::pairsByTag(rc);
   auto substitute = [&](const std::string& name) {
-    for (const auto& pair : rc) {
-      if (pair.first == name) return pair.second;
-    }
-    return name;
+    const auto found = byTag.find(name);
+    return found == byTag.end() ? name : rc[found->second.front()].second;
   };
   auto stepLabel = [&](const detail::StepInfo& s) {
     return substitute(s.mother) + "→" + substitute(s.d1) + "+" + substitute(s.d2);
@@ -447,8 +485,11 @@ void DecayInfo::registerResonanceCombination(decay_info_detail::ChainExpansion& 
   }
 
   std::vector<int> stepIndices;
-  for (const auto& s : stepInfos)
-    stepIndices.push_back(builder_.addStep(detail::stepKey(chain.name, s, rc), stepLabel(s), detail::slKeysOf(s.sl)));
+  for (std::size_t k = 0; k < stepInfos.size(); ++k) {
+    const auto& s = stepInfos[k];
+    const std::string key = detail::stepKey(chain.name, s, rc, byTag);
+    stepIndices.push_back(builder_.addStep(key, labels[k], detail::slKeysOf(s.sl)));
+  }
 
   // Position of each (2S+1, L) in the registered step's SL keys, looked up once per step.
   std::vector<std::map<std::pair<int, int>, int>> positions(stepIndices.size());
@@ -462,8 +503,7 @@ void DecayInfo::registerResonanceCombination(decay_info_detail::ChainExpansion& 
   for (const auto& c : slCombinations) {
     std::vector<std::string> pieces;
     for (std::size_t k = 0; k < c.size() && k < stepInfos.size(); ++k) {
-      pieces.push_back(stepLabel(stepInfos[k]) + "_SL(" + std::to_string(c[k].S) + "," + std::to_string(c[k].L) +
-                       ")");
+      pieces.push_back(labels[k] + "_SL(" + std::to_string(c[k].S) + "," + std::to_string(c[k].L) + ")");
     }
     const std::string name = detail::joined(pieces, "_");
     const auto ampOwner = expansion.amplitudeOwner.emplace(name, chain.name);

@@ -590,8 +590,10 @@ TEST(DecayInfoLimits, AmplitudeColumnsStopAtTheLimitAndLargeVerticesMapTheirCoup
       text += "  b" + std::to_string(k) + ": {J: 100, P: -1, mass: 0.1, tex: b}\n  c" + std::to_string(k) +
               ": {J: 100, P: -1, mass: 0.1, tex: c}\n";
     text += "DecayChains:\n";
-    for (int k = 0; k < chains; ++k)
-      text += "  c" + std::to_string(k) + ": {decay: [{A: [b" + std::to_string(k) + ", c" + std::to_string(k) + "]}]}\n";
+    for (int k = 0; k < chains; ++k) {
+      const std::string n = std::to_string(k);
+      text += "  c" + n + ": {decay: [{A: [b" + n + ", c" + n + "]}]}\n";
+    }
     return text;
   };
   TempYaml six(model(6));
@@ -628,6 +630,39 @@ TEST(DecayInfo, InvalidModelPrintsNoChainsItsReadingKept) {
   ASSERT_FALSE(info->isValid());
   const std::string text = printed(*info);
   EXPECT_NE(text.find("Chains: 0\nAmplitudes: 0\n"), std::string::npos) << text;
+}
+
+/// A(0+) -> X1 s, X(k) -> X(k+1) X(k+1), X(levels) -> K+ K-, every X(k) a placeholder with the one candidate r(k):
+/// X(k) is attached once per step it decays in, 2^(k-1) times.
+std::string placeholderTree(int levels) {
+  std::string text = "Particles:\n  A: {J: 0, P: 1, mass: 5, tex: A}\n  s: {J: 0, P: 1, mass: 0.5, tex: s}\n"
+                     "  K+: {J: 0, P: -1, mass: 0.49, tex: K}\n  K-: {J: 0, P: -1, mass: 0.49, tex: K}\nResonances:\n";
+  for (int k = 1; k <= levels; ++k)
+    text += "  r" + std::to_string(k) + ": {J: 0, P: 1, model: BWR, parameters: [1.0, 0.1], tex: r}\n";
+  text += "DecayChains:\n  c:\n    A: [[X1, s]]\n";
+  for (int k = 1; k <= levels; ++k) {
+    const std::string next = "X" + std::to_string(k + 1);
+    text += "    X" + std::to_string(k) + ": [[" + (k < levels ? next + ", " + next : std::string("K+, K-")) + "]]\n";
+  }
+  text += "    intermediates: {";
+  for (int k = 1; k <= levels; ++k)
+    text += (k > 1 ? ", X" : "X") + std::to_string(k) + ": [[r" + std::to_string(k) + "]]";
+  return text + "}\n";
+}
+
+TEST(DecayInfoLimits, PlaceholdersAttachedManyTimesCountTowardsTheWork) {
+  TempYaml small(placeholderTree(3));
+  const auto info = build(small.path());
+  ASSERT_EQ(info->nAmplitudes(), 1);
+  // The key of a step holds, in combination order, the resonance of every placeholder copy named like one of its
+  // particles: X1 -> X2 X2 has the one X1 and both copies of X2.
+  const Strings keys = stepKeys(*info);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[1], "c_X1___X1>X2,X2_J1-1-1_P1-1-1_Rr1_Rr2_Rr2");
+  EXPECT_EQ(keys[2], "c_X1___X2>X3,X3_J1-1-1_P1-1-1_Rr2_Rr2_Rr3_Rr3_Rr3_Rr3");
+
+  // 2^13 steps, each naming up to 2^13 copies: refused before the keys are made.
+  expectPastLimit(placeholderTree(14), "c_X1", "vertex entries");
 }
 
 }  // namespace
