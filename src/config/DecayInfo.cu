@@ -57,8 +57,8 @@ class ExpansionBudget {
 
 const char* const kWorkText =
     "vertex entries (each vertex built counts its spin-orbit couplings, each topology the configured particles, its "
-    "steps and placeholders, each resonance combination its placeholders and, per step, one plus the resonances of "
-    "the step's key, each amplitude column the steps of its chain)";
+    "steps, placeholders and candidates, each resonance combination its placeholders and, per step, one plus the "
+    "step's spin-orbit couplings and the resonances of its key, each amplitude column the steps of its chain)";
 
 /// Everything the expansion of one chain shares between its topologies.
 struct ChainExpansion {
@@ -191,13 +191,14 @@ std::string stepKey(const std::string& chainName, const StepInfo& s, const Reson
 }
 
 /// What naming one resonance combination of a topology costs: its chain key (one entry per placeholder) and, per
-/// step, the step and the resonances its key holds (every placeholder copy named like the step's particles).
+/// step, the step, its spin-orbit couplings (registered with the builder) and the resonances its key holds (every
+/// placeholder copy named like the step's particles).
 std::size_t namingWork(const std::vector<StepInfo>& stepInfos, const std::vector<Particle>& pc) {
   std::map<std::string, std::size_t> copies;
   for (const auto& placeholder : pc) ++copies[placeholder.name];
   std::size_t work = pc.size();
   for (const auto& s : stepInfos) {
-    work += 1;
+    work += 1 + s.sl.size();
     for (const std::string* name : {&s.mother, &s.d1, &s.d2}) {
       if ((name == &s.d1 && s.d1 == s.mother) || (name == &s.d2 && (s.d2 == s.mother || s.d2 == s.d1))) continue;
       const auto found = copies.find(*name);
@@ -422,12 +423,17 @@ void DecayInfo::expandTopology(decay_info_detail::ChainExpansion& expansion, con
   const std::vector<detail::StepInfo> stepInfos = stepInfosOf(expansion, pc, topology);
   std::cout << detail::stepLine(stepInfos) << std::endl;
 
-  std::vector<std::vector<std::pair<std::string, std::string>>> candidateLists;
+  std::vector<const std::vector<Resonance>*> candidates;
+  std::size_t listed = 0;
   for (const auto& placeholder : pc) {
-    std::vector<std::pair<std::string, std::string>> list;
-    for (const auto& candidate : expansion.info.resonanceMap[{placeholder.name, {placeholder.J, placeholder.P}}])
-      list.emplace_back(candidate.getTag(), candidate.getName());
-    candidateLists.push_back(list);
+    candidates.push_back(&expansion.info.resonanceMap.at({placeholder.name, {placeholder.J, placeholder.P}}));
+    listed += candidates.back()->size();
+  }
+  budget.charge(budget.work, kMaxExpansionWork, listed, chain.name, detail::kWorkText);
+  std::vector<std::vector<std::pair<std::string, std::string>>> candidateLists;
+  for (const auto* list : candidates) {
+    candidateLists.emplace_back();
+    for (const auto& candidate : *list) candidateLists.back().emplace_back(candidate.getTag(), candidate.getName());
   }
   const std::size_t nResonance = detail::productSize(candidateLists);
   budget.charge(budget.resonanceCombinations, kMaxResonanceCombinations, nResonance, chain.name,

@@ -26,8 +26,9 @@ constexpr std::size_t kMaxTopologies = 10000;  ///< placeholder combinations (on
 constexpr std::size_t kMaxResonanceCombinations = 100000;  ///< resonance combinations (one candidate per placeholder)
 constexpr std::size_t kMaxAmplitudes = 100000;             ///< amplitude columns
 /// Vertex entries: each vertex built counts its spin-orbit couplings, each topology the configured particles, its
-/// steps and placeholders, each resonance combination its placeholders and, per step, one plus the resonances of
-/// the step's key (those of the step's particles), each amplitude column the steps of its chain.
+/// steps, placeholders and candidates, each resonance combination its placeholders and, per step, one plus the
+/// step's spin-orbit couplings and the resonances of its key (those of the step's particles), each amplitude
+/// column the steps of its chain.
 constexpr std::size_t kMaxExpansionWork = 10000000;
 
 namespace decay_info_detail {

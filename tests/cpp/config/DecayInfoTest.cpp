@@ -665,5 +665,26 @@ TEST(DecayInfoLimits, PlaceholdersAttachedManyTimesCountTowardsTheWork) {
   expectPastLimit(placeholderTree(14), "c_X1", "vertex entries");
 }
 
+TEST(DecayInfoLimits, CouplingsRegisteredForEveryResonanceCombinationCountTowardsTheWork) {
+  // A(100) -> X(100) Y(100) has 15,150 couplings; X -> u v none, so there are no amplitudes, but each of the
+  // 316 x 316 resonance combinations would register the top step with all its couplings.
+  auto model = [](int candidates) {
+    std::string text = "Particles:\n  A: {J: 100, P: -1, mass: 3.0, tex: A}\nResonances:\n";
+    std::string names;
+    for (int k = 0; k < candidates; ++k) {
+      text += "  r" + std::to_string(k) + ": {J: 100, P: -1, model: BWR, parameters: [1.0, 0.1], tex: r}\n";
+      names += (k > 0 ? ", r" : "r") + std::to_string(k);
+    }
+    return text + "DecayChains:\n  c:\n    decay: [{A: [X, Y]}, {X: [u, v]}]\n    X: [{[{J: 100, P: -1}]: [" +
+           names + "]}]\n    Y: [{[{J: 100, P: -1}]: [" + names + "]}]\n";
+  };
+  TempYaml small(model(20));
+  const auto info = build(small.path());
+  EXPECT_EQ(info->nAmplitudes(), 0);
+  EXPECT_EQ(info->resonanceNames().size(), 400u);
+  EXPECT_EQ(info->couplingMatrix().steps.size(), 0u);  // no amplitudes: no coupling matrix
+  expectPastLimit(model(316), "c", "vertex entries");
+}
+
 }  // namespace
 }  // namespace ornex
