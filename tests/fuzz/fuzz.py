@@ -163,10 +163,10 @@ def signature(finding):
 class Findings:
     """Counts findings by signature and saves the first `keep` of each under `out`."""
 
-    def __init__(self, out, keep, target_name, seed):
+    def __init__(self, out, keep, target_spec, seed):
         self.out = out
         self.keep = keep
-        self.target_name = target_name
+        self.target_spec = target_spec
         self.seed = seed
         self.by_signature = {}
 
@@ -180,7 +180,7 @@ class Findings:
         folder = self.out / f"{slug}-{zlib.crc32(key.encode()):08x}-{count}"
         (folder / "files").mkdir(parents=True, exist_ok=True)
         write_files(folder / "files", files)
-        record = dict(finding, target=self.target_name, seed=self.seed, case=index, signature=key)
+        record = dict(finding, target=self.target_spec, seed=self.seed, case=index, signature=key)
         (folder / "finding.json").write_text(json.dumps(record, indent=2, ensure_ascii=False) + "\n")
         print(f"fuzz: finding {key!r} (case {index}) saved in {folder}", file=sys.stderr, flush=True)
 
@@ -194,12 +194,17 @@ def campaign(target_spec, seconds, seed, jobs, out, timeout=10.0, keep=3, memory
     target = resolve_target(target_spec)
     seed_sets = target.seeds()
     out.mkdir(parents=True, exist_ok=True)
-    findings = Findings(out, keep, target.name, seed)
+    findings = Findings(out, keep, target_spec, seed)
     context = multiprocessing.get_context("spawn")
     scratch = Path(tempfile.mkdtemp(prefix="ornex-fuzz-parent-"))
     workers = [Worker(context, target_spec, scratch / f"worker{k}.stderr", memory_limit) for k in range(jobs)]
     started = time.monotonic()
-    deadline = started + seconds
+    deadline = [started + seconds]
+
+    def finish_early(signum, frame):  # SIGINT or SIGTERM: no new cases; the running ones finish, the summary is kept
+        deadline[0] = time.monotonic()
+
+    previous = {sig: signal.signal(sig, finish_early) for sig in (signal.SIGINT, signal.SIGTERM)}
     next_index = 0
     cases = 0
     results = {}  # what the cases without a finding did: "valid", "ValueError", ...
@@ -211,7 +216,7 @@ def campaign(target_spec, seconds, seed, jobs, out, timeout=10.0, keep=3, memory
     try:
         while True:
             now = time.monotonic()
-            open_for_cases = now < deadline and (max_cases is None or next_index < max_cases)
+            open_for_cases = now < deadline[0] and (max_cases is None or next_index < max_cases)
             for worker in workers:
                 if worker.ready and worker.case is None and open_for_cases:
                     worker.send(next_index, make_case(seed, next_index, seed_sets))
@@ -233,8 +238,9 @@ def campaign(target_spec, seconds, seed, jobs, out, timeout=10.0, keep=3, memory
                 elif message is not None:
                     _, index, result, outcome = message
                     cases += 1
-                    results[result] = results.get(result, 0) + 1
-                    if outcome is not None:
+                    if outcome is None:
+                        results[result] = results.get(result, 0) + 1
+                    else:
                         findings.add(outcome, index, worker.case[1])
                     worker.case = None
                 elif not worker.process.is_alive():
@@ -251,6 +257,8 @@ def campaign(target_spec, seconds, seed, jobs, out, timeout=10.0, keep=3, memory
                                   "stderr": worker.stderr_tail()}, *worker.case)
                     replace(slot)
     finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
         for worker in workers:
             worker.stop(kill=worker.case is not None)
         shutil.rmtree(scratch, ignore_errors=True)
