@@ -290,6 +290,8 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds after which a case is a hang")
     parser.add_argument("--keep", type=int, default=3, help="findings saved per kind")
     parser.add_argument("--max-cases", type=int, default=None, help="stop after this many cases")
+    parser.add_argument("--memory-gib", type=float, default=4.0,
+                        help="address space a worker may add to what it had at start; 0: no limit (for ASan)")
     parser.add_argument("--replay", type=Path, default=None, help="rerun one saved finding in this process")
     args = parser.parse_args(argv)
 
@@ -300,7 +302,7 @@ def main(argv=None):
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     summary = campaign(args.target, args.seconds, seed, args.jobs, args.out, timeout=args.timeout, keep=args.keep,
-                       max_cases=args.max_cases)
+                       memory_limit=int(args.memory_gib * (1 << 30)), max_cases=args.max_cases)
     for key, count in sorted(summary["kinds"].items(), key=lambda kv: -kv[1]):
         print(f"fuzz:   {count:6d} x {key}")
     results = ", ".join(f"{count} {name}" for name, count in sorted(summary["results"].items()))
