@@ -1,6 +1,7 @@
 #include "config/ConfigParser.h"
 
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
 #include "Backend.h"
@@ -9,26 +10,124 @@ namespace ornex {
 
 namespace config_parser_detail {
 
-/// Spin text of `node` as 2J+1; a malformed fraction names where it was found.
+/// Spin text of `node` as 2J+1, refused unless it is a multiple of 1/2 from 0 to kMaxSpin.
 int spinOf(const YAML::Node& node, const std::string& where) {
-  const std::string text = node.as<std::string>();
-  try {
-    return spinMultiplicity(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(where + ": " + e.what());
-  } catch (const std::out_of_range& e) {
-    throw std::out_of_range(where + ": " + e.what());
-  }
+  return checkedSpinMultiplicity(node.as<std::string>(), where);
 }
 
-int helicityOf(const YAML::Node& node, const std::string& where) {
-  const std::string text = node.as<std::string>();
-  try {
-    return doubledHelicity(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(where + ": " + e.what());
-  } catch (const std::out_of_range& e) {
-    throw std::out_of_range(where + ": " + e.what());
+/// Parity of `node`, refused unless it is +1 or -1.
+int parityOf(const YAML::Node& node, const std::string& where) {
+  const int parity = node.as<int>();
+  checkParity(parity, where);
+  return parity;
+}
+
+/// Length of the valid UTF-8 sequence starting at text[i] (1 to 4 bytes), or 0 when the bytes there are not one
+/// (stray continuation bytes, overlong forms, surrogates, code points past U+10FFFF, a cut-off sequence).
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool isValidUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+/// The text with every byte that is not part of a valid UTF-8 sequence written as \xHH, cut after 80 bytes.
+std::string escapedUtf8(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < 80;) {
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      const auto value = static_cast<unsigned char>(text[i]);
+      out += std::string("\\x") + digits[value >> 4] + digits[value & 15];
+      ++i;
+    } else {
+      out += text.substr(i, length);
+      i += length;
+    }
+  }
+  return text.size() > 80 ? out + "..." : out;
+}
+
+/// Refuses with std::invalid_argument the first key or value of the document that is not valid UTF-8, showing it
+/// with its bad bytes escaped, its line and the keys above it. Every name, spin text and label of the model is
+/// checked here once, so that later messages and accessors only ever carry valid text. A collection that YAML
+/// anchors share is visited once, so the walk is linear in the size of the file.
+void checkUtf8(const YAML::Node& root, const std::string& path) {
+  struct Frame {
+    YAML::Node node;
+    int parent;
+    std::string label;
+  };
+  std::vector<Frame> frames{{root, -1, ""}};
+  std::set<int> visited;
+  // "under Particles > psi", from the labels of the frames above and the label of the node itself.
+  auto where = [&](int frame, const std::string& last) {
+    std::string keys = last;
+    for (int f = frame; f > 0; f = frames[f].parent) keys = frames[f].label + (keys.empty() ? "" : " > ") + keys;
+    return keys.empty() ? std::string("at the top level") : "under " + keys;
+  };
+  auto check = [&](const YAML::Node& node, int frame, const std::string& last, const char* what) {
+    if (!node.IsScalar() || isValidUtf8(node.Scalar())) return;
+    throw std::invalid_argument("config file \"" + path + "\", line " + std::to_string(node.Mark().line + 1) +
+                                ": the " + what + " \"" + escapedUtf8(node.Scalar()) + "\" " + where(frame, last) +
+                                " is not valid UTF-8 text");
+  };
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const YAML::Node node = frames[f].node;
+    const int frame = static_cast<int>(f);
+    auto push = [&](const YAML::Node& child, const std::string& label) {
+      if (!child.IsSequence() && !child.IsMap()) return;
+      const int position = child.Mark().pos;
+      if (position >= 0 && !visited.insert(position).second) return;
+      frames.push_back(Frame{child, frame, label});
+    };
+    if (node.IsMap()) {
+      for (const auto& kv : node) {
+        check(kv.first, frame, "", "key");
+        const std::string label = kv.first.IsScalar() ? escapedUtf8(kv.first.Scalar()) : "(key)";
+        push(kv.first, label);
+        check(kv.second, frame, label, "value");
+        push(kv.second, label);
+      }
+    } else if (node.IsSequence()) {
+      std::size_t index = 0;
+      for (const auto& element : node) {
+        const std::string label = "[" + std::to_string(index++) + "]";
+        check(element, frame, label, "value");
+        push(element, label);
+      }
+    } else {
+      check(node, frame, "", "value");
+    }
   }
 }
 
@@ -51,6 +150,7 @@ ConfigParser::ConfigParser() = default;
 ConfigParser::ConfigParser(const std::string& path) {
   try {
     const YAML::Node root = YAML::LoadFile(path);
+    config_parser_detail::checkUtf8(root, path);
     if (root["Particles"]) parseParticles(root["Particles"]);
     if (root["Data"]) parseData(root["Data"]);
     if (root["Constraints"] && root["Constraints"]["identical"]) applyIdenticalGroups(root["Constraints"]["identical"]);
@@ -71,14 +171,20 @@ void ConfigParser::parseParticles(const YAML::Node& node) {
     particle.name = entry.first.as<std::string>();
     const YAML::Node& value = entry.second;
     const std::string where = "particle \"" + particle.name + "\"";
+    // Particles are found by name everywhere downstream (steps, data order, momenta): a second entry of one name
+    // would stand for a final-state particle that no event line fills.
+    if (particleIndex.count(particle.name) > 0)
+      throw std::invalid_argument(where + " is listed twice under \"Particles\"; particle names must be unique");
     particle.J = config_parser_detail::spinOf(value["J"], where + " J");
-    particle.P = value["P"].as<int>();
+    particle.P = config_parser_detail::parityOf(value["P"], where + " P");
     particle.mass = value["mass"].as<double>();
     particle.tex = config_parser_detail::texOf(value["tex"]);
     if (value["polarization"] && value["polarization"].IsSequence()) {
       for (const auto& h : value["polarization"])
-        particle.polarization.push_back(config_parser_detail::helicityOf(h, where + " polarization"));
+        particle.polarization.push_back(
+            checkedDoubledHelicity(h.as<std::string>(), particle.J, where + " polarization"));
     }
+    particleIndex[particle.name] = particles.size();
     particles.push_back(particle);
   }
 }
@@ -96,10 +202,9 @@ void ConfigParser::applyIdenticalGroups(const YAML::Node& identical) {
     ++k;
     const std::string label = "identical" + std::to_string(k);
     const auto names = group.as<std::vector<std::string>>();
-    for (auto& particle : particles) {
-      for (const auto& name : names) {
-        if (particle.name == name) particle.identicalGroup = label;
-      }
+    for (const auto& name : names) {
+      const auto found = particleIndex.find(name);
+      if (found != particleIndex.end()) particles[found->second].identicalGroup = label;
     }
   }
 }
@@ -109,12 +214,9 @@ void ConfigParser::checkIdenticalSpins() const {
     const Particle* reference = findParticle(members.front());
     if (reference == nullptr) continue;
     for (const auto& name : members) {
-      for (const auto& particle : particles) {
-        if (particle.name == name && particle.J != reference->J) {
-          std::cerr << "Warning: identical group \"" << label << "\" contains particles with different spins"
-                    << std::endl;
-        }
-      }
+      if (findParticle(name)->J != reference->J)
+        std::cerr << "Warning: identical group \"" << label << "\" contains particles with different spins"
+                  << std::endl;
     }
   }
 }
@@ -125,7 +227,7 @@ void ConfigParser::parseResonances(const YAML::Node& node) {
     res.name = entry.first.as<std::string>();
     const YAML::Node& value = entry.second;
     res.J = config_parser_detail::spinOf(value["J"], "resonance \"" + res.name + "\" J");
-    res.P = value["P"].as<int>();
+    res.P = config_parser_detail::parityOf(value["P"], "resonance \"" + res.name + "\" P");
     res.model = value["model"].as<std::string>();
     res.parameters = value["parameters"].as<std::vector<double>>();
     if (value["channels"]) res.channels = config_parser_detail::listOfLists(value["channels"]);
@@ -227,10 +329,8 @@ std::map<std::string, std::vector<std::string>> ConfigParser::getIdenticalGroups
 }
 
 const Particle* ConfigParser::findParticle(const std::string& name) const {
-  for (const auto& particle : particles) {
-    if (particle.name == name) return &particle;
-  }
-  return nullptr;
+  const auto found = particleIndex.find(name);
+  return found == particleIndex.end() ? nullptr : &particles[found->second];
 }
 
 }  // namespace ornex

@@ -81,4 +81,21 @@ int spinMultiplicity(const std::string& text);
 /// The doubled helicity of a helicity text, (int)(2v) in single precision: "-1/2", "1" -> -1, 2.
 int doubledHelicity(const std::string& text);
 
+/// Largest spin J that the reader accepts, 100 (2J+1 = 201): far above any physical spin, and small enough that
+/// the spin-orbit couplings of one vertex (at most about 15,000) and every enumeration over them stay cheap.
+constexpr int kMaxSpin = 100;
+
+/// The multiplicity 2J+1 of a spin text, as spinMultiplicity, for a text that reads as a multiple of 1/2 from 0 to
+/// kMaxSpin. Anything else (a malformed fraction, a number outside the float range, NaN, a negative spin, a spin
+/// that is not a multiple of 1/2 or above kMaxSpin) throws std::invalid_argument "<where>: ..." naming the text.
+int checkedSpinMultiplicity(const std::string& text, const std::string& where);
+
+/// The doubled helicity of a helicity text, as doubledHelicity, for a helicity of a particle of multiplicity
+/// `multiplicity`: one of 2J, 2J-2, ..., -2J in doubled units. Anything else throws std::invalid_argument
+/// "<where>: ..." naming the text and the spin.
+int checkedDoubledHelicity(const std::string& text, int multiplicity, const std::string& where);
+
+/// Throws std::invalid_argument "<where>: ..." unless `parity` is +1 or -1.
+void checkParity(int parity, const std::string& where);
+
 }  // namespace ornex

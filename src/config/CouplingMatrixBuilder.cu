@@ -27,15 +27,15 @@ std::string stepText(const StepCouplingDef& step) { return "\"" + step.label + "
 
 int CouplingMatrixBuilder::addStep(const std::string& key, const std::string& label,
                                    const std::vector<SLKey>& slKeys) {
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].key == key) return static_cast<int>(i);
-  }
+  const auto known = stepIndex.find(key);
+  if (known != stepIndex.end()) return known->second;
   StepCouplingDef step;
   step.label = label;
   step.key = key;
   step.slKeys = slKeys;
   steps.push_back(step);
   const int index = static_cast<int>(steps.size()) - 1;
+  stepIndex.emplace(key, index);
   const auto separator = key.find("___");
   if (separator != std::string::npos) stepsByChain[key.substr(0, separator)].push_back(index);
   return index;
@@ -73,19 +73,20 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
     keySteps.push_back(stepList);
   }
   const int nKeys = static_cast<int>(keys.size());
-  auto chainNameOf = [&](int k) {
-    const auto found = chainKeyInfo.find(keys[k]);
-    return found == chainKeyInfo.end() ? keys[k] : found->second.first;
-  };
   // Keys pair by their resonances, position by position; the placeholder names may differ between chains (the
   // compact form names them after the decaying particle, and so differently in every chain).
-  auto resonancesOf = [&](int k) {
-    std::vector<std::string> names;
+  std::vector<std::string> chainOfKey(nKeys);
+  std::map<std::string, std::vector<int>> keysOfChain;
+  std::map<std::pair<std::string, std::vector<std::string>>, int> firstKeyWith;  // (chain, resonances) -> key
+  std::vector<std::vector<std::string>> resonancesOfKey(nKeys);
+  for (int k = 0; k < nKeys; ++k) {
     const auto found = chainKeyInfo.find(keys[k]);
+    chainOfKey[k] = found == chainKeyInfo.end() ? keys[k] : found->second.first;
     if (found != chainKeyInfo.end())
-      for (const auto& pair : found->second.second) names.push_back(pair.second);
-    return names;
-  };
+      for (const auto& pair : found->second.second) resonancesOfKey[k].push_back(pair.second);
+    keysOfChain[chainOfKey[k]].push_back(k);
+    firstKeyWith.emplace(std::make_pair(chainOfKey[k], resonancesOfKey[k]), k);
+  }
 
   std::vector<int> chainSource(nKeys, -1);
   std::vector<double> chainRatio(nKeys, 1.0);
@@ -99,18 +100,13 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
     const std::string where = "trans constraint " + detail::constraintText(names[i]);
     if (A == B) throw std::runtime_error(where + " links decay chain \"" + A + "\" to itself");
     bool paired = false;
-    bool hasA = false, hasB = false;
-    for (int k = 0; k < nKeys; ++k) {
-      hasA = hasA || chainNameOf(k) == A;
-      hasB = hasB || chainNameOf(k) == B;
-    }
-    for (int b = 0; b < nKeys; ++b) {
-      if (chainNameOf(b) != B) continue;
-      int a = -1;
-      for (int k = 0; k < nKeys && a < 0; ++k) {
-        if (chainNameOf(k) == A && resonancesOf(k) == resonancesOf(b)) a = k;
-      }
-      if (a < 0) continue;
+    const bool hasA = keysOfChain.count(A) > 0;
+    const auto chainB = keysOfChain.find(B);
+    const bool hasB = chainB != keysOfChain.end();
+    for (int b : hasB ? chainB->second : std::vector<int>{}) {
+      const auto source = firstKeyWith.find({A, resonancesOfKey[b]});
+      if (source == firstKeyWith.end()) continue;
+      const int a = source->second;
       paired = true;
       if (chainSource[b] >= 0)
         throw std::runtime_error(where + ": chain key \"" + keys[b] + "\" is already linked by trans constraint " +
@@ -146,37 +142,46 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
                                "\", so the constraint would link nothing");
   }
 
-  // Links may be chained; follow them to the chain or step that owns the parameters.
-  auto rootChain = [&](int c, double& coefficient) {
-    coefficient = 1.0;
-    std::vector<int> seen{c};
-    while (chainSource[c] >= 0) {
-      coefficient *= chainRatio[c];
-      c = chainSource[c];
-      for (int s : seen) {
-        if (s == c) {
-          std::string cycle;
-          for (int k : seen) cycle += "\"" + keys[k] + "\" -> ";
-          throw std::runtime_error("trans constraints form a cycle: " + cycle + "\"" + keys[c] + "\"");
-        }
+  // Links may be chained; follow them to the chain or step that owns the parameters, each key and step once.
+  std::vector<int> chainRoot(nKeys, -1);
+  std::vector<double> chainCoefficient(nKeys, 1.0);
+  std::vector<int> walkOf(nKeys, -1);  // the start of the walk that last passed each key
+  for (int start = 0; start < nKeys; ++start) {
+    std::vector<int> path;
+    int c = start;
+    while (chainRoot[c] < 0 && chainSource[c] >= 0) {
+      if (walkOf[c] == start) {
+        std::string cycle;
+        for (int p : path) cycle += "\"" + keys[p] + "\" -> ";
+        throw std::runtime_error("trans constraints form a cycle: " + cycle + "\"" + keys[c] + "\"");
       }
-      seen.push_back(c);
+      walkOf[c] = start;
+      path.push_back(c);
+      c = chainSource[c];
     }
-    return c;
-  };
-  auto rootStep = [&](int s) {
-    int hops = 0;
-    while (stepSource[s] >= 0) {
-      s = stepSource[s];
-      if (++hops > nSteps)
-        throw std::runtime_error("trans constraints form a cycle through step " + detail::stepText(steps[s]));
+    if (chainRoot[c] < 0) chainRoot[c] = c;
+    for (auto k = path.rbegin(); k != path.rend(); ++k) {
+      chainRoot[*k] = chainRoot[c];
+      chainCoefficient[*k] = chainRatio[*k] * chainCoefficient[c];
+      c = *k;
     }
-    return s;
-  };
-  for (int c = 0; c < nKeys; ++c) {
-    double unused = 1.0;
-    rootChain(c, unused);
   }
+  std::vector<int> stepRoot(nSteps, -1);
+  auto rootStep = [&](int s) {
+    if (stepRoot[s] >= 0) return stepRoot[s];
+    std::vector<int> path;
+    int t = s;
+    while (stepRoot[t] < 0 && stepSource[t] >= 0) {
+      path.push_back(t);
+      t = stepSource[t];
+      if (static_cast<int>(path.size()) > nSteps)
+        throw std::runtime_error("trans constraints form a cycle through step " + detail::stepText(steps[t]));
+    }
+    const int root = stepRoot[t] >= 0 ? stepRoot[t] : t;
+    stepRoot[t] = root;
+    for (int k : path) stepRoot[k] = root;
+    return root;
+  };
 
   std::vector<bool> used(nSteps, false);
   for (const auto& amp : ampMaps) {
@@ -210,10 +215,9 @@ CouplingMatrixResult CouplingMatrixBuilder::buildWithTrans(const std::vector<std
   for (const auto& amp : ampMaps) {
     const int a = amp.ampIndex;
     if (a < 0 || a >= result.nAmps) continue;
-    double coefficient = 1.0;
-    const int source = rootChain(keyIndex.at(amp.chainKey), coefficient);
-    result.ampChainParam[a] = chainParam[source];
-    result.ampCoeff[a] = coefficient;
+    const int key = keyIndex.at(amp.chainKey);
+    result.ampChainParam[a] = chainParam[chainRoot[key]];
+    result.ampCoeff[a] = chainCoefficient[key];
     result.ampStepParams[a].clear();
     for (const auto& [s, j] : amp.stepSL) {
       if (s < 0 || s >= nSteps || j < 1) continue;

@@ -91,6 +91,7 @@ class CouplingMatrixBuilder {
 
  private:
   std::vector<StepCouplingDef> steps;
+  std::map<std::string, int> stepIndex;  ///< step key -> its index in `steps`
   std::map<std::string, std::vector<int>> stepsByChain;
   std::vector<AmpStepSLMap> ampMaps;
   std::map<std::string, std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> chainKeyInfo;

@@ -19,6 +19,26 @@
 
 namespace ornex {
 
+/// Limits of the decay-model expansion, far past any real analysis and small enough that building the model stays
+/// within seconds and a few hundred megabytes. A model past one of them is refused with std::runtime_error naming
+/// the chain that passes it, before the memory for it is spent. Counts run over all chains of the model.
+constexpr std::size_t kMaxTopologies = 10000;  ///< placeholder combinations (one spin-parity per placeholder)
+constexpr std::size_t kMaxResonanceCombinations = 100000;  ///< resonance combinations (one candidate per placeholder)
+constexpr std::size_t kMaxAmplitudes = 100000;             ///< amplitude columns
+/// Vertex entries: each vertex built counts its spin-orbit couplings, each topology the configured particles, its
+/// steps, placeholders and candidates, each resonance combination its placeholders and, per step, one plus the
+/// step's spin-orbit couplings and the resonances of its key (those of the step's particles), each amplitude
+/// column the steps of its chain.
+constexpr std::size_t kMaxExpansionWork = 10000000;
+
+namespace decay_info_detail {
+struct StepInfo;
+struct ChainExpansion;
+using ResonanceCombination = std::vector<std::pair<std::string, std::string>>;  ///< (placeholder, resonance) pairs
+}  // namespace decay_info_detail
+
+class AmpCasDecay;
+
 /// What the expansion keeps of one decay chain for the amplitude calculation.
 struct ChainInfo {
   std::string name;  ///< the chain's name
@@ -90,10 +110,32 @@ class DecayInfo {
   /// std::runtime_error, naming the chain, for two chains of one name, a chain without steps, a step without
   /// exactly two daughters, a spin-parity key other than [J, P], two spin chains of one placeholder with the
   /// same [J, P], a candidate listed twice for one placeholder, two resonance combinations with one chain key or
-  /// one amplitude name, and a "trans" constraint naming no decay chain. Names in steps that match no particle or
-  /// placeholder get an "Error: " line on standard error (their vertices allow no coupling).
+  /// one amplitude name, a "trans" constraint naming no decay chain, and a model past one of the limits above
+  /// (checked before the combinations are made). Names in steps that match no particle or placeholder get an
+  /// "Error: " line on standard error (their vertices allow no coupling).
   void buildDecayChains(const std::vector<DecayChainConfig>& chains,
                         const std::map<std::string, ResonanceConfig>& resonances, int maxL);
+  /// The refusals that need no expansion: chain names, steps, spin-parity keys, "trans" chain names.
+  void validateChains(const std::vector<DecayChainConfig>& chains) const;
+  /// One placeholder list per resonance chain (one placeholder Particle per spin chain); fills the chain's
+  /// resonance map with the candidates whose 2J+1 matches, and their free parameter names.
+  std::vector<std::vector<Particle>> matchCandidates(
+      const DecayChainConfig& chain, const std::map<std::string, ResonanceConfig>& resonances, ChainInfo& info,
+      std::map<std::pair<std::string, std::string>, std::vector<std::string>>& freeParamNames) const;
+  /// An "Error: " line for each step name that is neither a particle nor a placeholder of the chain.
+  void reportUnknownNames(const DecayChainConfig& chain, const std::map<std::string, std::size_t>& particleIndex) const;
+  /// The vertices of one placeholder combination, added to `topology`, each charged to the budget.
+  std::vector<decay_info_detail::StepInfo> stepInfosOf(decay_info_detail::ChainExpansion& expansion,
+                                                       const std::vector<Particle>& pc, AmpCasDecay& topology) const;
+  /// Prints the step and "Res:" lines of one placeholder combination and registers its resonance combinations.
+  void expandTopology(decay_info_detail::ChainExpansion& expansion, const std::vector<Particle>& pc);
+  /// Names one resonance combination and its amplitudes and registers its steps and amplitudes with the builder.
+  void registerResonanceCombination(decay_info_detail::ChainExpansion& expansion,
+                                    const std::vector<decay_info_detail::StepInfo>& stepInfos,
+                                    const std::vector<std::vector<SL>>& slCombinations,
+                                    const decay_info_detail::ResonanceCombination& rc);
+  /// The coupling matrix with the "trans" constraints and the coupling-parameter names; nothing without amplitudes.
+  void buildCouplingMatrix();
 
   ConfigParser config_;
   std::vector<Particle> particles_;

@@ -81,6 +81,15 @@ std::vector<std::string> ConfigParser::getLegends() const {
       continue;
     }
 
+    const std::size_t remaining = legends.size() >= kMaxLegends ? 0 : kMaxLegends - legends.size();
+    std::size_t count = 1;
+    for (const auto& base : bases) {
+      const std::size_t n = candidates[base].size();
+      if (n != 0 && count > remaining / n)
+        throw std::runtime_error("decay chain \"" + chain.name + "\": its legend template would give more than " +
+                                 std::to_string(kMaxLegends) + " legend strings over all chains");
+      count *= n;
+    }
     std::vector<std::vector<std::string>> combinations(1);
     for (const auto& base : bases) {
       std::vector<std::vector<std::string>> extended;

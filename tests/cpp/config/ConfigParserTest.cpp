@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "config/ConfigParser.h"
@@ -451,6 +452,202 @@ TEST(Legends, PlaceholderTokenParsing) {
   ASSERT_TRUE(parsePlaceholderToken("R_BC[1", info));
   EXPECT_EQ(info.base, "R_BC[1");
   EXPECT_EQ(info.index, -1);
+}
+
+struct CheckedSpinCase {
+  const char* text;
+  int multiplicity;  // 0: refused
+  const char* reason;
+};
+
+class CheckedSpinTest : public ::testing::TestWithParam<CheckedSpinCase> {};
+
+TEST_P(CheckedSpinTest, AcceptsHalfIntegersUpToTheBoundAndRefusesTheRestNamingWhere) {
+  const CheckedSpinCase& c = GetParam();
+  if (c.multiplicity > 0) {
+    EXPECT_EQ(checkedSpinMultiplicity(c.text, "particle \"x\" J"), c.multiplicity) << c.text;
+    return;
+  }
+  try {
+    checkedSpinMultiplicity(c.text, "particle \"x\" J");
+    ADD_FAILURE() << c.text << " must be refused";
+  } catch (const std::invalid_argument& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("particle \"x\" J: ", 0), 0u) << what;
+    EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CheckedSpinTest,
+    ::testing::Values(CheckedSpinCase{"0", 1, ""}, CheckedSpinCase{"1/2", 2, ""}, CheckedSpinCase{" 3/2", 4, ""},
+                      CheckedSpinCase{"1.5", 4, ""}, CheckedSpinCase{"199/2", 200, ""},
+                      CheckedSpinCase{"100", 201, ""}, CheckedSpinCase{"-0", 1, ""},
+                      CheckedSpinCase{"abc", 1, ""},  // not a number: spin 0, as the plain reading gives
+                      CheckedSpinCase{"1/0", 1, ""}, CheckedSpinCase{"3e9", 0, "above 100"},
+                      CheckedSpinCase{"536870911", 0, "above 100"}, CheckedSpinCase{"201/2", 0, "above 100"},
+                      CheckedSpinCase{"-1/2", 0, "negative"}, CheckedSpinCase{"-3e9", 0, "negative"},
+                      CheckedSpinCase{"1/3", 0, "multiple of 1/2"}, CheckedSpinCase{"0.7", 0, "multiple of 1/2"},
+                      CheckedSpinCase{"1e40", 0, "out of range"}, CheckedSpinCase{"1e40/1", 0, "out of range"},
+                      CheckedSpinCase{"1/1e-40", 0, "out of range"}, CheckedSpinCase{"nan", 0, "out of range"},
+                      CheckedSpinCase{"nan/1", 0, "not finite"}, CheckedSpinCase{"inf/1", 0, "not finite"},
+                      CheckedSpinCase{"a/2", 0, "not a number"}));
+
+TEST(CheckedHelicity, AcceptsExactlyTheStatesOfTheSpin) {
+  // The states of spin J are m = -J, -J+1, ..., J; in doubled units 2m runs from -2J to 2J in steps of 2.
+  for (int twiceJ = 0; twiceJ <= 6; ++twiceJ) {
+    for (int twiceM = -9; twiceM <= 9; ++twiceM) {
+      const std::string text = twiceM % 2 == 0 ? std::to_string(twiceM / 2) : std::to_string(twiceM) + "/2";
+      const bool isState = std::abs(twiceM) <= twiceJ && (twiceJ - twiceM) % 2 == 0;
+      if (isState) {
+        EXPECT_EQ(checkedDoubledHelicity(text, twiceJ + 1, "particle \"x\" polarization"), twiceM) << text;
+      } else {
+        EXPECT_THROW(checkedDoubledHelicity(text, twiceJ + 1, "particle \"x\" polarization"), std::invalid_argument)
+            << text << " for 2J = " << twiceJ;
+      }
+    }
+  }
+  for (const char* text : {"0.3", "3e9", "-3e9", "1e40", "nan/1", "1/1e-40"})
+    EXPECT_THROW(checkedDoubledHelicity(text, 3, "where"), std::invalid_argument) << text;
+}
+
+TEST(CheckedParity, OnlyPlusAndMinusOne) {
+  EXPECT_NO_THROW(checkParity(1, "p"));
+  EXPECT_NO_THROW(checkParity(-1, "p"));
+  for (int parity : {0, 2, -2, -2147483647 - 1, 2147483647}) {
+    try {
+      checkParity(parity, "particle \"x\" P");
+      ADD_FAILURE() << parity;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("particle \"x\" P: parity " + std::to_string(parity)), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+/// The message of the std::invalid_argument that reading `text` throws, or "" when it reads.
+std::string refusal(const std::string& text) {
+  TempYaml yaml(text);
+  ::testing::internal::CaptureStderr();
+  try {
+    ConfigParser parser(yaml.path());
+  } catch (const std::invalid_argument& e) {
+    ::testing::internal::GetCapturedStderr();
+    return e.what();
+  }
+  ::testing::internal::GetCapturedStderr();
+  return "";
+}
+
+TEST(ConfigParser, RefusesValuesTheModelCannotHoldNamingTheEntry) {
+  struct Case {
+    std::string yaml;
+    Strings needles;
+  };
+  const std::string placeholder = std::string(kParticlesABCD) + "DecayChains:\n  c:\n    decay: [{K: [R, D]}]\n";
+  const std::vector<Case> cases = {
+      {"Particles:\n  A: {J: 1, P: 0, mass: 1, tex: A}\n", {"particle \"A\" P", "parity 0"}},
+      {"Particles:\n  A: {J: 1, P: -1, mass: 1, tex: A, polarization: [1, 2]}\n",
+       {"particle \"A\" polarization", "\"2\"", "spin 1"}},
+      {"Particles:\n  A: {J: 1/2, P: 1, mass: 1, tex: A, polarization: [0]}\n", {"particle \"A\"", "spin 1/2"}},
+      {std::string(kParticlesABCD) + "Resonances:\n  r: {J: 1/4, P: 1, model: BW, parameters: [1, 1], tex: r}\n",
+       {"resonance \"r\" J", "1/4"}},
+      {std::string(kParticlesABCD) + "Resonances:\n  r: {J: 1, P: 3, model: BW, parameters: [1, 1], tex: r}\n",
+       {"resonance \"r\" P", "parity 3"}},
+      {placeholder + "    R: [{[{J: 101, P: 1}]: [r]}]\n", {"decay chain \"c\": placeholder \"R\" J", "above 100"}},
+      {placeholder + "    R: [{[{J: 1}, {P: -2147483648}]: [r]}]\n", {"placeholder \"R\" P", "-2147483648"}},
+      {std::string(kParticlesABCD) + "DecayChains:\n  c:\n    K: [[R, D]]\n    intermediates: {R: [{[{J: 1e40/1, "
+       "P: 1}]: [r]}]}\n", {"decay chain \"c\": placeholder \"R\" J", "out of range"}},
+      {std::string(kParticlesABCD) + "  B: {J: 0, P: -1, mass: 0.2, tex: B}\n",
+       {"particle \"B\" is listed twice"}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = refusal(c.yaml);
+    for (const auto& needle : c.needles) EXPECT_NE(what.find(needle), std::string::npos) << what << "\n" << c.yaml;
+  }
+}
+
+TEST(ConfigParser, TextThatIsNotUtf8IsRefusedShowingItsBytesAndPlace) {
+  struct Case {
+    std::string yaml;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {"Particles:\n  p\xff: {J: 0, P: 1, mass: 1, tex: p}\n", "line 2: the key \"p\\xff\" under Particles"},
+      {"Particles:\n  p: {J: 0, P: 1, mass: 1, tex: [a, \"b\xc3\x28\"]}\n",
+       "the value \"b\\xc3(\" under Particles > p > tex > [1]"},
+      {"Particles:\n  p: {J: 0, P: 1, mass: 1, tex: p}\nDecayChains:\n  c:\n    decay: [{p: [a, b]}]\n"
+       "    X: [{[{J: \"1\xed\xa0\x80\", P: 1}]: [r]}]\n",
+       "\"1\\xed\\xa0\\x80\" under DecayChains > c > X > [0] > (key) > [0] > J"},
+      {"Particles:\n  p: {J: 0, P: 1, mass: 1, tex: \"\xc0\xaf\"}\n", "\"\\xc0\\xaf\""},  // overlong "/"
+      {"Extra: \"\xf4\x90\x80\x80\"\n", "\"\\xf4\\x90\\x80\\x80\""},                      // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const std::string what = refusal(c.yaml);
+    EXPECT_NE(what.find(c.needle), std::string::npos) << what;
+    EXPECT_NE(what.find("is not valid UTF-8"), std::string::npos) << what;
+  }
+  // Valid sequences of every length pass: é, →, the 4-byte U+1F600, in names and labels.
+  TempYaml yaml("Particles:\n  \xc3\xa9\xe2\x86\x92: {J: 0, P: 1, mass: 1, tex: \"\xf0\x9f\x98\x80\"}\n");
+  ConfigParser parser(yaml.path());
+  ASSERT_TRUE(parser.isValid());
+  EXPECT_EQ(parser.getParticles()[0].name, "\xc3\xa9\xe2\x86\x92");
+}
+
+TEST(ConfigParser, AnchorsSharedManyTimesAreCheckedOnce) {
+  // Forty levels of aliases, each listing the one below twice: 2^40 leaves if walked as a tree.
+  std::string text = "Particles:\n  p: {J: 0, P: 1, mass: 1, tex: p}\nExtra:\n  l0: &l0 [x, x]\n";
+  for (int k = 1; k < 40; ++k)
+    text += "  l" + std::to_string(k) + ": &l" + std::to_string(k) + " [*l" + std::to_string(k - 1) + ", *l" +
+            std::to_string(k - 1) + "]\n";
+  TempYaml yaml(text);
+  ConfigParser parser(yaml.path());
+  EXPECT_TRUE(parser.isValid());
+}
+
+TEST(DecayChainReader, CompactChainsPastTheStepLimitAreRefusedBeforeTheyAreMade) {
+  // K -> X1 A, X(k) -> X(k+1) X(k+1): 2^levels steps.
+  auto chain = [](int levels) {
+    std::string text = std::string(kParticlesABCD) + "DecayChains:\n  c:\n    K: [[X1, A]]\n";
+    for (int k = 1; k < levels; ++k)
+      text += "    X" + std::to_string(k) + ": [[X" + std::to_string(k + 1) + ", X" + std::to_string(k + 1) + "]]\n";
+    return text + "    X" + std::to_string(levels) + ": [[B, C]]\n";
+  };
+  TempYaml small(chain(16));
+  ConfigParser parser(small.path());
+  ASSERT_EQ(parser.getDecayChains().size(), 1u);
+  EXPECT_EQ(parser.getDecayChains()[0].steps.size(), 65536u);
+
+  TempYaml large(chain(17));
+  try {
+    ConfigParser refused(large.path());
+    FAIL() << "2^17 steps must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("decay chain \"c_X1\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::to_string(kMaxDecaySteps)), std::string::npos) << e.what();
+  }
+}
+
+TEST(DecayChainReader, StepLimitCountsThePlaceholdersEachStepBrings) {
+  // Two top daughters without decays, both the placeholder R of 60,000 candidates: 120,002 entries.
+  std::string names;
+  for (int k = 0; k < 60000; ++k) names += (k > 0 ? ", r" : "r") + std::to_string(k);
+  TempYaml yaml(std::string(kParticlesABCD) + "DecayChains:\n  c:\n    K: [[R, R]]\n    intermediates: {R: [{[{J: 1, "
+                "P: -1}]: [" + names + "]}]}\n");
+  EXPECT_THROW(ConfigParser parser(yaml.path()), std::runtime_error);
+}
+
+TEST(DecayChainReader, DeepChainsExpandInOrderWithoutRecursion) {
+  std::string text = std::string(kParticlesABCD) + "DecayChains:\n  c:\n    K: [[A, X0]]\n";
+  const int depth = 20000;
+  for (int k = 0; k < depth; ++k)
+    text += "    X" + std::to_string(k) + ": [[" + (k + 1 < depth ? "X" + std::to_string(k + 1) : "B") + ", C]]\n";
+  TempYaml yaml(text);
+  ConfigParser parser(yaml.path());
+  ASSERT_EQ(parser.getDecayChains().size(), 1u);
+  const auto& steps = parser.getDecayChains()[0].steps;
+  ASSERT_EQ(steps.size(), static_cast<std::size_t>(depth + 1));
+  for (int k = 0; k < depth; ++k) EXPECT_EQ(steps[k + 1].mother, "X" + std::to_string(k));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -299,6 +300,37 @@ TEST(CouplingMatrixBuilder, IndicesStayInRangeOverRandomModels) {
       }
     }
   }
+}
+
+TEST(CouplingMatrixBuilder, LongLinkChainsMultiplyTheirRatios) {
+  // c0 <- c1 <- ... <- c199, each link with ratio 0.5, given in reverse order so that no link is resolved early.
+  CouplingMatrixBuilder builder;
+  int n = 0;
+  for (int c = 0; c < 200; ++c) n = addChain(builder, "c" + std::to_string(c), {kA, kB}, {2}, n);
+  std::vector<std::vector<std::string>> names;
+  std::vector<std::complex<double>> ratios;
+  for (int c = 199; c > 0; --c) {
+    names.push_back({"c" + std::to_string(c - 1), "c" + std::to_string(c)});
+    ratios.emplace_back(0.5, 0.0);
+  }
+  const auto m = builder.buildWithTrans(names, ratios);
+  EXPECT_EQ(m.chainParamNames, (Strings{"c0_X[a]", "c0_X[b]"}));
+  for (int a = 0; a < m.nAmps; ++a) {
+    const int chain = a / 4;  // two keys of two amplitudes per chain
+    EXPECT_DOUBLE_EQ(m.ampCoeff[a], std::pow(0.5, chain)) << a;
+    EXPECT_EQ(m.ampChainParam[a], (a / 2) % 2) << a;
+    EXPECT_EQ(m.ampStepParams[a], m.ampStepParams[a % 4]) << a;
+  }
+  expectIndicesInRange(m);
+}
+
+TEST(CouplingMatrixBuilder, ManyStepsAreFoundByKey) {
+  CouplingMatrixBuilder builder;
+  const int count = 100000;
+  for (int k = 0; k < count; ++k) EXPECT_EQ(builder.addStep("c___s" + std::to_string(k), "s", slKeys(1)), k);
+  for (int k = count - 1; k >= 0; k -= 997) EXPECT_EQ(builder.addStep("c___s" + std::to_string(k), "t", {}), k);
+  EXPECT_EQ(builder.getSteps().size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(builder.getStepsByChain().at("c").size(), static_cast<std::size_t>(count));
 }
 
 }  // namespace

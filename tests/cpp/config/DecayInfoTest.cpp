@@ -538,5 +538,153 @@ TEST(DecayInfo, PrintJWritesSpins) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "01/213/2");
 }
 
+/// Expects construction to throw std::runtime_error naming the chain and the limit.
+void expectPastLimit(const std::string& yaml, const std::string& chain, const std::string& what) {
+  expectRefused(yaml, {"decay chain \"" + chain + "\"", what});
+}
+
+/// A chain "name" psi -> pi0 eta with `placeholders` placeholders (not in its steps) of `hypotheses` spin-parity
+/// hypotheses each (J = 0, 1/2, 1, ...), without candidates: hypotheses^placeholders topologies.
+std::string placeholderChain(const std::string& name, int placeholders, int hypotheses) {
+  std::string text = "  " + name + ":\n    decay: [{psi: [pi0, eta]}]\n";
+  for (int p = 0; p < placeholders; ++p) {
+    text += "    R_" + std::to_string(p) + ": [";
+    for (int h = 0; h < hypotheses; ++h)
+      text += (h > 0 ? ", " : "") + std::string("{[{J: ") + std::to_string(h) + "/2, P: 1}]: []}";
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(DecayInfoLimits, TopologiesOverAllChainsStopAtTheLimit) {
+  const std::string chainA = placeholderChain("a", 4, 10);  // exactly kMaxTopologies
+  ASSERT_EQ(kMaxTopologies, 10000u);
+  TempYaml atLimit(kParticles + "DecayChains:\n" + chainA);
+  const auto info = build(atLimit.path());
+  EXPECT_EQ(info->chainInfos()[0].combinations.size(), 10000u);
+  expectPastLimit(kParticles + "DecayChains:\n" + chainA + placeholderChain("b", 1, 1), "b",
+                  "to the 10000 of the model before it, past the 10000");
+  expectPastLimit(kParticles + "DecayChains:\n" + placeholderChain("c", 16, 2), "c", "adds 65536 topologies");
+  expectPastLimit(kParticles + "DecayChains:\n" + placeholderChain("d", 70, 2), "d", "too many to count");
+}
+
+TEST(DecayInfoLimits, ResonanceCombinationsAreCountedBeforeTheyAreMade) {
+  std::string resonances = "Resonances:\n";
+  std::string names;
+  for (int k = 0; k < 400; ++k) {
+    resonances += "  r" + std::to_string(k) + ": {J: 1, P: -1, model: BWR, parameters: [1.0, 0.1], tex: r}\n";
+    names += (k > 0 ? ", r" : "r") + std::to_string(k);
+  }
+  // 400 x 400 combinations of the two placeholders.
+  expectPastLimit(std::string(kParticleList) + resonances + "DecayChains:\n  two:\n"
+                  "    decay: [{psi: [X, Y]}, {X: [K+, K-]}, {Y: [K+, K-]}]\n"
+                  "    X: [{[{J: 1, P: -1}]: [" + names + "]}]\n    Y: [{[{J: 1, P: -1}]: [" + names + "]}]\n",
+                  "two", "resonance combinations");
+}
+
+TEST(DecayInfoLimits, AmplitudeColumnsStopAtTheLimitAndLargeVerticesMapTheirCouplings) {
+  // A(100) -> b(100) c(100) allows 15,150 couplings; six such chains fit in 100,000 columns, seven do not.
+  auto model = [](int chains) {
+    std::string text = "Particles:\n  A: {J: 100, P: -1, mass: 3.0, tex: A}\n";
+    for (int k = 0; k < chains; ++k)
+      text += "  b" + std::to_string(k) + ": {J: 100, P: -1, mass: 0.1, tex: b}\n  c" + std::to_string(k) +
+              ": {J: 100, P: -1, mass: 0.1, tex: c}\n";
+    text += "DecayChains:\n";
+    for (int k = 0; k < chains; ++k) {
+      const std::string n = std::to_string(k);
+      text += "  c" + n + ": {decay: [{A: [b" + n + ", c" + n + "]}]}\n";
+    }
+    return text;
+  };
+  TempYaml six(model(6));
+  const auto info = build(six.path());
+  ASSERT_EQ(info->nAmplitudes(), 6 * 15150);
+  const auto& m = info->couplingMatrix();
+  for (int a = 0; a < m.nAmps; ++a) {
+    ASSERT_EQ(m.ampMaps[a].stepSL.size(), 1u);
+    EXPECT_EQ(m.ampMaps[a].stepSL[0].second, a % 15150) << a;  // the k-th coupling of the one step
+  }
+  expectModelInvariants(*info);
+  expectPastLimit(model(7), "c6", "amplitude columns");
+}
+
+TEST(DecayInfoLimits, ExpansionWorkCountsTheParticlesOfEveryTopology) {
+  std::string particles;
+  for (int k = 0; k < 1000; ++k) particles += "  x" + std::to_string(k) + ": {J: 0, P: 1, mass: 1, tex: x}\n";
+  // 10,000 topologies, each with the 1,007 configured particles: past 10^7 entries before any is built.
+  std::string out;
+  TempYaml yaml(model(particles) + "DecayChains:\n" + placeholderChain("w", 4, 10));
+  try {
+    build(yaml.path(), &out);
+    FAIL() << "must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("decay chain \"w\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("vertex entries"), std::string::npos) << e.what();
+  }
+}
+
+TEST(DecayInfo, InvalidModelPrintsNoChainsItsReadingKept) {
+  // The plot entry misses its required keys: the reading stops after the chains were read.
+  TempYaml yaml(kParticles + "DecayChains:\n  c1: {decay: [{psi: [pi0, eta]}]}\nPlot:\n  mass: [{input: [pi0]}]\n");
+  const auto info = build(yaml.path());
+  ASSERT_FALSE(info->isValid());
+  const std::string text = printed(*info);
+  EXPECT_NE(text.find("Chains: 0\nAmplitudes: 0\n"), std::string::npos) << text;
+}
+
+/// A(0+) -> X1 s, X(k) -> X(k+1) X(k+1), X(levels) -> K+ K-, every X(k) a placeholder with the one candidate r(k):
+/// X(k) is attached once per step it decays in, 2^(k-1) times.
+std::string placeholderTree(int levels) {
+  std::string text = "Particles:\n  A: {J: 0, P: 1, mass: 5, tex: A}\n  s: {J: 0, P: 1, mass: 0.5, tex: s}\n"
+                     "  K+: {J: 0, P: -1, mass: 0.49, tex: K}\n  K-: {J: 0, P: -1, mass: 0.49, tex: K}\nResonances:\n";
+  for (int k = 1; k <= levels; ++k)
+    text += "  r" + std::to_string(k) + ": {J: 0, P: 1, model: BWR, parameters: [1.0, 0.1], tex: r}\n";
+  text += "DecayChains:\n  c:\n    A: [[X1, s]]\n";
+  for (int k = 1; k <= levels; ++k) {
+    const std::string next = "X" + std::to_string(k + 1);
+    text += "    X" + std::to_string(k) + ": [[" + (k < levels ? next + ", " + next : std::string("K+, K-")) + "]]\n";
+  }
+  text += "    intermediates: {";
+  for (int k = 1; k <= levels; ++k)
+    text += (k > 1 ? ", X" : "X") + std::to_string(k) + ": [[r" + std::to_string(k) + "]]";
+  return text + "}\n";
+}
+
+TEST(DecayInfoLimits, PlaceholdersAttachedManyTimesCountTowardsTheWork) {
+  TempYaml small(placeholderTree(3));
+  const auto info = build(small.path());
+  ASSERT_EQ(info->nAmplitudes(), 1);
+  // The key of a step holds, in combination order, the resonance of every placeholder copy named like one of its
+  // particles: X1 -> X2 X2 has the one X1 and both copies of X2.
+  const Strings keys = stepKeys(*info);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[1], "c_X1___X1>X2,X2_J1-1-1_P1-1-1_Rr1_Rr2_Rr2");
+  EXPECT_EQ(keys[2], "c_X1___X2>X3,X3_J1-1-1_P1-1-1_Rr2_Rr2_Rr3_Rr3_Rr3_Rr3");
+
+  // 2^13 steps, each naming up to 2^13 copies: refused before the keys are made.
+  expectPastLimit(placeholderTree(14), "c_X1", "vertex entries");
+}
+
+TEST(DecayInfoLimits, CouplingsRegisteredForEveryResonanceCombinationCountTowardsTheWork) {
+  // A(100) -> X(100) Y(100) has 15,150 couplings; X -> u v none, so there are no amplitudes, but each of the
+  // 316 x 316 resonance combinations would register the top step with all its couplings.
+  auto model = [](int candidates) {
+    std::string text = "Particles:\n  A: {J: 100, P: -1, mass: 3.0, tex: A}\nResonances:\n";
+    std::string names;
+    for (int k = 0; k < candidates; ++k) {
+      text += "  r" + std::to_string(k) + ": {J: 100, P: -1, model: BWR, parameters: [1.0, 0.1], tex: r}\n";
+      names += (k > 0 ? ", r" : "r") + std::to_string(k);
+    }
+    return text + "DecayChains:\n  c:\n    decay: [{A: [X, Y]}, {X: [u, v]}]\n    X: [{[{J: 100, P: -1}]: [" +
+           names + "]}]\n    Y: [{[{J: 100, P: -1}]: [" + names + "]}]\n";
+  };
+  TempYaml small(model(20));
+  const auto info = build(small.path());
+  EXPECT_EQ(info->nAmplitudes(), 0);
+  EXPECT_EQ(info->resonanceNames().size(), 400u);
+  EXPECT_EQ(info->couplingMatrix().steps.size(), 0u);  // no amplitudes: no coupling matrix
+  expectPastLimit(model(316), "c", "vertex entries");
+}
+
 }  // namespace
 }  // namespace ornex
