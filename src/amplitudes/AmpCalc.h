@@ -114,6 +114,12 @@ class AmpCalc {
                                 double scale, const std::vector<int>& evOffsets,
                                 const std::vector<float2*>& couplings, double d);
 
+  /// The relativistic Breit-Wigner BWR(m, m0, g0, L, q, q0, d) and its derivatives in (m0, g0), computed on the
+  /// host with derivative numbers in two variables (double throughout; m, q, q0 constants). Writes 12 doubles to
+  /// the host array out: Re R, Im R, dRe/dm0, dRe/dg0, dIm/dm0, dIm/dg0, then d2Re/dm0^2, d2Re/dm0dg0,
+  /// d2Re/dg0^2, d2Im/dm0^2, d2Im/dm0dg0, d2Im/dg0^2. Arguments are not checked; non-finite results are returned.
+  static void testBWRHessian(double m, double m0, double g0, int L, double q, double q0, double d, double* out);
+
   /// Number of slots (free resonance parameters).
   std::size_t nFreeResParams() const { return slots_.size(); }
   /// True when no block is registered.

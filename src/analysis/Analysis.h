@@ -58,6 +58,10 @@ class analysis {
   /// Stores the fit mode (0 chain x step couplings, 1 direct amplitudes); nothing is recomputed.
   void setFitMode(int mode) { fit_mode_ = mode; }
   int getFitMode() const { return fit_mode_; }
+  /// AmpCalc::testBWRHessian as a CPU float64 tensor of 12 entries in the same order. Reads no state of the
+  /// object, so it works on an uninitialised one too.
+  at::Tensor testBWRHessian(double m, double m0, double g0, int L, double q, double q0, double d = 3.0) const;
+
   /// Number of free complex couplings n of the parameter vector [Re v (n), Im v (n), theta].
   int getNVector() const;
   /// Number of free resonance parameters (theta).

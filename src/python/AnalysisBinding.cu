@@ -33,6 +33,10 @@ void bindAnalysis(pybind11::module_& m) {
       .def("getNPolarizations", &analysis::getNPolarizations)
       .def("reCalcAmp", &analysis::reCalcAmp)
       .def("getFreeResParams", &analysis::getFreeResParams)
+      .def("testBWRHessian", &analysis::testBWRHessian, py::arg("m"), py::arg("m0"), py::arg("g0"), py::arg("L"),
+           py::arg("q"), py::arg("q0"), py::arg("d") = 3.0,
+           "Test AutoDiff BWR Hessian. Returns [R_re,R_im, dRe_dm0,dRe_dg0,dIm_dm0,dIm_dg0, "
+           "d2Re_dm02,d2Re_dm0dg0,d2Re_dg02, d2Im_dm02,d2Im_dm0dg0,d2Im_dg02]")
       .def("isValid", &analysis::isValid);
 }
 
