@@ -99,6 +99,137 @@ double maxAbs(const std::vector<double>& x) {
   return m;
 }
 
+template <typename T>
+DeviceBuffer<T> upload(const std::vector<T>& host) {
+  DeviceBuffer<T> d(0, host.size(), "test upload");
+  cudaMemcpy(d.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  return d;
+}
+
+template <typename T>
+std::vector<T> download(const DeviceBuffer<T>& d) {
+  std::vector<T> host(d.size());
+  cudaMemcpy(host.data(), d.get(), d.bytes(), cudaMemcpyDeviceToHost);
+  return host;
+}
+
+/// Central differences in double of a function of [Re c | Im c] (K couplings), row-major (2K)^2.
+template <typename F>
+std::vector<double> mixedDifferences(F f, const std::vector<double>& x, double h) {
+  const std::size_t n = x.size();
+  std::vector<double> H(n * n);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t s = 0; s < n; ++s) {
+      std::vector<double> pp = x, pm = x, mp = x, mm = x;
+      pp[r] += h, pp[s] += h, pm[r] += h, pm[s] -= h, mp[r] -= h, mp[s] += h, mm[r] -= h, mm[s] -= h;
+      H[r * n + s] = (f(pp) - f(pm) - f(mp) + f(mm)) / (4 * h * h);
+    }
+  return H;
+}
+
+std::complex<double> coupling(const std::vector<double>& x, int K, int a) { return {x[a], x[K + a]}; }
+
+TEST(CouplingHessianKernels, EventAndNormalisationBlocksMatchDifferencesInDouble) {
+  const int K = 3, P = 2, E = 5;
+  std::mt19937_64 rng(21);
+  std::normal_distribution<float> normal;
+  std::vector<float2> A(E * P * K), c(K);
+  for (auto& a : A) a = {normal(rng), normal(rng)};
+  for (auto& x : c) x = {normal(rng), normal(rng)};
+  std::vector<double> w = {0.3, 1.2, 0.7, 2.0, 0.9};
+  std::vector<double> x(2 * K);
+  for (int a = 0; a < K; ++a) x[a] = c[a].x, x[K + a] = c[a].y;
+  // A Hermitian Gram matrix from the amplitudes (column-major), in double on the host and complex64 on the device.
+  std::vector<std::complex<double>> gram(K * K);
+  for (int e = 0; e < E; ++e)
+    for (int p = 0; p < P; ++p)
+      for (int a = 0; a < K; ++a)
+        for (int b = 0; b < K; ++b) {
+          const float2 u = A[(e * P + p) * K + a], v = A[(e * P + p) * K + b];
+          gram[a + b * K] += std::complex<double>(u.x, u.y) * std::conj(std::complex<double>(v.x, v.y));
+        }
+  std::vector<float2> G(K * K);
+  for (int i = 0; i < K * K; ++i) G[i] = {float(gram[i].real()), float(gram[i].imag())};
+  for (int i = 0; i < K * K; ++i) gram[i] = {G[i].x, G[i].y};
+
+  const auto intensity = [&](const std::vector<double>& y, int e) {
+    double sum = 0;
+    for (int p = 0; p < P; ++p) {
+      std::complex<double> amp;
+      for (int a = 0; a < K; ++a) {
+        const float2 z = A[(e * P + p) * K + a];
+        amp += coupling(y, K, a) * std::complex<double>(z.x, z.y);
+      }
+      sum += std::norm(amp);
+    }
+    return sum;
+  };
+  const auto norm = [&](const std::vector<double>& y) {
+    std::complex<double> sum;
+    for (int a = 0; a < K; ++a)
+      for (int b = 0; b < K; ++b) sum += coupling(y, K, a) * gram[a + b * K] * std::conj(coupling(y, K, b));
+    return sum.real();
+  };
+  const double nSignal = 4.5;
+  const struct {
+    const char* name;
+    bool weighted;
+    double sign;
+  } cases[] = {{"data", false, 1.0}, {"weighted", true, 1.0}, {"background", true, -1.0}};
+  DeviceBuffer<float2> dA = upload(A), dc = upload(c), dG = upload(G);
+  DeviceBuffer<double> dw = upload(w);
+  for (const auto& tc : cases) {
+    DeviceBuffer<double> dH = upload(std::vector<double>(4 * K * K, 0.0));
+    computeDataHessianContrib(dA.get(), dc.get(), tc.weighted ? dw.get() : nullptr, tc.sign, dH.get(), E, P, K);
+    computePhspHessian(dG.get(), dc.get(), norm(x), nSignal, dH.get(), K);
+    const std::vector<double> H = download(dH);
+    const auto f = [&](const std::vector<double>& y) {
+      double sum = nSignal * std::log(norm(y));
+      for (int e = 0; e < E; ++e) sum -= tc.sign * (tc.weighted ? w[e] : 1.0) * std::log(intensity(y, e));
+      return sum;
+    };
+    const std::vector<double> ref = mixedDifferences(f, x, 1e-4);
+    const double scale = maxAbs(ref);
+    for (std::size_t i = 0; i < H.size(); ++i) EXPECT_NEAR(H[i], ref[i], 1e-5 * scale) << tc.name << " entry " << i;
+  }
+
+  // No events leave the block unchanged; an event of zero intensity counts with intensity 1e-30.
+  DeviceBuffer<double> dH = upload(std::vector<double>(4 * K * K, 1.5));
+  computeDataHessianContrib(dA.get(), dc.get(), nullptr, 1.0, dH.get(), 0, P, K);
+  for (double h : download(dH)) EXPECT_EQ(h, 1.5);
+  DeviceBuffer<float2> zeros = upload(std::vector<float2>(P * K, float2{0.0f, 0.0f}));
+  computeDataHessianContrib(zeros.get(), dc.get(), nullptr, 1.0, dH.get(), 1, P, K);
+  for (double h : download(dH)) EXPECT_EQ(h, 1.5);
+}
+
+TEST(CouplingHessianKernels, ConstraintReductionIsTheChainRuleOfTheMemberMap) {
+  // Couplings 0..2 free; member 3 follows 0 and member 4 follows 1, with their own real and imaginary ratios.
+  const int K = 5, nV = 3;
+  const std::vector<int> ref = {0, 1}, mem = {3, 4};
+  const std::vector<double> ratioRe = {0.5, -2.0}, ratioIm = {1.5, 0.25};
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> normal;
+  std::vector<double> full(4 * K * K);
+  for (auto& h : full) h = normal(rng);
+  // E maps [Re v | Im v] (2 nV) to [Re c | Im c] (2 K).
+  std::vector<double> E(2 * K * 2 * nV, 0.0);
+  const auto at = [&](int row, int col) -> double& { return E[row * 2 * nV + col]; };
+  for (int i = 0; i < nV; ++i) at(i, i) = 1, at(K + i, nV + i) = 1;
+  for (std::size_t p = 0; p < ref.size(); ++p) at(mem[p], ref[p]) = ratioRe[p], at(K + mem[p], nV + ref[p]) = ratioIm[p];
+  DeviceBuffer<double> dFull = upload(full), dRed = upload(std::vector<double>(4 * nV * nV, 7.0));
+  DeviceBuffer<int> dRef = upload(ref), dMem = upload(mem);
+  DeviceBuffer<double> dRe = upload(ratioRe), dIm = upload(ratioIm);
+  reduceHessianWithConstraints(dFull.get(), dRed.get(), dRef.get(), dMem.get(), dRe.get(), dIm.get(), 2, nV, K);
+  const std::vector<double> red = download(dRed);
+  for (int i = 0; i < 2 * nV; ++i)
+    for (int j = 0; j < 2 * nV; ++j) {
+      double expected = 0;
+      for (int a = 0; a < 2 * K; ++a)
+        for (int b = 0; b < 2 * K; ++b) expected += E[a * 2 * nV + i] * full[a * 2 * K + b] * E[b * 2 * nV + j];
+      EXPECT_NEAR(red[i * 2 * nV + j], expected, 1e-12) << i << ", " << j;
+    }
+}
+
 class CouplingHessianOnDevices : public ::testing::TestWithParam<int> {};
 
 TEST_P(CouplingHessianOnDevices, MatchesDifferencesOfTheGradientAndIsSymmetric) {
