@@ -59,7 +59,7 @@ class analysis {
   /// order), for an uninitialised object, a vector on another device, a model with more than 64 amplitudes or a
   /// vector whose extension is not one coupling per amplitude; std::runtime_error when a device allocation fails.
   /// Nothing of the object changes; the current device is restored.
-  at::Tensor computeCouplingHessian(const at::Tensor& vector);
+  at::Tensor computeCouplingHessian(const at::Tensor& vector) const;
   /// Recomputes every amplitude column with theta (float64, one value per free resonance parameter, on device 0)
   /// at the configured barrier radius; the Gram matrix is not rebuilt.
   void reCalcAmp(const at::Tensor& theta);

@@ -54,7 +54,7 @@ ConstraintPairs uploadConstraintPairs(const Parameters& params) {
 
 }  // namespace
 
-at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
+at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) const {
   if (kHostBuild) {
     TORCH_CHECK(vector.device().is_cpu(), "vector must be on the CPU (the host build's device 0)");
   } else {
