@@ -51,6 +51,15 @@ class analysis {
   /// device 0) as a differentiable 0-dimensional tensor; with free resonance parameters the amplitude columns and
   /// the Gram matrix are recomputed at theta first.
   at::Tensor getNLL(const at::Tensor& params);
+  /// Hessian of the negative log-likelihood in [Re v (n) | Im v (n)] of the n free couplings `vector` (complex64,
+  /// 1-D, on device 0), the resonance parameters held at the values of the current amplitude buffers and the Gram
+  /// matrix taken as it is: float64 2n x 2n, row-major, on device 0. Data, background (weighted) and normalisation
+  /// terms are summed in double over all devices; events are processed in batches of bounded size. Throws
+  /// (c10::Error) "vector must be on CUDA", "vector must be ComplexFloat", "vector must be 1-dimensional" (in this
+  /// order), for an uninitialised object, a vector on another device, a model with more than 64 amplitudes or a
+  /// vector whose extension is not one coupling per amplitude; std::runtime_error when a device allocation fails.
+  /// Nothing of the object changes; the current device is restored.
+  at::Tensor computeCouplingHessian(const at::Tensor& vector) const;
   /// Recomputes every amplitude column with theta (float64, one value per free resonance parameter, on device 0)
   /// at the configured barrier radius; the Gram matrix is not rebuilt.
   void reCalcAmp(const at::Tensor& theta);

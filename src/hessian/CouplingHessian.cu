@@ -1,0 +1,134 @@
+// The Hessian of the negative log-likelihood in the free couplings alone, the resonance parameters held at the
+// values of the current amplitude buffers.
+
+#include <ATen/ATen.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/Analysis.h"
+#include "analysis/Tensors.h"
+#include "hessian/CouplingHessianKernels.h"
+#include "likelihood/LikelihoodKernels.h"
+
+namespace ornex {
+
+namespace {
+
+/// The constraint pairs of the parameter manager's groups, one per member other than the reference, uploaded to
+/// device 0 (ratios widened to double).
+struct ConstraintPairs {
+  DeviceBuffer<int> ref, mem;
+  DeviceBuffer<double> ratioRe, ratioIm;
+  int count = 0;
+};
+
+ConstraintPairs uploadConstraintPairs(const Parameters& params) {
+  std::vector<int> ref, mem;
+  std::vector<double> ratioRe, ratioIm;
+  for (const Parameters::ConstraintGroup& group : params.constraintGroups())
+    for (std::size_t k = 0; k < group.indices.size(); ++k) {
+      if (static_cast<int>(k) == group.refPos) continue;
+      ref.push_back(group.refIndex);
+      mem.push_back(group.indices[k]);
+      ratioRe.push_back(group.ratioRe[k]);
+      ratioIm.push_back(group.ratioIm[k]);
+    }
+  ConstraintPairs pairs;
+  pairs.count = static_cast<int>(ref.size());
+  pairs.ref = DeviceBuffer<int>(0, ref.size(), "constraint references");
+  pairs.mem = DeviceBuffer<int>(0, mem.size(), "constraint members");
+  pairs.ratioRe = DeviceBuffer<double>(0, ratioRe.size(), "constraint ratios (real)");
+  pairs.ratioIm = DeviceBuffer<double>(0, ratioIm.size(), "constraint ratios (imaginary)");
+  if (pairs.count > 0) {
+    DeviceGuard onMain(0);
+    cudaMemcpy(pairs.ref.get(), ref.data(), ref.size() * sizeof(int), cudaMemcpyHostToDevice);
+    cudaMemcpy(pairs.mem.get(), mem.data(), mem.size() * sizeof(int), cudaMemcpyHostToDevice);
+    cudaMemcpy(pairs.ratioRe.get(), ratioRe.data(), ratioRe.size() * sizeof(double), cudaMemcpyHostToDevice);
+    cudaMemcpy(pairs.ratioIm.get(), ratioIm.data(), ratioIm.size() * sizeof(double), cudaMemcpyHostToDevice);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) const {
+  if (kHostBuild) {
+    TORCH_CHECK(vector.device().is_cpu(), "vector must be on the CPU (the host build's device 0)");
+  } else {
+    TORCH_CHECK(vector.device().is_cuda(), "vector must be on CUDA");
+  }
+  TORCH_CHECK(vector.scalar_type() == at::kComplexFloat, "vector must be ComplexFloat");
+  TORCH_CHECK(vector.dim() == 1, "vector must be 1-dimensional");
+  checkInitialized();
+  TORCH_CHECK(kHostBuild || vector.device().index() == 0,
+              "vector must be on CUDA device 0, where the Gram matrix lives");
+  TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "computeCouplingHessian supports at most ",
+              kMaxHessianAmplitudes, " amplitudes, the model has ", n_amplitudes_);
+  const int n = static_cast<int>(vector.numel());
+  const at::Tensor c = params_mgr_.extendVector(vector, mainDevice()).to(at::kComplexFloat).contiguous();
+  const int K = static_cast<int>(c.numel());
+  TORCH_CHECK(K == n_amplitudes_, "vector of ", n, " couplings extends to ", K, " couplings, but the model has ",
+              n_amplitudes_, " amplitudes");
+  DeviceGuard restore(0);
+  const std::size_t blockSize = 4 * static_cast<std::size_t>(K) * K;
+  const auto* cMain = reinterpret_cast<const float2*>(c.data_ptr());
+
+  DeviceBuffer<float2> q(0, K, "coupling Hessian quadratic-form scratch");
+  DeviceBuffer<double> form(0, 2, "coupling Hessian normalisation");
+  computeQuadraticForm(d_phsp_gram_.get(), cMain, q.get(), form.get(), form.get() + 1, K);
+  double N = 0.0;
+  cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost);
+
+  DeviceBuffer<double> H(0, blockSize, "coupling Hessian");
+  cudaMemset(H.get(), 0, H.bytes());
+  double dataTotal = 0.0;
+  for (int g = 0; g < n_gpus_; ++g) {
+    const std::vector<int>& counts = gpu_event_counts_.at(g);
+    const int nD = counts.size() > 1 ? counts[1] : 0, nB = counts.size() > 2 ? counts[2] : 0;
+    dataTotal += nD;
+    if (nD == 0 && nB == 0) continue;
+    cudaSetDevice(g);
+    DeviceBuffer<float2> cLocal(g, K, "coupling Hessian couplings");
+    cudaMemcpyPeer(cLocal.get(), g, cMain, 0, K * sizeof(float2));
+    DeviceBuffer<double> partial;
+    if (g != 0) {
+      partial = DeviceBuffer<double>(g, blockSize, "coupling Hessian partial");
+      cudaMemset(partial.get(), 0, partial.bytes());
+    }
+    double* target = g == 0 ? H.get() : partial.get();
+    const float2* amps = d_amplitudes_.at(g).get();
+    if (nD > 0)
+      computeDataHessianContrib(amps + gpu_amp_offsets_.at(g).at(1), cLocal.get(), nullptr, 1.0, target, nD,
+                                n_polarizations_, K);
+    if (nB > 0) {
+      const double* w = g < static_cast<int>(d_bkg_weights_.size()) ? d_bkg_weights_[g].get() : nullptr;
+      computeDataHessianContrib(amps + gpu_amp_offsets_.at(g).at(2), cLocal.get(), w, -1.0, target, nB,
+                                n_polarizations_, K);
+    }
+    if (g != 0) {
+      cudaSetDevice(0);
+      DeviceBuffer<double> landing(0, blockSize, "coupling Hessian partial (main device)");
+      cudaMemcpyPeer(landing.get(), 0, partial.get(), g, partial.bytes());
+      ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((blockSize + 255) / 256)), dim3(256), 0, H.get(),
+                   landing.get(), 1.0, static_cast<int>(blockSize));
+      cudaDeviceSynchronize();
+    }
+  }
+  cudaSetDevice(0);
+  computePhspHessian(d_phsp_gram_.get(), cMain, N, dataTotal - bkg_weight_sum_, H.get(), K);
+
+  at::Tensor out = at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
+  if (n == K) {
+    cudaMemcpy(out.data_ptr<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice);
+  } else {
+    const ConstraintPairs pairs = uploadConstraintPairs(params_mgr_);
+    reduceHessianWithConstraints(H.get(), out.data_ptr<double>(), pairs.ref.get(), pairs.mem.get(),
+                                 pairs.ratioRe.get(), pairs.ratioIm.get(), pairs.count, n, K);
+  }
+  return out;
+}
+
+}  // namespace ornex

@@ -1,0 +1,209 @@
+// Kernels and host routines of the coupling block of the Hessian.
+
+#include "hessian/CouplingHessianKernels.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "DeviceBuffer.h"
+#include "likelihood/BlasHandle.h"
+
+namespace ornex {
+
+namespace {
+
+constexpr unsigned int kHessianThreads = 256;
+
+int hessianDevice() {
+  int device = 0;
+  cudaGetDevice(&device);
+  return device;
+}
+
+unsigned int hessianBlocks(long long n) { return static_cast<unsigned int>((n + kHessianThreads - 1) / kHessianThreads); }
+
+void checkHessianLaunch(cudaError_t err, const char* what) {
+  if (err != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error(std::string(what) + ": launch failed: " + cudaGetErrorString(err));
+  }
+}
+
+/// Entry (r, s) of the Hessian of c M conj(c) for the Hermitian K x K matrix M read at element(r, s) = M(r, s).
+template <typename Element>
+__host__ __device__ double hermitianFormHessian(Element element, int r, int s, int K) {
+  if (r < K && s < K) return 2.0 * element(r, s).x;
+  if (r < K) return 2.0 * element(r, s - K).y;
+  if (s < K) return -2.0 * element(r - K, s).y;
+  return 2.0 * element(r - K, s - K).x;
+}
+
+}  // namespace
+
+int hessianBatchSize(int K, int nEv, std::size_t freeBytes) {
+  const unsigned long long perEvent = 8ULL * K * K + 8ULL * (2 * K + 2);
+  const unsigned long long budget = std::min<unsigned long long>(kHessianBatchBytes, freeBytes / 4);
+  const unsigned long long batch = std::min<unsigned long long>(budget / perEvent, static_cast<unsigned long long>(nEv));
+  return static_cast<int>(std::max<unsigned long long>(batch, 1));
+}
+
+void checkHessianAmplitudeCount(int K, const char* where) {
+  if (K < 1 || K > kMaxHessianAmplitudes)
+    throw std::invalid_argument(std::string(where) + ": the coupling Hessian supports 1 to " +
+                                std::to_string(kMaxHessianAmplitudes) + " amplitudes, got " + std::to_string(K));
+}
+
+__global__ void eventGradientKernel(const float2* M, const float2* c, const double* w, double sign, double* b,
+                                    double* coef, int nBatch, int K) {
+  const int e = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (e >= nBatch) return;
+  const float2* Me = M + static_cast<long long>(e) * K * K;
+  double* be = b + static_cast<long long>(e) * 2 * K;
+  double intensity = 0.0;
+  for (int r = 0; r < K; ++r) {
+    double re = 0.0, im = 0.0;  // sum_j M(r, j) conj(c_j)
+    for (int j = 0; j < K; ++j) {
+      const float2 m = Me[r + static_cast<long long>(j) * K];
+      re += double(m.x) * c[j].x + double(m.y) * c[j].y;
+      im += double(m.y) * c[j].x - double(m.x) * c[j].y;
+    }
+    be[r] = re;
+    be[K + r] = -im;
+    intensity += re * c[r].x - im * c[r].y;
+  }
+  if (!(intensity > 0.0) && intensity == intensity) intensity = 1e-30;
+  const double u = sign * (w != nullptr ? w[e] : 1.0);
+  coef[2 * e] = 4.0 * u / (intensity * intensity);
+  coef[2 * e + 1] = u / intensity;
+}
+
+__global__ void accumulateEventHessianKernel(const float2* M, const double* b, const double* coef, double* H,
+                                             int nBatch, int K) {
+  const int idx = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const int n = 2 * K;
+  if (idx >= n * n) return;
+  const int r = idx / n, s = idx % n;
+  const int first = static_cast<int>(blockIdx.y) * kHessianEventsPerThread;
+  const int last = first + kHessianEventsPerThread < nBatch ? first + kHessianEventsPerThread : nBatch;
+  double sum = 0.0;
+  for (int e = first; e < last; ++e) {
+    const float2* Me = M + static_cast<long long>(e) * K * K;
+    const double* be = b + static_cast<long long>(e) * n;
+    const auto element = [Me, K](int i, int j) { return Me[i + static_cast<long long>(j) * K]; };
+    sum += coef[2 * e] * be[r] * be[s] - coef[2 * e + 1] * hermitianFormHessian(element, r, s, K);
+  }
+  if (last > first) atomicAdd(H + idx, sum);
+}
+
+__global__ void phspGradientKernel(const float2* G, const float2* c, double* yv, int K) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= K) return;
+  double re = 0.0, im = 0.0;
+  for (int j = 0; j < K; ++j) {
+    const float2 g = G[j + static_cast<long long>(i) * K];
+    re += double(g.x) * c[j].x - double(g.y) * c[j].y;
+    im += double(g.x) * c[j].y + double(g.y) * c[j].x;
+  }
+  yv[i] = re;
+  yv[K + i] = im;
+}
+
+__global__ void phspHessianKernel(const float2* G, const double* yv, double invN, double nSignal, double* H, int K) {
+  const int idx = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const int n = 2 * K;
+  if (idx >= n * n) return;
+  const int r = idx / n, s = idx % n;
+  const auto element = [G, K](int i, int j) { return G[i + static_cast<long long>(j) * K]; };
+  H[idx] += nSignal * (hermitianFormHessian(element, r, s, K) * invN - 4.0 * yv[r] * yv[s] * invN * invN);
+}
+
+__global__ void reduceHessianKernel(const double* Hfull, double* Hred, const int* ref, const int* mem,
+                                    const double* ratioRe, const double* ratioIm, int nPairs, int nV, int K) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const int j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+  if (i >= 2 * nV || j >= 2 * nV) return;
+  const bool imI = i >= nV, imJ = j >= nV;
+  const int baseI = imI ? i - nV : i, baseJ = imJ ? j - nV : j;
+  const int fullI = imI ? K + baseI : baseI, fullJ = imJ ? K + baseJ : baseJ;
+  const long long n = 2LL * K;
+  double acc = Hfull[fullI * n + fullJ];
+  for (int q = 0; q < nPairs; ++q) {
+    if (ref[q] != baseJ) continue;
+    acc += (imJ ? ratioIm[q] : ratioRe[q]) * Hfull[fullI * n + (imJ ? K + mem[q] : mem[q])];
+  }
+  for (int p = 0; p < nPairs; ++p) {
+    if (ref[p] != baseI) continue;
+    const double ratioP = imI ? ratioIm[p] : ratioRe[p];
+    const long long rowP = (imI ? K + mem[p] : mem[p]) * n;
+    acc += ratioP * Hfull[rowP + fullJ];
+    for (int q = 0; q < nPairs; ++q) {
+      if (ref[q] != baseJ) continue;
+      acc += ratioP * (imJ ? ratioIm[q] : ratioRe[q]) * Hfull[rowP + (imJ ? K + mem[q] : mem[q])];
+    }
+  }
+  Hred[static_cast<long long>(i) * 2 * nV + j] = acc;
+}
+
+void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
+                               int nPol, int K) {
+  checkHessianAmplitudeCount(K, "computeDataHessianContrib");
+  if (nEv < 0 || nPol < 1)
+    throw std::invalid_argument("computeDataHessianContrib: bad event count " + std::to_string(nEv) +
+                                " or polarization count " + std::to_string(nPol));
+  if (nEv == 0) return;
+  const int device = hessianDevice();
+  std::size_t freeBytes = 0, totalBytes = 0;
+  cudaMemGetInfo(&freeBytes, &totalBytes);
+  const int batch = hessianBatchSize(K, nEv, freeBytes);
+  DeviceBuffer<float2> M(device, static_cast<std::size_t>(batch) * K * K, "coupling Hessian event matrices");
+  DeviceBuffer<double> b(device, static_cast<std::size_t>(batch) * 2 * K, "coupling Hessian event gradients");
+  DeviceBuffer<double> coef(device, static_cast<std::size_t>(batch) * 2, "coupling Hessian event coefficients");
+  BlasHandle blas(device);
+  const cuComplex one = make_cuComplex(1.0f, 0.0f), zero = make_cuComplex(0.0f, 0.0f);
+  const long long stride = static_cast<long long>(nPol) * K;
+  const long long entries = 4LL * K * K;
+  for (int start = 0; start < nEv; start += batch) {
+    const int n = std::min(batch, nEv - start);
+    const float2* Ab = A + static_cast<long long>(start) * stride;
+    // M_e = A_e A_e^H, column-major: element (r, s) at r + s K is M_e(r, s).
+    if (cublasCgemmStridedBatched(blas.get(), CUBLAS_OP_N, CUBLAS_OP_C, K, K, nPol, &one, Ab, K, stride, Ab, K, stride,
+                                  &zero, M.get(), K, static_cast<long long>(K) * K, n) != CUBLAS_STATUS_SUCCESS)
+      throw std::runtime_error("computeDataHessianContrib: cublasCgemmStridedBatched failed on device " +
+                               std::to_string(device));
+    checkHessianLaunch(ORNEX_LAUNCH(eventGradientKernel, dim3(hessianBlocks(n)), dim3(kHessianThreads), 0, M.get(), c,
+                             w != nullptr ? w + start : nullptr, sign, b.get(), coef.get(), n, K),
+                "eventGradientKernel");
+    const dim3 grid(hessianBlocks(entries), (n + kHessianEventsPerThread - 1) / kHessianEventsPerThread);
+    checkHessianLaunch(ORNEX_LAUNCH(accumulateEventHessianKernel, grid, dim3(kHessianThreads), 0, M.get(), b.get(), coef.get(), H,
+                             n, K),
+                "accumulateEventHessianKernel");
+  }
+  cudaDeviceSynchronize();
+}
+
+void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K) {
+  checkHessianAmplitudeCount(K, "computePhspHessian");
+  DeviceBuffer<double> yv(hessianDevice(), static_cast<std::size_t>(2 * K), "coupling Hessian normalisation gradient");
+  checkHessianLaunch(ORNEX_LAUNCH(phspGradientKernel, dim3(hessianBlocks(K)), dim3(kHessianThreads), 0, G, c, yv.get(), K),
+              "phspGradientKernel");
+  checkHessianLaunch(ORNEX_LAUNCH(phspHessianKernel, dim3(hessianBlocks(4LL * K * K)), dim3(kHessianThreads), 0, G, yv.get(), 1.0 / N,
+                           nSignal, H, K),
+              "phspHessianKernel");
+  cudaDeviceSynchronize();
+}
+
+void reduceHessianWithConstraints(const double* Hfull, double* Hred, const int* ref, const int* mem,
+                                  const double* ratioRe, const double* ratioIm, int nPairs, int nV, int K) {
+  if (nV < 0 || nV > K)
+    throw std::invalid_argument("reduceHessianWithConstraints: " + std::to_string(nV) + " free couplings of " +
+                                std::to_string(K));
+  if (nV == 0) return;
+  const unsigned int tiles = static_cast<unsigned int>((2 * nV + 15) / 16);
+  checkHessianLaunch(ORNEX_LAUNCH(reduceHessianKernel, dim3(tiles, tiles), dim3(16, 16), 0, Hfull, Hred, ref, mem, ratioRe,
+                           ratioIm, nPairs, nV, K),
+              "reduceHessianKernel");
+  cudaDeviceSynchronize();
+}
+
+}  // namespace ornex
