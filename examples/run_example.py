@@ -93,21 +93,19 @@ def fit(a, start, fixed):
 
     m = Minuit(nll, start, grad=grad, name=real_names(a))
     m.errordef = Minuit.LIKELIHOOD
+    m.strategy = 0  # the engine's gradient is exact: no numerical second derivatives before the descent
     for k in fixed:
         m.fixed[k] = True
     free = a.getFreeResParams().numpy()
     A, T = a.getNVector(), a.getNFreeTheta()
     for t in range(T):
         m.limits[2 * A + t] = (free[1, t], free[2, t])
-    # First the couplings with the line shape held, then everything. With free line-shape parameters every call
-    # recomputes the complex64 amplitude columns and Gram matrix, so the NLL carries rounding noise of about
-    # N_data x 1e-7: the tolerance asks no finer than that.
+    # First the couplings with the line shape held, then everything.
     for t in range(T):
         m.fixed[2 * A + t] = True
     m.migrad()
     for t in range(T):
         m.fixed[2 * A + t] = False
-    m.tol = 1.0
     m.migrad()
     m.hesse()
     return m

@@ -43,9 +43,10 @@ void analysis::initialize(const std::string& config_file) {
   n_partial_waves_ = n_amplitudes_;
   std::vector<std::string> names;
   for (const auto& p : particles_) names.push_back(p.name);
-  // A missing "phsp" or "data" entry is the caller's error and leaves as std::out_of_range.
-  (void)files.at("phsp");
-  (void)files.at("data");
+  // A missing "phsp" or "data" entry leaves as std::out_of_range (IndexError in Python), naming the entry.
+  for (const char* key : {"phsp", "data"})
+    if (files.count(key) == 0)
+      throw std::out_of_range(std::string("Data: no \"") + key + "\" sample is configured");
   checkDataOrder(order);
 
   std::vector<MomentaMap> samples;

@@ -9,8 +9,9 @@ namespace ornex {
 
 /// gram (nAmps x nAmps complex64, column-major, on device 0) = scale x sum over devices g of X_g X_g^H, where X_g
 /// is the nAmps x (phspCounts[g] nPol) column-major matrix at the start of device g's amplitude buffer amps[g]:
-/// G(a, b) = scale sum_(e, p) A(e, p, a) conj(A(e, p, b)). One complex64 product per device (cuBLAS, single
-/// precision); the partial matrices of devices g > 0 are copied to device 0 and added there. Devices without
+/// G(a, b) = scale sum_(e, p) A(e, p, a) conj(A(e, p, b)). Complex64 products (cuBLAS) over chunks of at most 32768
+/// columns, added in double on each device; the partial matrices of devices g > 0 are added on device 0, and the
+/// sum is scaled and rounded to complex64 once, so a long sample does not lose precision in the sums. Devices without
 /// phase-space events are skipped; with none at all gram is zero. The current device is restored. Throws
 /// std::runtime_error naming the device when an allocation, a copy or a cuBLAS call fails; temporaries are freed.
 void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,

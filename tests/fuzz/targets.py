@@ -5,9 +5,8 @@ its names into an empty folder; the target's `run(folder)` makes the call on it 
 The call may refuse the input with exactly ValueError or RuntimeError; any other exception (IndexError,
 UnicodeDecodeError, MemoryError, a failed consistency check, ...), a crash or a hang is a finding.
 
-A new target is one more entry of TARGETS. The event and weight readers, for example, will be a target whose seed
-sets hold a configuration and the event files it names (e.g. {"config.yml": ..., "data.dat": ...}), and whose
-`run` calls `ornex.analysis(str(folder / "config.yml"))`.
+A new target is one more entry of TARGETS: "config" feeds the configuration reader and the decay model,
+"samples" the event and weight readers through the whole analysis start-up.
 """
 
 from dataclasses import dataclass
@@ -60,6 +59,64 @@ def run_decay_info(folder: Path) -> str:
     return "valid" if info.isValid() else "invalid"
 
 
+SAMPLES_CONFIG = (ROOT / "examples" / "model.yml").read_text()
+for _name, _path in (("phsp", "examples/data/phsp.dat"), ("data", "examples/data/data.dat")):
+    SAMPLES_CONFIG = SAMPLES_CONFIG.replace(_path, f"{_name}.dat")
+SAMPLES_CONFIG = SAMPLES_CONFIG.replace("  phsp_truth: [dat, examples/data/truth.dat]\n",
+                                        "  bkg: [dat, bkg.dat]\n  bkg_weights: [dat, weights.dat]\n")
+
+
+def _events(n, seed):
+    import sys
+
+    sys.path.insert(0, str(ROOT / "examples"))
+    import generate_events as gen
+
+    events = gen.generate(3.0969, [0.93827, 0.93827, 0.54786], n, seed=seed)
+    return "".join(f"{p[0]:.9f} {p[1]:.9f} {p[2]:.9f} {p[3]:.9f}\n" for event in events for p in event).encode()
+
+
+def samples_seeds() -> List[FileSet]:
+    """The bundled model on small text samples with a weighted background; each set puts another file first (the
+    one mutated most often)."""
+    files = {"data.dat": _events(6, 2), "phsp.dat": _events(12, 1), "bkg.dat": _events(4, 3),
+             "weights.dat": b"0.5 0.25\n1.0\n0.75\n", "config.yml": SAMPLES_CONFIG.encode()}
+    order = list(files)
+    return [{name: files[name] for name in order[k:] + order[:k]} for k in range(len(order))]
+
+
+def run_analysis(folder: Path) -> str:
+    """Starts an analysis of folder/config.yml (its samples named relative to the folder), reads its tensors and
+    evaluates the likelihood once; "valid" or "invalid". A missing "phsp" or "data" entry may be an IndexError
+    that names it."""
+    import os
+
+    import torch
+
+    import ornex
+
+    os.chdir(folder)
+    try:
+        a = ornex.analysis("config.yml")
+    except IndexError as e:
+        if 'sample is configured' not in str(e):
+            raise
+        return "no sample entry"
+    if not a.isValid():
+        return "invalid"
+    A, P = a.getNVector(), a.getNPolarizations()
+    for tensor in (a.getPhspTensor(), a.getDataTensor(), a.getBkgTensor()):
+        check(tensor.numel() % max(1, P * len(a.getAmplitudeNames())) == 0, "an amplitude tensor of a partial event")
+    check(a.getNParams() == 2 * A + a.getNFreeTheta(), "getNParams() differs from its parts")
+    theta = a.getFreeResParams()[0]
+    params = torch.cat([torch.ones(2 * A, dtype=torch.float64), theta]).requires_grad_()
+    nll = a.getNLL(params)
+    nll.backward()
+    check(params.grad.shape == params.shape, "a gradient of another shape")
+    return "valid"
+
+
 TARGETS = {
     "config": Target("config", config_seeds, run_decay_info),
+    "samples": Target("samples", samples_seeds, run_analysis),
 }

@@ -137,7 +137,7 @@ def test_an_uninitialised_object_refuses_the_accessors(tmp_path):
 def test_a_missing_sample_entry_is_an_index_error(tmp_path):
     config = bundled_model(tmp_path, 5, 5)
     config.write_text(re.sub(r"  phsp: .*\n", "", config.read_text()))
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="no \"phsp\" sample"):
         ornex.analysis(str(config))
 
 
