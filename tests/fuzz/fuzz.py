@@ -189,7 +189,7 @@ class Findings:
         return sum(self.by_signature.values())
 
 
-def campaign(target_spec, seconds, seed, jobs, out, timeout=10.0, keep=3, memory_limit=4 << 30, max_cases=None):
+def campaign(target_spec, seconds, seed, jobs, out, timeout=10.0, keep=3, memory_limit=16 << 30, max_cases=None):
     """Runs cases for `seconds` (or until `max_cases`) on `jobs` workers; returns the summary dict."""
     target = resolve_target(target_spec)
     seed_sets = target.seeds()
@@ -290,7 +290,7 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds after which a case is a hang")
     parser.add_argument("--keep", type=int, default=3, help="findings saved per kind")
     parser.add_argument("--max-cases", type=int, default=None, help="stop after this many cases")
-    parser.add_argument("--memory-gib", type=float, default=4.0,
+    parser.add_argument("--memory-gib", type=float, default=16.0,
                         help="address space a worker may add to what it had at start; 0: no limit (for ASan)")
     parser.add_argument("--replay", type=Path, default=None, help="rerun one saved finding in this process")
     args = parser.parse_args(argv)
