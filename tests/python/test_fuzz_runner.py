@@ -44,7 +44,10 @@ def test_runner_flags_crashes_hangs_and_foreign_exceptions(tmp_path):
                             keep=1, max_cases=24)
     kinds = summary["kinds"]
     assert summary["cases"] == 24
-    assert kinds.get("crash signal SIGSEGV", 0) > 0
+    # Under AddressSanitizer (the sanitizer run preloads it) the segmentation fault ends the worker with ASan's
+    # report and exit status 1 instead of the signal.
+    crash = "crash exit 1" if "asan" in os.environ.get("LD_PRELOAD", "") else "crash signal SIGSEGV"
+    assert kinds.get(crash, 0) > 0
     assert kinds.get("hang", 0) > 0
     assert kinds.get("exception IndexError: past the end", 0) > 0
     assert any(key.startswith("exception UnicodeDecodeError") for key in kinds)
