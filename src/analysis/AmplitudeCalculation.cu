@@ -225,9 +225,12 @@ std::shared_ptr<AmpCasDecay> analysis::buildTopology(const DecayChainConfig& cha
   topology->setNPolarizationsTotal(n_helicity_total_);
   topology->setPolarizationMap(polarization_map_);
   topology->setPermutedMappings(mappings, boson);
+  const auto positions = particlePositions(particles_);
+  const auto placeholderOf = placeholderMap(placeholders);
   for (const auto& step : chain.steps)
-    topology->addDecay(stepVertex(step, particles_, placeholders, chain.symmetrize, config_.getGlobalMaxL()),
-                       step.mother, step.daughters.at(0), step.daughters.at(1));
+    topology->addDecay(
+        stepVertex(step, particles_, positions, placeholderOf, chain.symmetrize, config_.getGlobalMaxL()),
+        step.mother, step.daughters.at(0), step.daughters.at(1));
   return topology;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "config/StepVertex.h"
 #include "physics/Amp2BD.h"
 #include "amplitudes/AmpCalc.h"
 #include "amplitudes/AmpCasDecay.h"
@@ -242,8 +243,7 @@ void DecayInfo::buildDecayChains(const std::vector<DecayChainConfig>& chains,
                                  const std::map<std::string, ResonanceConfig>& resonances, int maxL) {
   validateChains(chains);
   decay_info_detail::ExpansionBudget budget;
-  std::map<std::string, std::size_t> particleIndex;
-  for (std::size_t i = 0; i < particles_.size(); ++i) particleIndex[particles_[i].name] = i;
+  const std::map<std::string, std::size_t> particleIndex = particlePositions(particles_);
   std::map<std::string, std::string> chainKeyOwner;
   std::map<std::string, std::string> amplitudeOwner;
   for (const auto& chain : chains) {
@@ -370,42 +370,21 @@ std::vector<decay_info_detail::StepInfo> DecayInfo::stepInfosOf(decay_info_detai
                                                                 const std::vector<Particle>& pc,
                                                                 AmpCasDecay& topology) const {
   const DecayChainConfig& chain = expansion.chain;
-  // Spins and parities by name: a placeholder overrides a configured particle of its name, a later placeholder
-  // an earlier one.
-  std::map<std::string, std::pair<int, int>> placeholderJP;
-  for (const auto& placeholder : pc) placeholderJP[placeholder.name] = {placeholder.J, placeholder.P};
-  auto jpOf = [&](const std::string& name) {
-    const auto found = placeholderJP.find(name);
-    if (found != placeholderJP.end()) return found->second;
-    const auto particle = expansion.particleIndex.find(name);
-    if (particle != expansion.particleIndex.end())
-      return std::make_pair(particles_[particle->second].J, particles_[particle->second].P);
-    return std::make_pair(0, 0);
-  };
-  auto particleOf = [&](const std::string& name) -> const Particle* {
-    const auto found = expansion.particleIndex.find(name);
-    return found == expansion.particleIndex.end() ? nullptr : &particles_[found->second];
-  };
-
+  const auto placeholders = placeholderMap(pc);
   std::vector<decay_info_detail::StepInfo> stepInfos;
   for (const auto& step : chain.steps) {
     decay_info_detail::StepInfo s;
     s.mother = step.mother;
     s.d1 = step.daughters[0];
     s.d2 = step.daughters[1];
-    const std::array<const std::string*, 3> names{&s.mother, &s.d1, &s.d2};
-    for (std::size_t k = 0; k < 3; ++k) std::tie(s.J[k], s.P[k]) = jpOf(*names[k]);
-    if (chain.symmetrize) {
-      const Particle* a = particleOf(s.d1);
-      const Particle* b = particleOf(s.d2);
-      if (a != nullptr && b != nullptr && !a->identicalGroup.empty() && a->identicalGroup == b->identicalGroup) {
-        s.identical = true;
-        s.boson = !a->is_fermion();
-      }
-    }
+    const Amp2BD vertex = stepVertex(step, particles_, expansion.particleIndex, placeholders, chain.symmetrize,
+                                     expansion.maxL);
+    s.J = vertex.getJValues();
+    s.P = vertex.getParities();
+    s.identical = vertex.isIdentical();
+    s.boson = vertex.isBoson();
     s.p_break = step.p_break;
     s.is_bf = step.is_bf;
-    const Amp2BD vertex(s.J, s.P, s.identical, s.boson, expansion.maxL, s.p_break, s.is_bf);
     expansion.budget.charge(expansion.budget.work, kMaxExpansionWork, vertex.getSL().size(), chain.name,
                             decay_info_detail::kWorkText);
     topology.addDecay(vertex, s.mother, s.d1, s.d2);

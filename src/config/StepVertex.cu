@@ -1,33 +1,42 @@
 #include "config/StepVertex.h"
 
 #include <array>
-#include <string>
 
 namespace ornex {
 
+std::map<std::string, std::size_t> particlePositions(const std::vector<Particle>& particles) {
+  std::map<std::string, std::size_t> positions;
+  for (std::size_t i = 0; i < particles.size(); ++i) positions[particles[i].name] = i;
+  return positions;
+}
+
+std::map<std::string, const Particle*> placeholderMap(const std::vector<Particle>& placeholders) {
+  std::map<std::string, const Particle*> map;
+  for (const auto& placeholder : placeholders) map[placeholder.name] = &placeholder;
+  return map;
+}
+
 Amp2BD stepVertex(const DecayStep& step, const std::vector<Particle>& particles,
-                  const std::vector<Particle>& placeholders, bool symmetrize, int maxL) {
+                  const std::map<std::string, std::size_t>& positions,
+                  const std::map<std::string, const Particle*>& placeholders, bool symmetrize, int maxL) {
+  auto particleOf = [&](const std::string& name) -> const Particle* {
+    const auto found = positions.find(name);
+    return found == positions.end() ? nullptr : &particles[found->second];
+  };
   const std::array<const std::string*, 3> names{&step.mother, &step.daughters[0], &step.daughters[1]};
   std::array<int, 3> J{}, P{};
-  auto match = [&](const Particle& p) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (p.name == *names[k]) {
-        J[k] = p.J;
-        P[k] = p.P;
-      }
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto placeholder = placeholders.find(*names[k]);
+    const Particle* source = placeholder != placeholders.end() ? placeholder->second : particleOf(*names[k]);
+    if (source != nullptr) {
+      J[k] = source->J;
+      P[k] = source->P;
     }
-  };
-  for (const auto& particle : particles) match(particle);
-  for (const auto& placeholder : placeholders) match(placeholder);
-
+  }
   bool identical = false, boson = true;
   if (symmetrize) {
-    const Particle* a = nullptr;
-    const Particle* b = nullptr;
-    for (const auto& particle : particles) {
-      if (particle.name == *names[1]) a = &particle;
-      if (particle.name == *names[2]) b = &particle;
-    }
+    const Particle* a = particleOf(*names[1]);
+    const Particle* b = particleOf(*names[2]);
     if (a != nullptr && b != nullptr && !a->identicalGroup.empty() && a->identicalGroup == b->identicalGroup) {
       identical = true;
       boson = !a->is_fermion();
