@@ -114,6 +114,33 @@ class AmpCalc {
                                 double scale, const std::vector<int>& evOffsets,
                                 const std::vector<float2*>& couplings, double d);
 
+  /// Second derivatives in theta of one sample's term of the likelihood, for a pass over nEv[g] events of every
+  /// device g < size(nEv) starting at position evOffset[g] of the device's event order (0 everywhere when evOffset
+  /// does not have size(nEv) entries). amps[g] is device g's whole amplitude buffer (K complex64 columns, the
+  /// layout of the analysis), couplings[g] the K couplings v on device g, weights[g] the pass's per-event weights on
+  /// device g (null, or an index beyond the list: every event weighs sampleSign). With I_e = sum_p |S_ep|^2,
+  /// S_ep = sum_k v_k A(e, p, k), and the derivatives of every column as the columns compute them with barrier
+  /// radius d (term by term for identical particles, linked resonances on their owner's theta entries):
+  /// - sampleSign +1 or -1: H (nT x nT, row-major) += d2(sum_e -w_e ln I_e)/dtheta_s dtheta_t and crossHessian
+  ///   (2K x nT, row-major) row k += d2(...)/dRe v_k dtheta_t, row K + k += d2(...)/dIm v_k dtheta_t;
+  /// - sampleSign 0 (no weights): intensitySum += sum_e I_e (every device, once), intensityGradTheta[t] +=
+  ///   -sum_e dI_e/dtheta_t, intensityHessTheta[s nT + t] += sum_e d2I_e/dtheta_s dtheta_t, intensityCrossSum row k
+  ///   += 1/2 sum_e d2I_e/dRe v_k dtheta_t, row K + k += -1/2 sum_e d2I_e/dIm v_k dtheta_t, intensityGradCoupling[k]
+  ///   += 1/2 sum_e dI_e/dRe v_k, [K + k] += -1/2 sum_e dI_e/dIm v_k; H and crossHessian are not touched.
+  /// Null output pointers are skipped. All outputs are doubles on the current device (the main device) and are
+  /// only added to; sums in double. Events with I_e < 1e-30 add nothing. Events are processed in chunks whose
+  /// temporaries live in owners (std::runtime_error naming device and bytes when an allocation fails). A block
+  /// whose resonances' largest count of free parameters Npr and resonance count Nres is not a supported pair
+  /// prints "computeUnifiedHessian: unsupported Npr=%d Nres=%d\n" and adds nothing. Nothing happens without slots
+  /// or blocks. Throws std::invalid_argument when more than 32 polarizations, or list sizes or counts that do not fit
+  /// the blocks. The current device is restored.
+  void computeUnifiedHessian(const std::vector<int>& nEv, double* H, int nT, const std::vector<int>& evOffset,
+                             double sampleSign, const std::vector<const float2*>& couplings,
+                             const std::vector<const float2*>& amps, int K, const std::vector<const double*>& weights,
+                             double* intensitySum, double* intensityGradTheta, double* intensityHessTheta,
+                             double* crossHessian, double* intensityCrossSum, double* intensityGradCoupling,
+                             double d);
+
   /// The relativistic Breit-Wigner BWR(m, m0, g0, L, q, q0, d) and its derivatives in (m0, g0), computed on the
   /// host with derivative numbers in two variables (double throughout; m, q, q0 constants). Writes 12 doubles to
   /// the host array out: Re R, Im R, dRe/dm0, dRe/dg0, dIm/dm0, dIm/dg0, then d2Re/dm0^2, d2Re/dm0dg0,
