@@ -64,6 +64,16 @@ class analysis {
   /// at the configured barrier radius; the Gram matrix is not rebuilt.
   void reCalcAmp(const at::Tensor& theta);
 
+  /// The exact Hessian of getNLL at params (float64, 1-D, contiguous, device 0, getNParams() entries) in the
+  /// parameter layout [Re p | Im p | theta]: float64 (2n+T) x (2n+T), row-major, on device 0. The amplitude
+  /// columns (when theta is free) and the Gram matrix are recomputed at params first and stay so.
+  at::Tensor getHessian(const at::Tensor& params);
+  /// Writes the ROOT result file of the fit at params (as getNLL takes it) to path: legends, interference
+  /// matrix, per-event weights when saveWeights is 1, data/fit/background histograms of every plot request.
+  void writeResult(const at::Tensor& params, const std::string& path, int saveWeights);
+  /// Efficiency-corrected yields of every resonance combination at params (as getNLL takes it), from the
+  /// "phsp_truth" sample: CPU float64 [nRes, 2] of (value, error).
+  at::Tensor getBranchFractions(const at::Tensor& params);
   /// Stores the fit mode (0 chain x step couplings, 1 direct amplitudes); nothing is recomputed.
   void setFitMode(int mode) { fit_mode_ = mode; }
   int getFitMode() const { return fit_mode_; }
@@ -156,6 +166,11 @@ class analysis {
   std::shared_ptr<AmpCasDecay> buildTopology(const DecayChainConfig& chain, const std::vector<Particle>& placeholders,
                                              const std::vector<std::map<std::string, int>>& mappings,
                                              bool boson) const;
+  /// The amplitude couplings v (complex64, nAmps, on device 0) of params = [Re p | Im p | theta] (refused unless
+  /// float64, 1-D, contiguous, on device 0 with getNParams() entries; messages start with `caller`), after the
+  /// amplitude columns (when theta is free) and the phase-space Gram matrix have been recomputed at theta with the
+  /// configured barrier radius. Device 0 is current on return.
+  at::Tensor couplingsAt(const at::Tensor& params, const std::string& caller);
   /// The checks shared by the tensor accessors: an initialised object.
   void checkInitialized() const;
   /// Clone of device 0's amplitudes of sample s (shape [0] when the sample is absent or empty there).
