@@ -1,18 +1,362 @@
-// Second derivatives of the likelihood in the free resonance parameters.
+// Second derivatives of the likelihood in the free resonance parameters: the host side of the chunked stage and
+// combine kernels (see ThetaHessianKernels.h).
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "amplitudes/AmpCalc.h"
+#include "DeviceBuffer.h"
+#include "hessian/ThetaHessianKernels.h"
+#include "likelihood/LikelihoodKernels.h"
 
 namespace ornex {
 
-void AmpCalc::computeUnifiedHessian(const std::vector<int>&, double*, int, const std::vector<int>&, double,
-                                    const std::vector<const float2*>&, const std::vector<const float2*>&, int,
-                                    const std::vector<const double*>&, double*, double*, double*, double*, double*,
-                                    double*, double) {
-  if (nFreeResParams() == 0 || empty()) return;
-  throw std::logic_error("second derivatives in resonance parameters are not available yet");
+// Named, not anonymous: the module compiles every source in one translation unit.
+namespace thetahessian {
+
+/// Upper bound in bytes of one device's chunk arrays (also at most a quarter of its free memory).
+constexpr std::size_t kThetaChunkBytes = std::size_t(64) << 20;
+
+using StageKernel = void (*)(ThetaChunk, ThetaStageBlock);
+
+/// The supported (Npr, Nres) pairs and their stage kernels.
+const std::map<std::pair<int, int>, StageKernel>& stageKernels() {
+  static const std::map<std::pair<int, int>, StageKernel> kernels = {
+      {{1, 1}, &hessianStageKernel<1, 1>}, {{1, 2}, &hessianStageKernel<1, 2>}, {{2, 1}, &hessianStageKernel<2, 1>},
+      {{2, 2}, &hessianStageKernel<2, 2>}, {{3, 1}, &hessianStageKernel<3, 1>}};
+  return kernels;
+}
+
+/// One block with free parameters and a stage kernel: where its variables, parameter indices and chunk entries sit.
+struct StagePlan {
+  int block;
+  StageKernel kernel;
+  int firstVar;
+  int qOffset;
+  int wOffset;
+};
+
+/// The blocks that take part, the variable list (theta indices and parameter indices in variable order) and the
+/// chunk strides.
+struct ThetaPlan {
+  std::vector<StagePlan> stages;
+  std::vector<ThetaVariable> vars;
+  std::vector<int> paramIndex;
+  int qStride = 0;
+  int wStride = 0;
+  int nPol = 0;
+};
+
+/// The slots behind resonance r of block j: its own, or its link source's.
+std::vector<int> resonanceSlots(const AmpCalc& calc, int j, int r) {
+  std::pair<int, int> owner(j, r);
+  const auto link = calc.linkedResonances().find(owner);
+  if (link != calc.linkedResonances().end()) owner = link->second;
+  std::vector<int> out;
+  for (std::size_t s = 0; s < calc.slots().size(); ++s)
+    if (calc.slots()[s].block == owner.first && calc.slots()[s].res == owner.second) out.push_back(static_cast<int>(s));
+  return out;
+}
+
+/// Lays out every block with free parameters; a block whose (Npr, Nres) has no stage kernel prints the unsupported
+/// message and is left out.
+ThetaPlan planThetaHessian(const AmpCalc& calc, int nPol) {
+  ThetaPlan plan;
+  plan.nPol = nPol;
+  for (std::size_t ju = 0; ju < calc.blocks().size(); ++ju) {
+    const int j = static_cast<int>(ju);
+    const ResBlock& block = calc.blocks()[ju];
+    std::vector<std::vector<int>> slotsOf;
+    int npr = 0;
+    for (int r = 0; r < block.nRes; ++r) {
+      slotsOf.push_back(resonanceSlots(calc, j, r));
+      npr = std::max(npr, static_cast<int>(slotsOf.back().size()));
+    }
+    if (npr == 0) continue;
+    const auto kernel = stageKernels().find({npr, block.nRes});
+    if (kernel == stageKernels().end()) {
+      std::printf("computeUnifiedHessian: unsupported Npr=%d Nres=%d\n", npr, block.nRes);
+      std::fflush(stdout);
+      continue;
+    }
+    const int nLocal = npr * block.nRes;
+    const int nSL = static_cast<int>(calc.casList()[block.casIndex]->getNSLCombs());
+    const StagePlan stage{j, kernel->second, static_cast<int>(plan.vars.size()), plan.qStride, plan.wStride};
+    for (int r = 0; r < block.nRes; ++r)
+      for (int k = 0; k < npr; ++k) {
+        const bool has = k < static_cast<int>(slotsOf[r].size());
+        const int theta = has ? slotsOf[r][k] : -1;
+        plan.vars.push_back(
+            ThetaVariable{theta, block.ampOffset, nSL, nLocal, r * npr + k, stage.qOffset, stage.wOffset});
+        plan.paramIndex.push_back(has ? calc.slots()[theta].paramIndex : -1);
+      }
+    plan.qStride += nLocal * nLocal;
+    plan.wStride += nSL * nLocal;
+    plan.stages.push_back(stage);
+  }
+  return plan;
+}
+
+std::string onDevice(int device) { return "computeUnifiedHessian on device " + std::to_string(device) + ": "; }
+
+void checkStep(cudaError_t err, int device, const std::string& what) {
+  if (err == cudaSuccess) return;
+  cudaGetLastError();
+  throw std::runtime_error(onDevice(device) + what + " failed: " + cudaGetErrorString(err));
+}
+
+/// The polarization count of the blocks' topologies; refuses a call whose lists, counts or sizes do not fit them.
+int checkThetaPass(const AmpCalc& calc, const std::vector<int>& nEv, int nT, const std::vector<int>& offsets,
+                   const std::vector<const float2*>& couplings, const std::vector<const float2*>& amps, int K) {
+  const std::string where = "computeUnifiedHessian: ";
+  if (nT != static_cast<int>(calc.nFreeResParams()))
+    throw std::invalid_argument(where + "nT = " + std::to_string(nT) + " but the blocks have " +
+                                std::to_string(calc.nFreeResParams()) + " free resonance parameters");
+  const int nPol = static_cast<int>(calc.casList()[calc.blocks().front().casIndex]->getNPolarizations());
+  if (nPol > kThetaHessianMaxPolarizations)
+    throw std::invalid_argument(where + std::to_string(nPol) + " polarizations per event; at most " +
+                                std::to_string(kThetaHessianMaxPolarizations) + " are supported");
+  for (std::size_t j = 0; j < calc.blocks().size(); ++j) {
+    const ResBlock& block = calc.blocks()[j];
+    const AmpCasDecay& cas = *calc.casList()[block.casIndex];
+    if (static_cast<int>(cas.getNPolarizations()) != nPol)
+      throw std::invalid_argument(where + "block " + std::to_string(j) + " has " +
+                                  std::to_string(cas.getNPolarizations()) + " polarizations, block 0 has " +
+                                  std::to_string(nPol));
+    if (block.ampOffset + static_cast<long long>(cas.getNSLCombs()) > K)
+      throw std::invalid_argument(where + "block " + std::to_string(j) + " reaches column " +
+                                  std::to_string(block.ampOffset + cas.getNSLCombs() - 1) + " of " +
+                                  std::to_string(K) + " amplitude columns");
+  }
+  for (std::size_t g = 0; g < nEv.size(); ++g) {
+    const std::string at = where + "device " + std::to_string(g) + ": ";
+    if (nEv[g] < 0 || offsets[g] < 0)
+      throw std::invalid_argument(at + "negative event count " + std::to_string(nEv[g]) + " or offset " +
+                                  std::to_string(offsets[g]));
+    if (nEv[g] == 0) continue;
+    if (g >= couplings.size() || g >= amps.size() || !couplings[g] || !amps[g])
+      throw std::invalid_argument(at + "no coupling or amplitude array for a device with events");
+    for (const ResBlock& block : calc.blocks()) {
+      const std::vector<std::size_t>& held = calc.casList()[block.casIndex]->getNEventsVec();
+      if (g >= block.params.size() || g >= held.size())
+        throw std::invalid_argument(at + "the amplitude blocks hold " + std::to_string(block.params.size()) +
+                                    " devices");
+      const long long end = static_cast<long long>(offsets[g]) + nEv[g];
+      if (end > static_cast<long long>(held[g]))
+        throw std::invalid_argument(at + "events " + std::to_string(offsets[g]) + " .. " + std::to_string(end - 1) +
+                                    " of the pass reach beyond the " + std::to_string(held[g]) +
+                                    " events of the device");
+    }
+  }
+  return nPol;
+}
+
+constexpr std::size_t kNOutputs = 7;
+
+std::array<double*, kNOutputs> outputArray(const ThetaOutputs& o) {
+  return {o.H, o.hessSum, o.gradTheta, o.sum, o.cross, o.crossSum, o.gradCoupling};
+}
+
+/// Zeroed private copies, on one device, of the outputs the caller gave (the others stay empty).
+struct OutputBuffers {
+  std::array<DeviceBuffer<double>, kNOutputs> buffers;
+
+  OutputBuffers(int device, const ThetaOutputs& given, int nT, int K) {
+    const std::size_t t = static_cast<std::size_t>(nT), k2 = 2 * static_cast<std::size_t>(K);
+    const std::array<std::size_t, kNOutputs> sizes = {t * t, t * t, t, 1, k2 * t, k2 * t, k2};
+    const std::array<double*, kNOutputs> wanted = outputArray(given);
+    DeviceGuard on(device);
+    for (std::size_t o = 0; o < kNOutputs; ++o) {
+      if (!wanted[o] || sizes[o] == 0) continue;
+      buffers[o] = DeviceBuffer<double>(device, sizes[o], onDevice(device) + "the private outputs");
+      checkStep(cudaMemset(buffers[o].get(), 0, buffers[o].bytes()), device, "zeroing the private outputs");
+    }
+  }
+
+  ThetaOutputs pointers() const {
+    return {buffers[0].get(), buffers[1].get(), buffers[2].get(), buffers[3].get(),
+            buffers[4].get(), buffers[5].get(), buffers[6].get()};
+  }
+
+  /// targets[o] += buffers[o] for every held output, on `main` (current); the buffers may live on another device.
+  void addInto(const std::array<double*, kNOutputs>& targets, int main) const {
+    for (std::size_t o = 0; o < kNOutputs; ++o) {
+      const DeviceBuffer<double>& b = buffers[o];
+      if (!b) continue;
+      DeviceBuffer<double> moved;
+      const double* x = b.get();
+      if (b.device() != main) {
+        moved = DeviceBuffer<double>(main, b.size(), onDevice(main) + "the gathered outputs");
+        checkStep(cudaMemcpyPeer(moved.get(), main, b.get(), b.device(), b.bytes()), main,
+                  "copying the outputs of device " + std::to_string(b.device()));
+        x = moved.get();
+      }
+      const int n = static_cast<int>(b.size());
+      checkStep(ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0,
+                             targets[o], x, 1.0, n),
+                main, "daxpy_kernel");
+      checkStep(cudaDeviceSynchronize(), main, "daxpy_kernel");
+    }
+  }
+};
+
+/// The chunk arrays of one device, sized for `events` events.
+struct ChunkBuffers {
+  DeviceBuffer<thrust::complex<double>> S, dS, W;
+  DeviceBuffer<double> I, d1, Q;
+
+  ChunkBuffers(int device, const ThetaPlan& plan, std::size_t events) {
+    const std::string what = onDevice(device) + "the event chunk of " + std::to_string(events) + " events";
+    const std::size_t nPol = static_cast<std::size_t>(plan.nPol), nA = plan.vars.size();
+    S = DeviceBuffer<thrust::complex<double>>(device, events * nPol, what);
+    I = DeviceBuffer<double>(device, events, what);
+    dS = DeviceBuffer<thrust::complex<double>>(device, events * nA * nPol, what);
+    d1 = DeviceBuffer<double>(device, events * nA, what);
+    Q = DeviceBuffer<double>(device, events * static_cast<std::size_t>(plan.qStride), what);
+    W = DeviceBuffer<thrust::complex<double>>(device, events * static_cast<std::size_t>(plan.wStride), what);
+  }
+
+  ThetaChunk chunk(const ThetaPlan& plan, int nEv) const {
+    return ThetaChunk{S.get(), I.get(), dS.get(), d1.get(), Q.get(), W.get(), nEv, static_cast<int>(plan.vars.size()),
+                      plan.nPol, plan.qStride, plan.wStride};
+  }
+};
+
+/// Events per chunk: the bytes of one event's chunk entries into min(kThetaChunkBytes, freeBytes / 4), rounded down
+/// to whole blocks of 256 when above 256, at least 1 and at most nEv.
+int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes) {
+  const std::size_t nPol = static_cast<std::size_t>(plan.nPol), nA = plan.vars.size();
+  const std::size_t perEvent = 16 * nPol + 8 + 16 * nA * nPol + 8 * nA + 8 * static_cast<std::size_t>(plan.qStride) +
+                               16 * static_cast<std::size_t>(plan.wStride);
+  std::size_t events = std::min(kThetaChunkBytes, freeBytes / 4) / perEvent;
+  if (events > 256) events -= events % 256;
+  return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(events, static_cast<std::size_t>(nEv))));
+}
+
+template <typename T>
+DeviceBuffer<T> uploadTable(int device, const std::vector<T>& host, const std::string& what) {
+  DeviceBuffer<T> buffer(device, host.size(), onDevice(device) + what);
+  if (!host.empty())
+    checkStep(cudaMemcpy(buffer.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), device,
+              "uploading " + what);
+  return buffer;
+}
+
+/// The arguments of one device's pass.
+struct DevicePass {
+  int device;
+  int nEv;
+  int offset;
+  const float2* couplings;
+  const float2* amps;
+  int K;
+  const double* weights;
+  double sampleSign;
+  int nT;
+  double d;
+};
+
+/// Runs the pass of one device (current) chunk by chunk, adding into `out` on that device.
+void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
+  const int g = pass.device;
+  const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
+  const DeviceBuffer<int> paramIndex = uploadTable(g, plan.paramIndex, "the parameter indices");
+  std::size_t freeBytes = 0, totalBytes = 0;
+  checkStep(cudaMemGetInfo(&freeBytes, &totalBytes), g, "querying free memory");
+  const int chunkSize = chunkEvents(plan, pass.nEv, freeBytes);
+  const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
+  const long long polK = static_cast<long long>(plan.nPol) * pass.K;
+  for (int begin = 0; begin < pass.nEv; begin += chunkSize) {
+    const int n = std::min(chunkSize, pass.nEv - begin);
+    const ThetaChunk chunk = buffers.chunk(plan, n);
+    const dim3 grid(static_cast<unsigned int>((n + 255) / 256));
+    const float2* amps = pass.amps + (static_cast<long long>(pass.offset) + begin) * polK;
+    checkStep(ORNEX_LAUNCH(computeSfromAmpsKernel, grid, dim3(256), 0, chunk.S, chunk.I, amps, pass.couplings, n,
+                           plan.nPol, pass.K),
+              g, "computeSfromAmpsKernel");
+    for (const StagePlan& stage : plan.stages) {
+      const ResBlock& block = calc.blocks()[stage.block];
+      const AmpCasDecay& t = *calc.casList()[block.casIndex];
+      const ThetaStageBlock b{t.getDeviceTermMomenta()[g],
+                              static_cast<int>(t.getNTerms()),
+                              t.getDecayNodes()[g],
+                              static_cast<int>(t.getDecayChainSize()),
+                              t.getDeviceSLCombs()[g],
+                              static_cast<int>(t.getNSLCombs()),
+                              t.getSLAmps()[g],
+                              block.resonances[g],
+                              block.params[g],
+                              block.channels[g],
+                              pass.couplings,
+                              block.ampOffset,
+                              paramIndex.get() + stage.firstVar,
+                              stage.firstVar,
+                              stage.qOffset,
+                              stage.wOffset,
+                              pass.offset + begin,
+                              pass.d};
+      checkStep(ORNEX_LAUNCH(stage.kernel, grid, dim3(256), 0, chunk, b), g, "hessianStageKernel");
+    }
+    checkStep(ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
+                           amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT),
+              g, "hessianCombineKernel");
+    checkStep(cudaDeviceSynchronize(), g, "the second-derivative kernels");
+  }
+}
+
+}  // namespace thetahessian
+
+void AmpCalc::computeUnifiedHessian(const std::vector<int>& nEv, double* H, int nT, const std::vector<int>& evOffset,
+                                    double sampleSign, const std::vector<const float2*>& couplings,
+                                    const std::vector<const float2*>& amps, int K,
+                                    const std::vector<const double*>& weights, double* intensitySum,
+                                    double* intensityGradTheta, double* intensityHessTheta, double* crossHessian,
+                                    double* intensityCrossSum, double* intensityGradCoupling, double d) {
+  using namespace thetahessian;
+  if (slots_.empty() || blocks_.empty()) return;
+  const std::size_t nDevices = nEv.size();
+  const std::vector<int> offsets = evOffset.size() == nDevices ? evOffset : std::vector<int>(nDevices, 0);
+  const int nPol = checkThetaPass(*this, nEv, nT, offsets, couplings, amps, K);
+  const ThetaPlan plan = planThetaHessian(*this, nPol);
+
+  // The pass's sums: H and crossHessian for data and background, the intensity sums for phase space.
+  const bool phaseSpace = sampleSign == 0.0;
+  const ThetaOutputs given{phaseSpace ? nullptr : H,
+                           phaseSpace ? intensityHessTheta : nullptr,
+                           phaseSpace ? intensityGradTheta : nullptr,
+                           phaseSpace ? intensitySum : nullptr,
+                           phaseSpace ? nullptr : crossHessian,
+                           phaseSpace ? intensityCrossSum : nullptr,
+                           phaseSpace ? intensityGradCoupling : nullptr};
+
+  int main = 0;
+  cudaGetDevice(&main);
+  DeviceGuard restore(main);
+  // Every device sums into private outputs, gathered on the main device and added to the caller's in one step.
+  const OutputBuffers total(main, given, nT, K);
+  for (std::size_t gu = 0; gu < nDevices; ++gu) {
+    if (nEv[gu] <= 0) continue;
+    const int g = static_cast<int>(gu);
+    cudaSetDevice(g);
+    const double* w = gu < weights.size() ? weights[gu] : nullptr;
+    const DevicePass pass{g, nEv[gu], offsets[gu], couplings[gu], amps[gu], K, w, sampleSign, nT, d};
+    if (g == main) {
+      runDevicePass(*this, plan, pass, total.pointers());
+      continue;
+    }
+    const OutputBuffers mine(g, given, nT, K);
+    runDevicePass(*this, plan, pass, mine.pointers());
+    cudaSetDevice(main);
+    mine.addInto(outputArray(total.pointers()), main);
+  }
+  cudaSetDevice(main);
+  total.addInto(outputArray(given), main);
 }
 
 }  // namespace ornex

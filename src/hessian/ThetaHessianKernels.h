@@ -1,0 +1,211 @@
+#pragma once
+// Kernels of the second derivatives in the free resonance parameters theta (AmpCalc::computeUnifiedHessian). The
+// events of one pass are processed in chunks: for a chunk, computeSfromAmpsKernel forms the total amplitudes and
+// intensities from the stored columns, hessianStageKernel evaluates, per resonance block, the derivatives of the
+// block's columns in the block's variables with second-order derivative numbers (term by term for identical
+// particles), and hessianCombineKernel contracts them, for every event, into the theta-theta, coupling-theta and
+// intensity sums. All chunk arrays are double (complex double), one thread per event of the chunk; the outputs are
+// summed with atomic double additions.
+//
+// Variables. Every block with free parameters owns nVars = Npr x Nres consecutive entries of the chunk's variable
+// list (the block's first variable `firstVar`): entry firstVar + r Npr + k is the k-th free parameter of the block's
+// resonance r (its own slot, or its link source's slot for a linked resonance), with theta index -1 where the
+// resonance has fewer than Npr. Chunk layouts, i the event of the chunk, a < nA a variable of the list, p < nPol:
+//   S[i nPol + p], I[i]                      total amplitude S_ip and intensity I_i = sum_p |S_ip|^2;
+//   dS[(i nA + a) nPol + p]                  dS_ip/dx_a;
+//   d1[i nA + a]                             -(dI_i/dx_a) / I_i;
+//   Q[i qStride + qOffset + a' n + b']       sum_p Re(conj(S_ip) d2S_ip/dx_a dx_b) for the block's own variables
+//                                            a', b' < n = its nVars (zero across blocks);
+//   W[i wStride + wOffset + c n + a']        sum_t dP_ct/dx_a sum_p a_t(c, e, p) conj(S_ip), c < the block's nSL:
+//                                            so that sum_p dA(e, p, ampOffset + c)/dx_a conj(S_ip) = W.
+// Entries of events with I_i < 1e-30 are neither written nor read.
+
+#include "amplitudes/ResonanceColumns.h"
+#include "Backend.h"
+#include "likelihood/ResonanceGradient.h"
+#include "physics/LineShapes.h"
+#include "physics/PhysicsRecords.h"
+
+namespace ornex {
+
+/// Intensities below this threshold: the event adds nothing to any output.
+constexpr double kThetaHessianMinIntensity = 1e-30;
+/// Most polarizations of an event the second-derivative pass accepts.
+constexpr int kThetaHessianMaxPolarizations = 32;
+
+/// The chunk arrays (layouts above) of one device; nEv events of the chunk, nA variables.
+struct ThetaChunk {
+  thrust::complex<double>* S;
+  double* I;
+  thrust::complex<double>* dS;
+  double* d1;
+  double* Q;
+  thrust::complex<double>* W;
+  int nEv;
+  int nA;
+  int nPol;
+  int qStride;
+  int wStride;
+};
+
+/// What hessianStageKernel reads of one block on one device: its topology's term momenta (nTerms record addresses,
+/// term 0 the topology), vertices, SL combinations and SL amplitudes (nTerms blocks of nSL x nEvTot x nPol), its
+/// resonance records with their flat parameter and channel arrays, the couplings (complex64, all columns), the
+/// block's first column and the nVars parameter indices of its variables (-1: none), and where its entries sit in
+/// the chunk arrays. evFirst is the position of the chunk's first event in the device's event order.
+struct ThetaStageBlock {
+  const DeviceMomenta* const* termMomenta;
+  int nTerms;
+  const DecayNode* nodes;
+  int nNodes;
+  const SL* slCombs;
+  int nSL;
+  const thrust::complex<double>* slAmps;
+  const DeviceResonance* res;
+  const double* params;
+  const double* channels;
+  const float2* couplings;
+  int ampOffset;
+  const int* paramIndex;
+  int firstVar;
+  int qOffset;
+  int wOffset;
+  int evFirst;
+  double d;
+};
+
+/// One entry of the chunk's variable list: its theta index (-1: none), and its block's first column, SL
+/// combination count, variable count, its position among the block's variables and the block's Q and W offsets.
+struct ThetaVariable {
+  int theta;
+  int ampOffset;
+  int nSL;
+  int nLocal;
+  int local;
+  int qOffset;
+  int wOffset;
+};
+
+/// The outputs of hessianCombineKernel (nT theta entries, K couplings; null pointers are skipped). sampleSign
+/// +1/-1: H (nT x nT) and cross (2K x nT) receive the second derivatives of -w_i ln I_i (w_i = weights[i] or
+/// sampleSign); sampleSign 0: sum += I_i, gradTheta[t] += -dI_i/dtheta_t, hessSum[s nT + t] += d2I_i/dtheta_s
+/// dtheta_t, crossSum row k += 1/2 d2I_i/dRe v_k dtheta_t, row K + k += -1/2 d2I_i/dIm v_k dtheta_t, gradCoupling[k]
+/// += 1/2 dI_i/dRe v_k, [K + k] += -1/2 dI_i/dIm v_k. All row-major doubles.
+struct ThetaOutputs {
+  double* H;
+  double* hessSum;
+  double* gradTheta;
+  double* sum;
+  double* cross;
+  double* crossSum;
+  double* gradCoupling;
+};
+
+/// Thread i < nEv: S[i nPol + p] = sum_{k<K} v_k A(i, p, k) in complex double (complex64 widened, k ascending) and
+/// I[i] = sum_p |S|^2, A(i, p, k) = amps[(i nPol + p) K + k] (amps at the chunk's first event). Launch with
+/// ceil(nEv/256) blocks of 256 threads.
+__global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, const float2* amps,
+                                       const float2* couplings, int nEv, int nPol, int K);
+
+/// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: contracts the chunk's entries of event i into `out`
+/// (see ThetaOutputs) over the nA variables `vars`: with I_ab = 2 sum_p Re(dS_a conj dS_b) + 2 Q_ab (same block),
+/// R_k + i J_k = sum_p A(i, p, k) conj(S_ip) and U_ka + i V_ka = sum_p A(i, p, k) conj(dS_a) + W(k, a) (columns of
+/// a's block), every ordered pair of variables with theta indices (s, t) adds w (d1_a d1_b - I_ab / I_i) to H[s nT +
+/// t] (or I_ab to hessSum), every column k and variable a adds -2w/I (U_ka + d1_a R_k) to cross[k nT + t] and 2w/I
+/// (V_ka + d1_a J_k) to cross[(K + k) nT + t] (or U_ka, V_ka to crossSum). Sums over variables sharing a theta
+/// entry (linked resonances) are the chain rule. amps at the chunk's first event (K complex64 columns), weights
+/// (or null) at the chunk's first event. Launch with ceil(nEv/256) blocks of 256 threads.
+__global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars, const float2* amps, int K,
+                                     const double* weights, double sampleSign, ThetaOutputs out, int nT);
+
+/// Parameter j of record r of a block as a derivative number: vars[r][j] for the first nVars[r] parameters of the
+/// block's Nres records (the variables and the other parameters its line shape reads), every other parameter a
+/// constant read from `params`.
+template <typename V, int Nres>
+struct BlockVariableParams {
+  const DeviceResonance* res;
+  const double* params;
+  const V (*vars)[kMaxLineShapeParams];
+  const int* nVars;
+  __host__ __device__ V operator()(int r, int j) const {
+    return r < Nres && j < nVars[r] ? vars[r][j] : V(params[res[r].paramOffset + j]);
+  }
+};
+
+/// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: event e = b.evFirst + i of the device's event order
+/// (momenta and SL amplitudes read at e). The block's N = Npr Nres variables are derivative numbers with first and
+/// second derivatives (Var<double, N, true>): variable r Npr + k is parameter b.paramIndex[r Npr + k] of record r
+/// (none for -1 or a parameter its line shape does not read), wherever it enters a vertex factor, the nominal masses
+/// included, so cross derivatives between the block's resonances are kept. For every SL combination c and term t
+/// the line-shape product P_ct (`forEachVertexFactor`, barrier radius b.d) is contracted into the chunk's dS, d1, Q
+/// and W entries of the block (layouts above), with the couplings v_{ampOffset + c} widened from complex64. Launch
+/// with ceil(nEv/256) blocks of 256 threads.
+template <int Npr, int Nres>
+__global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
+  constexpr int N = Npr * Nres;
+  using V = Var<double, N, true>;
+  using CV = ComplexVar<double, N, true>;
+  using C = thrust::complex<double>;
+  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (iLong >= chunk.nEv) return;
+  const int i = static_cast<int>(iLong);
+  const double I = chunk.I[i];
+  if (!(I >= kThetaHessianMinIntensity)) return;
+  const int e = b.evFirst + i;
+  const int nPol = chunk.nPol;
+
+  V vars[Nres][kMaxLineShapeParams];
+  int nVars[Nres];
+  for (int r = 0; r < Nres; ++r) {
+    const DeviceResonance rr = b.res[r];
+    nVars[r] = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
+    for (int j = 0; j < nVars[r]; ++j) vars[r][j] = V(b.params[rr.paramOffset + j]);
+    for (int k = 0; k < Npr; ++k) {
+      const int p = b.paramIndex[r * Npr + k];
+      if (p >= 0 && p < nVars[r]) vars[r][p].grad[r * Npr + k] = 1.0;
+    }
+  }
+  const BlockVariableParams<V, Nres> paramOf{b.res, b.params, vars, nVars};
+
+  const C* S = chunk.S + static_cast<long long>(i) * nPol;
+  C* dS = chunk.dS + (static_cast<long long>(i) * chunk.nA + b.firstVar) * nPol;
+  C* W = chunk.W + static_cast<long long>(i) * chunk.wStride + b.wOffset;
+  for (int j = 0; j < N * nPol; ++j) dS[j] = C(0.0, 0.0);
+  double Q[N][N];
+  for (int k = 0; k < N; ++k)
+    for (int l = 0; l < N; ++l) Q[k][l] = 0.0;
+
+  const long long nEvTot = b.termMomenta[0]->nEvents;
+  for (int c = 0; c < b.nSL; ++c) {
+    const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
+    C Wc[N];
+    for (int k = 0; k < N; ++k) Wc[k] = C(0.0, 0.0);
+    for (int t = 0; t < b.nTerms; ++t) {
+      CV P(V(1.0), V(0.0));
+      forEachVertexFactor<V>(*b.termMomenta[t], e, c, b.slCombs, b.res, Nres, paramOf, b.channels, b.nodes, b.nNodes,
+                             b.d, [&](const CV& X) { P = complexProduct(P, X); });
+      const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
+      C Z(0.0, 0.0);
+      for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
+      const C Y = v * Z;
+      for (int k = 0; k < N; ++k) {
+        const C dP(P.re.grad[k], P.im.grad[k]);
+        Wc[k] += dP * Z;
+        for (int l = 0; l < N; ++l) Q[k][l] += (C(P.re.hess[k][l], P.im.hess[k][l]) * Y).real();
+        for (int p = 0; p < nPol; ++p) dS[k * nPol + p] += v * a[p] * dP;
+      }
+    }
+    for (int k = 0; k < N; ++k) W[c * N + k] = Wc[k];
+  }
+
+  double* Qout = chunk.Q + static_cast<long long>(i) * chunk.qStride + b.qOffset;
+  double* d1 = chunk.d1 + static_cast<long long>(i) * chunk.nA + b.firstVar;
+  for (int k = 0; k < N; ++k) {
+    for (int l = 0; l < N; ++l) Qout[k * N + l] = Q[k][l];
+    double dI = 0.0;
+    for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[k * nPol + p]).real();
+    d1[k] = -dI / I;
+  }
+}
+
+}  // namespace ornex

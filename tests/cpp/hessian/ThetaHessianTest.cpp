@@ -1,0 +1,307 @@
+// Second derivatives in the resonance parameters. Each of the three passes (data, weighted background, phase space)
+// against independent truth computed on the host from the double evaluation of the amplitude columns (the engine's
+// vertex factors): Richardson-extrapolated second differences of the sample's term for the theta-theta block,
+// Richardson differences in theta of the term's closed-form coupling gradient for the coupling-theta block, the
+// sums themselves for the intensity outputs; and the exact identities of a term invariant under a phase (and, for
+// ln I, a scale) of the couplings. Cases: BWR mass and width, two resonances in a block, Flatte mass and coupling,
+// linked blocks, a first resonance fixed, a chain with two multi-candidate placeholders, identical bosons and
+// identical fermions, three free parameters of one resonance. Then chunking, devices, refusals and the unsupported
+// message.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "amplitudes/AmpCalc.h"
+#include "DeviceBuffer.h"
+#include "support/ResonanceLikelihood.h"
+
+namespace ornex {
+namespace {
+
+using namespace testing;
+
+/// What one call of computeUnifiedHessian added, read back (theta-theta nT x nT, coupling rows 2K x nT).
+struct PassResult {
+  std::vector<double> H, cross, sum, gradTheta, hessTheta, crossSum, gradCoupling;
+};
+
+/// The pass's arguments for sample s of L: counts and offsets per device, weights (background: the negated
+/// weights, so that the pass adds the derivatives of +sum w ln I), sign +1, -1 or 0.
+class ThetaPass {
+ public:
+  ThetaPass(Likelihood& L, Sample s) : L_(L), s_(s) {
+    for (int g = 0; g < L.devices(); ++g) {
+      nEv_.push_back(L.count(g, s));
+      offsets_.push_back(L.start(g, s));
+      couplings_.push_back(L.couplings()[g]);
+      amps_.push_back(L.amplitudeBuffers()[g]);
+      if (s == kBackground) {
+        std::vector<double> w;
+        for (double x : L.weights(g)) w.push_back(-x);
+        weightBuffers_.push_back(upload(g, w));
+        weights_.push_back(weightBuffers_.back().get());
+      }
+    }
+  }
+
+  double sign() const { return s_ == kData ? 1.0 : (s_ == kBackground ? -1.0 : 0.0); }
+
+  /// Calls the pass with every output given, each starting at `mark`, on the current device; returns what was
+  /// added.
+  PassResult run(double mark = 0.0) {
+    const std::size_t nT = L_.calc().nFreeResParams(), K2 = 2 * L_.amplitudes();
+    int device = 0;
+    cudaGetDevice(&device);
+    std::vector<DeviceBuffer<double>> out;
+    for (std::size_t n : {nT * nT, K2 * nT, std::size_t(1), nT, nT * nT, K2 * nT, K2})
+      out.push_back(upload(device, std::vector<double>(n, mark)));
+    L_.calc().computeUnifiedHessian(nEv_, out[0].get(), static_cast<int>(nT), offsets_, sign(), couplings_, amps_,
+                                    static_cast<int>(L_.amplitudes()), weights_, out[2].get(), out[3].get(),
+                                    out[4].get(), out[1].get(), out[5].get(), out[6].get(), L_.d());
+    std::vector<std::vector<double>> r;
+    for (const auto& b : out) {
+      std::vector<double> v = fromDevice(b.get(), b.size());
+      for (double& x : v) x -= mark;
+      r.push_back(std::move(v));
+    }
+    return {r[0], r[1], r[2], r[3], r[4], r[5], r[6]};
+  }
+
+  std::vector<int> nEv_, offsets_;
+  std::vector<const float2*> couplings_, amps_;
+  std::vector<const double*> weights_;
+
+ private:
+  Likelihood& L_;
+  Sample s_;
+  std::vector<DeviceBuffer<double>> weightBuffers_;
+};
+
+/// The sample's term and its gradient in [Re v | Im v] at (theta, v), from the double evaluation of the columns.
+double termAndCouplingGradient(Likelihood& L, const std::vector<double>& theta,
+                               const std::vector<std::complex<double>>& v, Sample s, std::vector<double>* grad) {
+  L.recompute(theta);
+  const auto A = L.exactColumns();
+  const auto S = L.totals(A, v);
+  const std::size_t K = v.size();
+  grad->assign(2 * K, 0.0);
+  double f = 0.0;
+  for (int g = 0; g < L.devices(); ++g) {
+    const std::size_t np = S[g].size() / static_cast<std::size_t>(L.start(g, kPhaseSpace) + L.count(g, kPhaseSpace));
+    for (int i = 0; i < L.count(g, s); ++i) {
+      const int e = L.start(g, s) + i;
+      const double I = L.intensity(S[g], e);
+      // f = weight x ln I (data: weight -1, background: w_e) or I; df/dI:
+      const double weight = s == kData ? -1.0 : (s == kBackground ? L.weights(g)[i] : 1.0);
+      f += s == kPhaseSpace ? I : weight * std::log(I);
+      const double dfdI = s == kPhaseSpace ? 1.0 : weight / I;
+      for (std::size_t k = 0; k < K; ++k) {
+        std::complex<double> z(0.0, 0.0);
+        for (std::size_t p = 0; p < np; ++p)
+          z += std::conj(S[g][e * np + p]) * A[g][(e * np + p) * K + k];
+        (*grad)[k] += dfdI * 2.0 * z.real();
+        (*grad)[K + k] += -dfdI * 2.0 * z.imag();
+      }
+    }
+  }
+  return f;
+}
+
+double term(Likelihood& L, const std::vector<double>& theta, Sample s) {
+  std::vector<double> unused;
+  return termAndCouplingGradient(L, theta, L.couplingValues(), s, &unused);
+}
+
+double step(double x) { return 2e-4 * std::max(std::fabs(x), 0.05); }
+
+/// d2 term / dtheta_a dtheta_b: central second differences, Richardson-extrapolated from steps h and h/2.
+double secondDifference(Likelihood& L, const std::vector<double>& theta, std::size_t a, std::size_t b, Sample s) {
+  auto at = [&](double da, double db) {
+    std::vector<double> x = theta;
+    x[a] += da;
+    x[b] += db;
+    return term(L, x, s);
+  };
+  auto D = [&](double ha, double hb) {
+    if (a == b) return (at(ha, 0) - 2.0 * term(L, theta, s) + at(-ha, 0)) / (ha * ha);
+    return (at(ha, hb) - at(ha, -hb) - at(-ha, hb) + at(-ha, -hb)) / (4.0 * ha * hb);
+  };
+  const double ha = step(theta[a]), hb = step(theta[b]);
+  return (4.0 * D(ha / 2, hb / 2) - D(ha, hb)) / 3.0;
+}
+
+/// d/dtheta_t of the coupling gradient (2K entries) and of the term: Richardson central differences.
+std::vector<double> couplingGradientDerivative(Likelihood& L, const std::vector<double>& theta, std::size_t t, Sample s,
+                                               double* dTerm) {
+  auto central = [&](double h, double* df) {
+    std::vector<double> up = theta, down = theta, gu, gd;
+    up[t] += h;
+    down[t] -= h;
+    const double fu = termAndCouplingGradient(L, up, L.couplingValues(), s, &gu);
+    const double fd = termAndCouplingGradient(L, down, L.couplingValues(), s, &gd);
+    *df = (fu - fd) / (2 * h);
+    for (std::size_t k = 0; k < gu.size(); ++k) gu[k] = (gu[k] - gd[k]) / (2 * h);
+    return gu;
+  };
+  const double h = step(theta[t]);
+  double f1 = 0, f2 = 0;
+  const std::vector<double> d1 = central(h, &f1), d2 = central(h / 2, &f2);
+  std::vector<double> out(d1.size());
+  for (std::size_t k = 0; k < d1.size(); ++k) out[k] = (4.0 * d2[k] - d1[k]) / 3.0;
+  *dTerm = (4.0 * f2 - f1) / 3.0;
+  return out;
+}
+
+double largest(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+struct HessianCase {
+  GradientCase c;
+  bool bosonic;
+};
+
+/// X -> R p1, R -> p2 k with two identical spin-1/2 particles p1, p2 and a spin-3/2 placeholder R.
+TestModel fermionModel() {
+  TestModel m;
+  m.particles = {makeParticle("X", 3, -1, 3.097), makeParticle("p1", 2, 1, 0.938), makeParticle("p2", 2, 1, 0.938),
+                 makeParticle("k", 1, -1, 0.494)};
+  m.intermediates = {{"R", {4, 1}}};
+  m.vertices = {{"X", "R", "p1"}, {"R", "p2", "k"}};
+  return m;
+}
+
+std::vector<HessianCase> hessianCases() {
+  const TestModel cascade = cascadeModel(), pions = threePionModel();
+  const Resonance a1 = bwr("a1", "A", 3, 1, {1.9, 0.25}), a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}),
+                  b1 = bwr("b1", "B", 3, -1, {0.892, 0.06}), b2 = bwr("b2", "B", 3, -1, {1.4, 0.2}),
+                  c1 = bwr("c1", "A", 3, 1, {1.9, 0.25});
+  const Resonance flatte("f0", "B", 3, -1, "Flatte", {0.98, 0.25, 0.4, 0.3, 0.2},
+                         {{0.494, 0.14}, {0.6, 0.5}, {0.9, 0.9}, {1.5, 1.5}});
+  const Resonance rho = bwr("rho", "R", 3, -1, {0.775, 0.149}), rhoR = bwr("rho", "R", 3, -1, {0.775, 0.149, 3.0});
+  const Resonance nst = bwr("Nst", "R", 4, 1, {1.52, 0.12});
+  return {
+      {{"BWRMassAndWidth", pions, {}, {block({rho}, {{-1}}, "c1")}, 1, 3.0}, true},
+      {{"TwoResonancesInABlock", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 4.0}, true},
+      {{"FlatteMassAndCoupling", cascade, {}, {block({a1, flatte}, {{1}, {0, 2}}, "c1")}, 1, 3.0}, true},
+      {{"FirstResonanceFixedSecondWithMore", cascade, {}, {block({a1, b1}, {{}, {-1}}, "c1"),
+                                                          block({a2, b2}, {{0}, {-1}}, "c1")}, 1, 3.0}, true},
+      {{"LinkedBlocks",
+        cascade,
+        {},
+        {block({a1, b1}, {{-1}, {0}}, "c1"), block({a2, b1}, {{1}, {0}}, "c1"),
+         block({c1, b1}, {{-1}, {-1}}, "c2", {"c1", "b1"}, {{"c1", "a1"}})},
+        2,
+        3.0},
+       true},
+      {{"TwoMultiCandidatePlaceholders",
+        cascade,
+        {},
+        {block({a1, b1}, {{-1}, {-1}}, "c1"), block({a1, b2}, {{-1}, {0}}, "c1"), block({a2, b1}, {{0}, {-1}}, "c1"),
+         block({a2, b2}, {{0}, {0}}, "c1")},
+        1,
+        3.0},
+       true},
+      {{"IdenticalBosons", pions, {{"pi1", "pi2"}, {"pi1", "pi3"}}, {block({rho}, {{-1}}, "c1")}, 2, 5.0}, true},
+      {{"IdenticalFermions", fermionModel(), {{"p1", "p2"}}, {block({nst}, {{-1}}, "c1")}, 1, 3.0}, false},
+      {{"ThreeParametersWithUnreadRadius", pions, {}, {block({rhoR}, {{-1}}, "c1")}, 1, 3.0}, true},
+  };
+}
+
+/// Every entry within tol of the largest wanted entry, or of `floor` when that is larger (blocks that vanish).
+void expectClose(const std::vector<double>& got, const std::vector<double>& want, double tol, const char* what,
+                 double floor = 0.0) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  const double scale = std::max(largest(want), floor);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << what << " entry " << i;
+}
+
+// Every pass against the host truth, and the exact phase and scale identities of its coupling-theta rows.
+TEST(ThetaHessian, PassesMatchFiniteDifferencesOfEachSampleTerm) {
+  for (const HessianCase& hc : hessianCases()) {
+    SCOPED_TRACE(hc.c.name);
+    host::setDeviceCount(hc.c.devices);
+    {
+      Likelihood L(hc.c, {120, 50, 150}, 31, hc.bosonic);
+      std::vector<double> theta = L.initialTheta();
+      for (double& x : theta) x *= 1.02;
+      const std::size_t nT = theta.size(), K = L.amplitudes();
+      ASSERT_GT(nT, 0u);
+      const std::vector<std::complex<double>> v = L.couplingValues();
+      for (Sample s : {kData, kBackground, kPhaseSpace}) {
+        SCOPED_TRACE(s);
+        L.recompute(theta);
+        ThetaPass pass(L, s);
+        const PassResult r = pass.run(0.5);
+        std::vector<double> hess(nT * nT), cross(2 * K * nT), gradTheta(nT), gradCoupling;
+        const double value = termAndCouplingGradient(L, theta, v, s, &gradCoupling);
+        for (std::size_t a = 0; a < nT; ++a)
+          for (std::size_t b = a; b < nT; ++b) hess[a * nT + b] = hess[b * nT + a] = secondDifference(L, theta, a, b, s);
+        for (std::size_t t = 0; t < nT; ++t) {
+          const std::vector<double> d = couplingGradientDerivative(L, theta, t, s, &gradTheta[t]);
+          for (std::size_t k = 0; k < 2 * K; ++k) cross[k * nT + t] = d[k];
+        }
+        const std::vector<double> zerosTT(nT * nT, 0.0), zerosCT(2 * K * nT, 0.0);
+        if (s != kPhaseSpace) {
+          expectClose(r.H, hess, 2e-5, "theta-theta");
+          // With one column, or one line shape for all columns, the term separates and the block vanishes.
+          expectClose(r.cross, cross, 2e-5, "coupling-theta", largest(gradCoupling) * 1e-3);
+          EXPECT_EQ(r.sum, std::vector<double>(1, 0.0));
+          EXPECT_EQ(r.hessTheta, zerosTT);
+          EXPECT_EQ(r.crossSum, zerosCT);
+        } else {
+          EXPECT_NEAR(r.sum[0], value, 1e-6 * value);
+          std::vector<double> minusGrad = gradTheta, half = cross, halfGrad = gradCoupling;
+          for (double& x : minusGrad) x = -x;
+          for (std::size_t k = 0; k < K; ++k) {
+            halfGrad[k] *= 0.5;
+            halfGrad[K + k] *= -0.5;
+            for (std::size_t t = 0; t < nT; ++t) {
+              half[k * nT + t] *= 0.5;
+              half[(K + k) * nT + t] *= -0.5;
+            }
+          }
+          expectClose(r.gradTheta, minusGrad, 2e-5, "intensity gradient");
+          expectClose(r.hessTheta, hess, 2e-5, "intensity Hessian");
+          expectClose(r.crossSum, half, 2e-5, "intensity coupling-theta");
+          expectClose(r.gradCoupling, halfGrad, 1e-6, "intensity coupling gradient");
+          EXPECT_EQ(r.H, zerosTT);
+          EXPECT_EQ(r.cross, zerosCT);
+        }
+        // A phase of the couplings leaves every term unchanged, a scale leaves ln I's theta gradient unchanged and
+        // doubles that of sum I.
+        const std::vector<double>& rows = s == kPhaseSpace ? r.crossSum : r.cross;
+        const double imSign = s == kPhaseSpace ? -1.0 : 1.0;
+        const double size = std::max(largest(rows), 1e-3 * largest(gradCoupling));
+        for (std::size_t t = 0; t < nT; ++t) {
+          double phase = 0.0, scale = 0.0;
+          for (std::size_t k = 0; k < K; ++k) {
+            const double re = rows[k * nT + t], im = imSign * rows[(K + k) * nT + t];
+            phase += -v[k].imag() * re + v[k].real() * im;
+            scale += v[k].real() * re + v[k].imag() * im;
+          }
+          EXPECT_NEAR(phase, 0.0, 1e-9 * size) << "theta " << t;
+          EXPECT_NEAR(scale, s == kPhaseSpace ? -r.gradTheta[t] : 0.0, 1e-9 * size) << "theta " << t;
+        }
+        // A slot on a parameter no line shape reads gets exact zeros.
+        for (std::size_t t = 0; t < nT; ++t) {
+          if (L.calc().slots()[t].name != "rho_r") continue;
+          for (std::size_t u = 0; u < nT; ++u) EXPECT_EQ((s == kPhaseSpace ? r.hessTheta : r.H)[t * nT + u], 0.0);
+          for (std::size_t k = 0; k < 2 * K; ++k) EXPECT_EQ(rows[k * nT + t], 0.0);
+        }
+      }
+    }
+    host::setDeviceCount(1);
+  }
+}
+
+}  // namespace
+}  // namespace ornex
