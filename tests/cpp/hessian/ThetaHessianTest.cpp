@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -301,6 +302,190 @@ TEST(ThetaHessian, PassesMatchFiniteDifferencesOfEachSampleTerm) {
     }
     host::setDeviceCount(1);
   }
+}
+
+
+GradientCase caseNamed(const std::string& name) {
+  for (const HessianCase& hc : hessianCases())
+    if (hc.c.name == name) return hc.c;
+  throw std::logic_error("no case " + name);
+}
+
+/// Every output of r against `want`, to `tol` of the largest entry of each.
+void expectSameSums(const PassResult& r, const PassResult& want, double tol) {
+  expectClose(r.H, want.H, tol, "H");
+  expectClose(r.cross, want.cross, tol, "crossHessian");
+  expectClose(r.sum, want.sum, tol, "intensitySum");
+  expectClose(r.gradTheta, want.gradTheta, tol, "intensityGradTheta");
+  expectClose(r.hessTheta, want.hessTheta, tol, "intensityHessTheta");
+  expectClose(r.crossSum, want.crossSum, tol, "intensityCrossSum");
+  expectClose(r.gradCoupling, want.gradCoupling, tol, "intensityGradCoupling");
+}
+
+// The same samples on one device and on two, in chunks of a few events under a tight memory budget, and with
+// device 1 current (the outputs there): the same sums up to rounding, and the caller's device stays current. A
+// device that cannot allocate its chunk throws naming it and adds nothing.
+TEST(ThetaHessian, ChunksAndDevicesGiveTheSameSums) {
+  GradientCase c = caseNamed("LinkedBlocks");
+  c.devices = 1;
+  std::vector<PassResult> single;
+  {
+    Likelihood L(c, {150, 60, 170}, 41);
+    L.recompute(L.initialTheta());
+    for (Sample s : {kData, kBackground, kPhaseSpace}) single.push_back(ThetaPass(L, s).run());
+  }
+  host::setDeviceCount(2);
+  {
+    c.devices = 2;
+    Likelihood L(c, {150, 60, 170}, 41);
+    L.recompute(L.initialTheta());
+    for (Sample s : {kData, kBackground, kPhaseSpace}) {
+      SCOPED_TRACE(s);
+      ThetaPass pass(L, s);
+      expectSameSums(pass.run(), single[s], 1e-10);
+      ASSERT_GT(largest(s == kPhaseSpace ? single[s].hessTheta : single[s].H), 1.0);
+      {
+        // About 50 kB of chunk per device: a few dozen events per chunk.
+        const std::size_t held = std::max(host::allocatedBytes(0), host::allocatedBytes(1));
+        DeviceBuffer<char> filler0(0, held - host::allocatedBytes(0), "filler");
+        DeviceBuffer<char> filler1(1, held - host::allocatedBytes(1), "filler");
+        host::setDeviceMemoryBudget(held + (std::size_t(200) << 10));
+        expectSameSums(pass.run(), single[s], 1e-10);
+        host::resetDeviceMemoryBudget();
+      }
+      cudaSetDevice(1);
+      expectSameSums(pass.run(), single[s], 1e-10);
+      EXPECT_EQ(currentDevice(), 1);
+      cudaSetDevice(0);
+    }
+    ThetaPass pass(L, kData);
+    const std::size_t budget = std::max(host::allocatedBytes(0), host::allocatedBytes(1)) + (std::size_t(1) << 20);
+    host::setDeviceMemoryBudget(budget);
+    DeviceBuffer<char> full1(1, budget - host::allocatedBytes(1) - 64, "filler");
+    try {
+      pass.run(0.25);
+      ADD_FAILURE() << "a device without room for its chunk must be refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("device 1"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(currentDevice(), 0);
+    host::resetDeviceMemoryBudget();
+  }
+  host::setDeviceCount(1);
+}
+
+/// A block of a1 (BWR with a free radius: three free parameters) and b1, both free: the unsupported pair (3, 2);
+/// then a2 (mass and width free) with b2 fixed: (2, 2).
+GradientCase unsupportedCase() {
+  const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0}), b1 = bwr("b1", "B", 3, -1, {0.892, 0.06}),
+                  a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}), b2 = bwr("b2", "B", 3, -1, {1.4, 0.2});
+  return {"Unsupported", cascadeModel(), {}, {block({a1r, b1}, {{-1}, {-1}}, "c1"), block({a2, b2}, {{-1}, {}}, "c1")},
+          1, 3.0};
+}
+
+// A block whose (Npr, Nres) has no kernel prints the message and adds nothing for its parameters; the other block's
+// entries are exact, and the intensity sum is collected although the first block is the unsupported one.
+TEST(ThetaHessian, UnsupportedBlockPrintsAndAddsNothing) {
+  Likelihood L(unsupportedCase(), {100, 40, 120}, 43);
+  const std::vector<double> theta = L.initialTheta();
+  ASSERT_EQ(theta.size(), 7u);  // a1: mass, width, radius; b1: mass, width; a2: mass, width
+  const std::size_t nT = theta.size(), K = L.amplitudes();
+  for (Sample s : {kData, kPhaseSpace}) {
+    SCOPED_TRACE(s);
+    L.recompute(theta);
+    ThetaPass pass(L, s);
+    ::testing::internal::CaptureStdout();
+    const PassResult r = pass.run();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "computeUnifiedHessian: unsupported Npr=3 Nres=2\n");
+    const std::vector<double>& tt = s == kPhaseSpace ? r.hessTheta : r.H;
+    const std::vector<double>& ct = s == kPhaseSpace ? r.crossSum : r.cross;
+    for (std::size_t a = 0; a < nT; ++a) {
+      const bool unsupported = a < 5;
+      for (std::size_t b = 0; b < nT; ++b) {
+        if (unsupported || b < 5) {
+          EXPECT_EQ(tt[a * nT + b], 0.0) << a << " " << b;
+        }
+      }
+      for (std::size_t k = 0; k < 2 * K; ++k) {
+        if (unsupported) {
+          EXPECT_EQ(ct[k * nT + a], 0.0) << a;
+        }
+      }
+    }
+    for (std::size_t a = 5; a < nT; ++a)
+      for (std::size_t b = 5; b < nT; ++b) {
+        const double want = secondDifference(L, theta, a, b, s);
+        EXPECT_NEAR(tt[a * nT + b], want, 2e-5 * std::fabs(want)) << a << " " << b;
+      }
+    if (s == kPhaseSpace) {
+      EXPECT_NEAR(r.sum[0], term(L, theta, s), 1e-6 * r.sum[0]);
+    }
+  }
+}
+
+// Refused calls add nothing: nT other than the slot count, fewer coupling arrays than devices with events, a pass
+// beyond a device's events, a negative count, more than 32 polarizations. Events with zero intensity (all
+// couplings 0) add nothing and no NaN; a calculator without slots touches nothing.
+TEST(ThetaHessian, RefusesInconsistentCallsAndSkipsEmptyIntensities) {
+  GradientCase c = caseNamed("TwoResonancesInABlock");
+  c.devices = 1;
+  Likelihood L(c, {60, 20, 70}, 47);
+  L.recompute(L.initialTheta());
+  ThetaPass pass(L, kData);
+  const int nT = static_cast<int>(L.calc().nFreeResParams()), K = static_cast<int>(L.amplitudes());
+  const std::vector<double> marks(static_cast<std::size_t>(nT * nT), 0.5);
+  DeviceBuffer<double> H = upload(0, marks);
+  auto call = [&](AmpCalc& calc, const std::vector<int>& nEv, int n, const std::vector<int>& offsets,
+                  const std::vector<const float2*>& couplings, double sign) {
+    calc.computeUnifiedHessian(nEv, H.get(), n, offsets, sign, couplings, pass.amps_, K, {}, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, L.d());
+  };
+  EXPECT_THROW(call(L.calc(), pass.nEv_, nT + 1, pass.offsets_, pass.couplings_, 1.0), std::invalid_argument);
+  EXPECT_THROW(call(L.calc(), {pass.nEv_[0], 5}, nT, {}, pass.couplings_, 1.0), std::invalid_argument);
+  EXPECT_THROW(call(L.calc(), {-1}, nT, {}, pass.couplings_, 1.0), std::invalid_argument);
+  EXPECT_THROW(call(L.calc(), {pass.nEv_[0]}, nT, {L.start(0, kPhaseSpace) + L.count(0, kPhaseSpace) - 1},
+                    pass.couplings_, 1.0),
+               std::invalid_argument);
+  EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
+
+  const std::vector<float2> zero(static_cast<std::size_t>(K), make_float2(0.0f, 0.0f));
+  const DeviceBuffer<float2> zeroCouplings = upload(0, zero);
+  pass.couplings_ = {zeroCouplings.get()};
+  EXPECT_EQ(pass.run(0.5).H, std::vector<double>(marks.size(), 0.0));
+  ThetaPass phsp(L, kPhaseSpace);
+  phsp.couplings_ = {zeroCouplings.get()};
+  const PassResult r = phsp.run(0.5);
+  EXPECT_EQ(r.sum, std::vector<double>(1, 0.0));
+  EXPECT_EQ(r.gradCoupling, std::vector<double>(2 * static_cast<std::size_t>(K), 0.0));
+
+  std::mt19937_64 rng(3);
+  AmpCalc fixed;
+  auto cas = cascadeModel().topology();
+  cas->computeSLAmps({cascadeEvents(cascadeModel(), 4, rng)});
+  fixed.addBlock(cas, {bwr("a1", "A", 3, 1, {1.9, 0.25}), bwr("b1", "B", 3, -1, {0.892, 0.06})}, 0, {{}, {}}, {}, {},
+                 {});
+  call(fixed, {4}, 0, {}, {L.couplings()[0]}, 1.0);
+  EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
+
+  // X -> R V1, R -> V2 V3 with four spin-1 particles: 81 polarizations.
+  TestModel vectors;
+  vectors.particles = {makeParticle("X", 3, -1, 3.0), makeParticle("V1", 3, -1, 0.78), makeParticle("V2", 3, -1, 0.78),
+                       makeParticle("V3", 3, -1, 0.78)};
+  vectors.intermediates = {{"R", {3, -1}}};
+  vectors.vertices = {{"X", "R", "V1"}, {"R", "V2", "V3"}};
+  AmpCalc wide;
+  auto many = vectors.topology();
+  many->computeSLAmps({cascadeEvents(vectors, 3, rng)});
+  ASSERT_GT(many->getNPolarizations(), 32u);
+  wide.addBlock(many, {bwr("r", "R", 3, -1, {1.7, 0.2})}, 0, {{0}}, {}, {}, {});
+  try {
+    wide.computeUnifiedHessian({3}, H.get(), 1, {}, 1.0, {L.couplings()[0]}, pass.amps_, K, {}, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, L.d());
+    ADD_FAILURE() << "81 polarizations must be refused";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("81 polarizations"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
 }
 
 }  // namespace
