@@ -70,7 +70,8 @@ at::Tensor analysis::getHessian(const at::Tensor& params) {
   const double* p = params.data_ptr<double>();
   params_mgr_.precomputeJacobian(p);
   params_mgr_.transformExtendedHessian(HextDevice.get(), p, gDevice.get(), out.data_ptr<double>(), A, K, T);
-  return out;
+  // The event sums of the two triangles round differently; the exact Hessian is symmetric.
+  return (out + out.t()).mul_(0.5).contiguous();
 }
 
 std::vector<double> analysis::couplingGradient(const float2* vMain) const {
