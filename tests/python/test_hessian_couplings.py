@@ -165,3 +165,9 @@ def test_bad_parameter_vectors_are_refused(tmp_path, make, message):
 
 def test_the_binding_carries_its_docstring():
     assert "Full Hessian (2n+P)×(2n+P). params: [real(v), imag(v), theta] float64" in ornex.analysis.getHessian.__doc__
+
+
+def test_more_than_64_amplitudes_are_refused(tmp_path):
+    a = ornex.analysis(str(scalar_model(tmp_path, 65, n_phsp=80, n_data=20)))
+    with pytest.raises(RuntimeError, match="getHessian supports at most 64 amplitudes, the model has 65"):
+        a.getHessian(random_point(a, 1))
