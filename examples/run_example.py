@@ -3,8 +3,14 @@
 1. Generates phase-space events for the model (examples/generate_events.py).
 2. Draws a toy data sample from the model intensity with known couplings and known N(1535) mass and width
    (accept-reject on phase-space events, the intensity computed by the engine).
+   The detector keeps an event with a known efficiency (`efficiency`): the toy, and the phase-space sample of the
+   fit, are the kept events; the generated phase-space sample is the truth sample of the branching fractions.
 3. Fits it back with iminuit, using the engine's likelihood and its gradient, from a start away from the truth,
-   and prints the fitted values with their errors next to the true ones."""
+   and prints the fitted values with Migrad's errors and the errors of the engine's exact Hessian next to the
+   true ones.
+4. Writes the ROOT result file (examples/output/result.root), prints the fit fractions with the interference
+   matrix and the efficiency-corrected branching fractions with errors, and draws the p eta mass of data against
+   fit from the result file (examples/output/mass_p_eta.png)."""
 
 import argparse
 import os
@@ -22,6 +28,19 @@ HERE = Path(__file__).resolve().parent
 JPSI, PROTON, ETA = 3.0969, 0.93827, 0.54786
 MASSES = [PROTON, PROTON, ETA]
 TRUE_THETA = [1.535, 0.140]   # N(1535) mass and width of the toy (GeV)
+
+
+def efficiency(events):
+    """The toy detector: keeps an event with a probability that falls linearly with the p eta mass."""
+    p4 = events[:, 0] + events[:, 2]
+    m = np.sqrt(np.maximum(p4[:, 0] ** 2 - np.sum(p4[:, 1:] ** 2, axis=1), 0.0))
+    lo, hi = PROTON + ETA, JPSI - PROTON
+    return 0.9 - 0.6 * (m - lo) / (hi - lo)
+
+
+def detected(events, seed):
+    rng = np.random.default_rng(seed)
+    return events[rng.uniform(size=len(events)) < efficiency(events)]
 
 
 def true_couplings(n, seed=11):
@@ -44,7 +63,7 @@ def analysis_for(phsp, data, truth):
 
 def draw_toy(n_data, n_pool, seed):
     """Accept-reject on phase-space events with the intensity of the true couplings and line shape."""
-    pool = gen.generate(JPSI, MASSES, n_pool, seed=seed)
+    pool = detected(gen.generate(JPSI, MASSES, n_pool, seed=seed), seed + 7)
     a = analysis_for(pool, pool[:10], pool[:10])
     A, P = a.getNVector(), a.getNPolarizations()
     a.reCalcAmp(torch.tensor(TRUE_THETA, dtype=torch.float64))
@@ -111,6 +130,60 @@ def fit(a, start, fixed):
     return m
 
 
+def hessian_errors(a, x, fixed):
+    """Errors of the free parameters from the engine's exact Hessian at x (the couplings fixed in the fit left
+    out): the square roots of the diagonal of its inverse."""
+    H = a.getHessian(torch.tensor(x, dtype=torch.float64)).numpy()
+    free = [k for k in range(len(x)) if k not in fixed]
+    cov = np.linalg.inv(H[np.ix_(free, free)])
+    errors = np.full(len(x), np.nan)
+    errors[free] = np.sqrt(np.maximum(np.diag(cov), 0.0))
+    return errors
+
+
+def report_results(a, x, out_dir):
+    """The result file, the fit fractions and the branching fractions at x, and the picture of data against fit."""
+    import uproot
+
+    params = torch.tensor(x, dtype=torch.float64)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    path = out_dir / "result.root"
+    a.writeResult(params, str(path), 1)
+    with uproot.open(path) as f:
+        interference = f["interference"].member("fElements").reshape(f["interference"].member("fNrows"), -1)
+        data = f["mass0_p_eta/hdata"].to_numpy()
+        fitted = f["mass0_p_eta/hfit"].to_numpy()
+        names = [k[len("weight_"):] for k in f["saved_weight"].keys() if k.startswith("weight_")]
+    bf = a.getBranchFractions(params).numpy()
+    print(f"\nResult file: {path}")
+    print(f"{'combination':32s} {'fit fraction':>12s} {'corrected yield':>16s} {'error':>9s}")
+    for r in range(len(interference)):
+        print(f"{names[r]:32s} {interference[r, r]:12.4f} {bf[r, 0]:16.1f} "
+              f"{bf[r, 1]:9.1f}")
+    upper = interference[np.triu_indices(len(interference), 1)].sum()
+    print(f"interference terms sum to {upper:.4f}; fractions plus interference = "
+          f"{np.trace(interference) + upper:.4f}")
+    draw(data, fitted, out_dir / "mass_p_eta.png")
+
+
+def draw(data, fitted, png):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    (counts, edges), (fit_counts, _) = data, fitted
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.errorbar(centres, counts, yerr=np.sqrt(counts), fmt="o", ms=3, color="black", label="toy data")
+    ax.step(edges, np.append(fit_counts, fit_counts[-1]), where="post", color="tab:red", label="fit")
+    ax.set_xlabel(r"$M(p\eta)$ [GeV]")
+    ax.set_ylabel(f"Events / {1000 * (edges[1] - edges[0]):.0f} MeV")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(png, dpi=110)
+    print(f"Picture of data against fit: {png}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--data", type=int, default=5000, help="toy data events (default 5000)")
@@ -122,8 +195,9 @@ def main() -> None:
 
     print(f"Drawing {args.data} toy events from the model...")
     data = draw_toy(args.data, args.pool, args.seed)
-    phsp = gen.generate(JPSI, MASSES, args.phsp, seed=args.seed + 100)
-    a = analysis_for(phsp, data, phsp[:10])
+    truth_sample = gen.generate(JPSI, MASSES, args.phsp, seed=args.seed + 100)
+    phsp = detected(truth_sample, args.seed + 101)
+    a = analysis_for(phsp, data, truth_sample)
     A = a.getNVector()
     v = true_couplings(A)
     truth = np.concatenate([v.real, v.imag, TRUE_THETA])
@@ -138,12 +212,17 @@ def main() -> None:
     m = fit(a, start, fixed=[0, A])
     print(f"Migrad: {'converged' if m.valid else 'NOT converged'} after {m.nfcn} calls in "
           f"{time.perf_counter() - t0:.1f} s, NLL = {m.fval:.4f}\n")
-    print(f"{'parameter':52s} {'true':>9s} {'fitted':>9s} {'error':>8s} {'pull':>6s}")
+    best = np.array(m.values)
+    t0 = time.perf_counter()
+    exact = hessian_errors(a, best, fixed=[0, A])
+    print(f"Exact Hessian in {time.perf_counter() - t0:.2f} s\n")
+    print(f"{'parameter':52s} {'true':>9s} {'fitted':>9s} {'Migrad':>8s} {'Hessian':>8s} {'pull':>6s}")
     for k, name in enumerate(real_names(a)):
         if m.fixed[k]:
             continue
-        pull = (m.values[k] - truth[k]) / m.errors[k] if m.errors[k] > 0 else float("nan")
-        print(f"{name:52s} {truth[k]:9.4f} {m.values[k]:9.4f} {m.errors[k]:8.4f} {pull:6.2f}")
+        pull = (m.values[k] - truth[k]) / exact[k] if exact[k] > 0 else float("nan")
+        print(f"{name:52s} {truth[k]:9.4f} {m.values[k]:9.4f} {m.errors[k]:8.4f} {exact[k]:8.4f} {pull:6.2f}")
+    report_results(a, best, HERE / "output")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev
 )
 PYPI_PACKAGES=(
-  torch pybind11 scikit-build-core numpy pytest sympy scipy uproot iminuit root
+  torch pybind11 scikit-build-core numpy pytest sympy scipy uproot iminuit root matplotlib
 )
 
 missing=()

@@ -11,6 +11,7 @@
 // Kernels are launched through ORNEX_LAUNCH (or ORNEX_LAUNCH_COOPERATIVE for kernels that use
 // barriers, warp shuffles or block-shared memory), never with <<<...>>> directly.
 
+#include <cstddef>
 #include <cstdio>
 
 #if defined(__CUDACC__)
@@ -86,6 +87,37 @@ constexpr bool kPreferPlainReductions = true;
 /// Per-block sum into *target without barriers (see host::blockSumAtomicAdd); launched plainly or cooperatively.
 using host::blockSumAtomicAdd;
 #endif
+
+/// Device emulation for tests: in the host build, sets the number of emulated devices, a per-device memory budget
+/// in bytes (0 lifts it) and reads a device's allocated bytes; in the CUDA build they do nothing and return false
+/// (or 0).
+inline bool emulateDevices(int n) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)n;
+  return false;
+#else
+  host::setDeviceCount(n);
+  return true;
+#endif
+}
+inline bool emulateMemoryBudget(std::size_t bytesPerDevice) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)bytesPerDevice;
+  return false;
+#else
+  if (bytesPerDevice == 0) host::resetDeviceMemoryBudget();
+  else host::setDeviceMemoryBudget(bytesPerDevice);
+  return true;
+#endif
+}
+inline std::size_t emulatedAllocatedBytes(int device) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)device;
+  return 0;
+#else
+  return host::allocatedBytes(device);
+#endif
+}
 }  // namespace ornex
 
 /// Checks a CUDA runtime call; on failure prints "CUDA error in <what>: <error text>" and goes on.

@@ -52,14 +52,14 @@ class analysis {
   /// the Gram matrix are recomputed at theta first.
   at::Tensor getNLL(const at::Tensor& params);
   /// Hessian of the negative log-likelihood in [Re v (n) | Im v (n)] of the n free couplings `vector` (complex64,
-  /// 1-D, on device 0), the resonance parameters held at the values of the current amplitude buffers and the Gram
-  /// matrix taken as it is: float64 2n x 2n, row-major, on device 0. Data, background (weighted) and normalisation
-  /// terms are summed in double over all devices; events are processed in batches of bounded size. Throws
-  /// (c10::Error) "vector must be on CUDA", "vector must be ComplexFloat", "vector must be 1-dimensional" (in this
-  /// order), for an uninitialised object, a vector on another device, a model with more than 64 amplitudes or a
-  /// vector whose extension is not one coupling per amplitude; std::runtime_error when a device allocation fails.
-  /// Nothing of the object changes; the current device is restored.
-  at::Tensor computeCouplingHessian(const at::Tensor& vector) const;
+  /// 1-D, on device 0), the resonance parameters held at the values of the current amplitude buffers (the Gram
+  /// matrix is rebuilt from them first): float64 2n x 2n, row-major, on device 0. Data, background (weighted) and
+  /// normalisation terms are summed in double over all devices; events are processed in batches of bounded size.
+  /// Throws (c10::Error) "vector must be on CUDA", "vector must be ComplexFloat", "vector must be 1-dimensional"
+  /// (in this order), for an uninitialised object, a vector on another device, a model with more than 64
+  /// amplitudes, a vector longer than the amplitude count or one whose extension is not one coupling per
+  /// amplitude; std::runtime_error when a device allocation fails. The current device is restored.
+  at::Tensor computeCouplingHessian(const at::Tensor& vector);
   /// Recomputes every amplitude column with theta (float64, one value per free resonance parameter, on device 0)
   /// at the configured barrier radius; the Gram matrix is not rebuilt.
   void reCalcAmp(const at::Tensor& theta);
@@ -171,6 +171,14 @@ class analysis {
   /// amplitude columns (when theta is free) and the phase-space Gram matrix have been recomputed at theta with the
   /// configured barrier radius. Device 0 is current on return.
   at::Tensor couplingsAt(const at::Tensor& params, const std::string& caller);
+  /// The coupling block of the Hessian in [Re v | Im v] of the nAmps couplings cMain (complex64 on device 0), with
+  /// the current amplitudes and Gram matrix: (2 nAmps)^2 doubles, row-major, on device 0.
+  DeviceBuffer<double> couplingBlock(const float2* cMain) const;
+  /// Adds the theta-theta and coupling-theta blocks of the Hessian at couplings vMain (nAmps complex64 on device
+  /// 0) to Hext (host, (2 nAmps + T)^2 row-major over [Re v | Im v | theta]).
+  void addThetaBlocks(const float2* vMain, std::vector<double>& Hext);
+  /// [dNLL/dRe v | dNLL/dIm v] (2 nAmps doubles, host) at couplings vMain, with the current amplitudes and Gram.
+  std::vector<double> couplingGradient(const float2* vMain) const;
   /// The checks shared by the tensor accessors: an initialised object.
   void checkInitialized() const;
   /// Clone of device 0's amplitudes of sample s (shape [0] when the sample is absent or empty there).

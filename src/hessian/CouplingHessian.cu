@@ -54,7 +54,7 @@ ConstraintPairs uploadConstraintPairs(const Parameters& params) {
 
 }  // namespace
 
-at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) const {
+at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
   if (kHostBuild) {
     TORCH_CHECK(vector.device().is_cpu(), "vector must be on the CPU (the host build's device 0)");
   } else {
@@ -68,13 +68,30 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) const {
   TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "computeCouplingHessian supports at most ",
               kMaxHessianAmplitudes, " amplitudes, the model has ", n_amplitudes_);
   const int n = static_cast<int>(vector.numel());
+  TORCH_CHECK(n <= n_amplitudes_, "vector has ", n, " couplings, but the model has ", n_amplitudes_, " amplitudes");
   const at::Tensor c = params_mgr_.extendVector(vector, mainDevice()).to(at::kComplexFloat).contiguous();
   const int K = static_cast<int>(c.numel());
   TORCH_CHECK(K == n_amplitudes_, "vector of ", n, " couplings extends to ", K, " couplings, but the model has ",
               n_amplitudes_, " amplitudes");
   DeviceGuard restore(0);
+  buildGram();
+  const DeviceBuffer<double> H = couplingBlock(reinterpret_cast<const float2*>(c.data_ptr()));
+
+  at::Tensor out = at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
+  if (n == K) {
+    cudaMemcpy(out.data_ptr<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice);
+  } else {
+    const ConstraintPairs pairs = uploadConstraintPairs(params_mgr_);
+    reduceHessianWithConstraints(H.get(), out.data_ptr<double>(), pairs.ref.get(), pairs.mem.get(),
+                                 pairs.ratioRe.get(), pairs.ratioIm.get(), pairs.count, n, K);
+  }
+  return out;
+}
+
+DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {
+  const int K = n_amplitudes_;
+  DeviceGuard restore(0);
   const std::size_t blockSize = 4 * static_cast<std::size_t>(K) * K;
-  const auto* cMain = reinterpret_cast<const float2*>(c.data_ptr());
 
   DeviceBuffer<float2> q(0, K, "coupling Hessian quadratic-form scratch");
   DeviceBuffer<double> form(0, 2, "coupling Hessian normalisation");
@@ -119,16 +136,7 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) const {
   }
   cudaSetDevice(0);
   computePhspHessian(d_phsp_gram_.get(), cMain, N, dataTotal - bkg_weight_sum_, H.get(), K);
-
-  at::Tensor out = at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
-  if (n == K) {
-    cudaMemcpy(out.data_ptr<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice);
-  } else {
-    const ConstraintPairs pairs = uploadConstraintPairs(params_mgr_);
-    reduceHessianWithConstraints(H.get(), out.data_ptr<double>(), pairs.ref.get(), pairs.mem.get(),
-                                 pairs.ratioRe.get(), pairs.ratioIm.get(), pairs.count, n, K);
-  }
-  return out;
+  return H;
 }
 
 }  // namespace ornex

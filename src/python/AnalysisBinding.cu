@@ -13,6 +13,8 @@ void bindAnalysis(pybind11::module_& m) {
   py::class_<analysis>(m, "analysis")
       .def(py::init<const std::string&>(), py::arg("config_file") = "config.yml")
       .def("getNLL", &analysis::getNLL, "Compute NLL. params: [real(v), imag(v), theta] float64")
+      .def("getHessian", &analysis::getHessian,
+           "Full Hessian (2n+P)×(2n+P). params: [real(v), imag(v), theta] float64")
       .def("setFitMode", &analysis::setFitMode,
            "Set fit mode: 0=FREEPARAMS (chain×step), 1=VSPACE (direct amplitudes, default)")
       .def("getFitMode", &analysis::getFitMode)

@@ -23,6 +23,14 @@ void bindModule(py::module_& m) {
   py::module_::import("torch");
   bindDecayInfo(m);
   bindAnalysis(m);
+  if (kHostBuild) {
+    // Only the host build emulates devices: tests set their number and memory from Python.
+    py::module_ host = m.def_submodule("host", "device emulation of the host build (tests)");
+    host.def("setDeviceCount", [](int n) { emulateDevices(n); }, "Number of emulated devices for later objects");
+    host.def("setDeviceMemoryBudget", [](std::size_t bytes) { emulateMemoryBudget(bytes); },
+             "Bytes each emulated device may allocate; 0 lifts the budget");
+    host.def("allocatedBytes", &emulatedAllocatedBytes, "Bytes currently allocated on an emulated device");
+  }
 }
 
 }  // namespace ornex

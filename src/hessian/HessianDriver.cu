@@ -1,0 +1,193 @@
+// The exact Hessian of the negative log-likelihood in the fit's parameters: the coupling block from the event
+// matrices and the Gram matrix, the resonance-parameter blocks from the amplitude blocks' derivative passes, then the
+// chain rule from the amplitude couplings to the coupling-matrix parameters.
+
+#include <ATen/ATen.h>
+
+#include <complex>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/Analysis.h"
+#include "analysis/Tensors.h"
+#include "hessian/CouplingHessianKernels.h"
+#include "likelihood/LikelihoodKernels.h"
+
+namespace ornex {
+
+namespace {
+
+/// Largest number of polarization configurations the resonance-parameter passes hold per event.
+constexpr int kMaxHessianPolarizations = 32;
+
+/// A zeroed device-0 array of `count` doubles.
+DeviceBuffer<double> zeroedOnMain(std::size_t count, const char* what) {
+  DeviceBuffer<double> b(0, count, what);
+  if (count > 0) cudaMemset(b.get(), 0, b.bytes());
+  return b;
+}
+
+std::vector<double> toHost(const DeviceBuffer<double>& b) {
+  std::vector<double> out(b.size());
+  if (!out.empty()) cudaMemcpy(out.data(), b.get(), b.bytes(), cudaMemcpyDeviceToHost);
+  return out;
+}
+
+int sampleCount(const std::vector<int>& counts, std::size_t s) { return s < counts.size() ? counts[s] : 0; }
+
+}  // namespace
+
+at::Tensor analysis::getHessian(const at::Tensor& params) {
+  checkInitialized();
+  TORCH_CHECK(n_polarizations_ <= kMaxHessianPolarizations, "getHessian supports at most ",
+              kMaxHessianPolarizations, " polarization configurations per event, the model has ", n_polarizations_);
+  TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "getHessian supports at most ", kMaxHessianAmplitudes,
+              " amplitudes, the model has ", n_amplitudes_);
+  DeviceGuard restore(0);
+  const at::Tensor v = couplingsAt(params, "getHessian");
+  const auto* vMain = reinterpret_cast<const float2*>(v.data_ptr());
+  const int A = n_amplitudes_;
+  const int T = params_mgr_.nFreeTheta();
+  const int K = params_mgr_.couplingMatrix().nTotalParams;
+  const std::size_t n = 2 * static_cast<std::size_t>(A) + T;
+
+  std::vector<double> Hext(n * n, 0.0);
+  const std::vector<double> Hcc = toHost(couplingBlock(vMain));
+  for (int i = 0; i < 2 * A; ++i)
+    for (int j = 0; j < 2 * A; ++j) Hext[i * n + j] = Hcc[static_cast<std::size_t>(i) * 2 * A + j];
+  if (T > 0 && amp_calc_.nFreeResParams() > 0) addThetaBlocks(vMain, Hext);
+  const std::vector<double> g = couplingGradient(vMain);
+
+  cudaSetDevice(0);
+  DeviceBuffer<double> HextDevice(0, Hext.size(), "Hessian in the amplitude couplings");
+  DeviceBuffer<double> gDevice(0, g.size(), "coupling gradient");
+  cudaMemcpy(HextDevice.get(), Hext.data(), HextDevice.bytes(), cudaMemcpyHostToDevice);
+  cudaMemcpy(gDevice.get(), g.data(), gDevice.bytes(), cudaMemcpyHostToDevice);
+  const long m = 2L * K + T;
+  at::Tensor out = at::zeros({m, m}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
+  const double* p = params.data_ptr<double>();
+  params_mgr_.precomputeJacobian(p);
+  params_mgr_.transformExtendedHessian(HextDevice.get(), p, gDevice.get(), out.data_ptr<double>(), A, K, T);
+  // The event sums of the two triangles round differently; the exact Hessian is symmetric.
+  return (out + out.t()).mul_(0.5).contiguous();
+}
+
+std::vector<double> analysis::couplingGradient(const float2* vMain) const {
+  const int A = n_amplitudes_;
+  DeviceGuard restore(0);
+  std::vector<std::complex<double>> sum(A);
+  std::vector<std::complex<float>> part(A);
+  double dataTotal = 0.0;
+  // d(-sum w ln I)/dconj(v) of one sample on device g, added with coefficient `sign`.
+  auto addSample = [&](int g, const float2* vLocal, std::size_t s, const double* w, double sign) {
+    const int nEv = sampleCount(gpu_event_counts_.at(g), s);
+    if (nEv == 0) return;
+    DeviceBuffer<float2> grad(g, A, "coupling gradient");
+    computeFactorNLL(d_amplitudes_.at(g).get() + gpu_amp_offsets_.at(g).at(s), vLocal, grad.get(), nEv,
+                     n_polarizations_, A, w, nullptr);
+    cudaMemcpy(part.data(), grad.get(), grad.bytes(), cudaMemcpyDeviceToHost);
+    for (int a = 0; a < A; ++a) sum[a] += sign * std::complex<double>(part[a]);
+  };
+  for (int g = 0; g < n_gpus_; ++g) {
+    dataTotal += sampleCount(gpu_event_counts_.at(g), 1);
+    cudaSetDevice(g);
+    DeviceBuffer<float2> vLocal(g, A, "coupling gradient couplings");
+    cudaMemcpyPeer(vLocal.get(), g, vMain, 0, A * sizeof(float2));
+    addSample(g, vLocal.get(), 1, nullptr, 1.0);
+    const double* w = g < static_cast<int>(d_bkg_weights_.size()) ? d_bkg_weights_[g].get() : nullptr;
+    addSample(g, vLocal.get(), 2, w, -1.0);
+  }
+  cudaSetDevice(0);
+  DeviceBuffer<float2> q(0, A, "coupling gradient normalisation");
+  DeviceBuffer<double> form(0, 2, "coupling gradient normalisation value");
+  computeQuadraticForm(d_phsp_gram_.get(), vMain, q.get(), form.get(), form.get() + 1, A);
+  double N = 0.0;
+  cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost);
+  cudaMemcpy(part.data(), q.get(), q.bytes(), cudaMemcpyDeviceToHost);
+  if (N > 1e-30)
+    for (int a = 0; a < A; ++a) sum[a] += (dataTotal - bkg_weight_sum_) / N * std::complex<double>(part[a]);
+  std::vector<double> g(2 * static_cast<std::size_t>(A));
+  for (int a = 0; a < A; ++a) g[a] = 2.0 * sum[a].real(), g[A + a] = 2.0 * sum[a].imag();
+  return g;
+}
+
+void analysis::addThetaBlocks(const float2* vMain, std::vector<double>& Hext) {
+  const int A = n_amplitudes_;
+  const int T = params_mgr_.nFreeTheta();
+  const std::size_t n = 2 * static_cast<std::size_t>(A) + T;
+  const std::size_t cross = 2 * static_cast<std::size_t>(A) * T;
+  DeviceGuard restore(0);
+
+  // Per-device couplings, amplitude buffers, counts and event offsets of the three samples.
+  std::vector<DeviceBuffer<float2>> vCopies(n_gpus_);
+  std::vector<const float2*> couplings(n_gpus_), amps(n_gpus_);
+  std::vector<int> nPhsp(n_gpus_), nData(n_gpus_), nBkg(n_gpus_), dataOffset(n_gpus_), bkgOffset(n_gpus_);
+  std::vector<DeviceBuffer<double>> negatedBkg(n_gpus_);
+  std::vector<const double*> bkgWeights(n_gpus_, nullptr);
+  double dataTotal = 0.0;
+  long long phspTotal = 0;
+  for (int g = 0; g < n_gpus_; ++g) {
+    const std::vector<int>& counts = gpu_event_counts_.at(g);
+    nPhsp[g] = sampleCount(counts, 0), nData[g] = sampleCount(counts, 1), nBkg[g] = sampleCount(counts, 2);
+    dataOffset[g] = nPhsp[g], bkgOffset[g] = nPhsp[g] + nData[g];
+    dataTotal += nData[g], phspTotal += nPhsp[g];
+    amps[g] = d_amplitudes_.at(g).get();
+    cudaSetDevice(g);
+    vCopies[g] = DeviceBuffer<float2>(g, A, "Hessian couplings");
+    cudaMemcpyPeer(vCopies[g].get(), g, vMain, 0, A * sizeof(float2));
+    couplings[g] = vCopies[g].get();
+    // The background term is +w ln I: the pass differentiates -u ln I, so u = -w.
+    const bool weighted = g < static_cast<int>(d_bkg_weights_.size()) && d_bkg_weights_[g].get() != nullptr;
+    if (weighted && nBkg[g] > 0) {
+      std::vector<double> w(nBkg[g]);
+      cudaMemcpy(w.data(), d_bkg_weights_[g].get(), w.size() * sizeof(double), cudaMemcpyDeviceToHost);
+      for (double& x : w) x = -x;
+      negatedBkg[g] = DeviceBuffer<double>(g, w.size(), "negated background weights");
+      cudaMemcpy(negatedBkg[g].get(), w.data(), negatedBkg[g].bytes(), cudaMemcpyHostToDevice);
+      bkgWeights[g] = negatedBkg[g].get();
+    }
+  }
+  cudaSetDevice(0);
+  DeviceBuffer<double> Htt = zeroedOnMain(static_cast<std::size_t>(T) * T, "theta Hessian");
+  DeviceBuffer<double> crossHessian = zeroedOnMain(cross, "coupling-theta Hessian");
+  DeviceBuffer<double> crossSum = zeroedOnMain(cross, "coupling-theta intensity sums");
+  DeviceBuffer<double> gradCoupling = zeroedOnMain(2 * static_cast<std::size_t>(A), "intensity coupling gradient");
+  DeviceBuffer<double> intensitySum = zeroedOnMain(1, "intensity sum");
+  DeviceBuffer<double> gradTheta = zeroedOnMain(T, "intensity theta gradient");
+  DeviceBuffer<double> hessTheta = zeroedOnMain(static_cast<std::size_t>(T) * T, "intensity theta Hessian");
+  const double d = config_.getBfD();
+  const std::vector<const double*> unit(n_gpus_, nullptr);
+  amp_calc_.computeUnifiedHessian(nData, Htt.get(), T, dataOffset, 1.0, couplings, amps, A, unit, nullptr, nullptr,
+                             nullptr, crossHessian.get(), nullptr, nullptr, d);
+  amp_calc_.computeUnifiedHessian(nBkg, Htt.get(), T, bkgOffset, -1.0, couplings, amps, A, bkgWeights, nullptr, nullptr,
+                             nullptr, crossHessian.get(), nullptr, nullptr, d);
+  amp_calc_.computeUnifiedHessian(nPhsp, nullptr, T, std::vector<int>(n_gpus_, 0), 0.0, couplings, amps, A, unit,
+                             intensitySum.get(), gradTheta.get(), hessTheta.get(), nullptr, crossSum.get(),
+                             gradCoupling.get(), d);
+
+  std::vector<double> htt = toHost(Htt), ch = toHost(crossHessian), cs = toHost(crossSum), gc = toHost(gradCoupling),
+                      gt = toHost(gradTheta), ht = toHost(hessTheta);
+  const double sumI = toHost(intensitySum)[0];
+  TORCH_CHECK(phspTotal > 0 && sumI > 0.0, "getHessian: the model intensity summed over the phase-space sample is ",
+              sumI, " (", phspTotal, " events); the normalisation has no derivatives there");
+  // Second derivatives of nSignal ln(mean intensity) from the phase-space sums.
+  const double Np = static_cast<double>(phspTotal), nSignal = dataTotal - bkg_weight_sum_, Nbar = sumI / Np;
+  const double a = nSignal / (Np * Nbar), b = -nSignal / (Nbar * Nbar * Np * Np);
+  for (int s = 0; s < T; ++s)
+    for (int t = 0; t < T; ++t) htt[s * T + t] += a * ht[s * T + t] + b * gt[s] * gt[t];
+  const double c1 = 2.0 * nSignal / (Np * Nbar), c2 = 2.0 * nSignal / (Nbar * Nbar * Np * Np);
+  for (int k = 0; k < A; ++k)
+    for (int t = 0; t < T; ++t) {
+      ch[k * T + t] += c1 * cs[k * T + t] + c2 * gt[t] * gc[k];
+      ch[(A + k) * T + t] += -c1 * cs[(A + k) * T + t] - c2 * gt[t] * gc[A + k];
+    }
+  const std::size_t base = 2 * static_cast<std::size_t>(A);
+  for (std::size_t i = 0; i < base; ++i)
+    for (int t = 0; t < T; ++t) Hext[i * n + base + t] = Hext[(base + t) * n + i] = ch[i * T + t];
+  for (int s = 0; s < T; ++s)
+    for (int t = 0; t < T; ++t) Hext[(base + s) * n + base + t] = htt[s * T + t];
+}
+
+}  // namespace ornex
