@@ -103,17 +103,19 @@ ThetaPlan planThetaHessian(const AmpCalc& calc, int nPol) {
   return plan;
 }
 
+/// The prefix of messages about one device.
 std::string onDevice(int device) { return "computeUnifiedHessian on device " + std::to_string(device) + ": "; }
 
+/// Throws std::runtime_error naming the device and the step when err is an error (the error state is cleared).
 void checkStep(cudaError_t err, int device, const std::string& what) {
   if (err == cudaSuccess) return;
   cudaGetLastError();
   throw std::runtime_error(onDevice(device) + what + " failed: " + cudaGetErrorString(err));
 }
 
-/// The polarization count of the blocks' topologies; refuses a call whose lists, counts or sizes do not fit them.
-int checkThetaPass(const AmpCalc& calc, const std::vector<int>& nEv, int nT, const std::vector<int>& offsets,
-                   const std::vector<const float2*>& couplings, const std::vector<const float2*>& amps, int K) {
+/// The polarization count of the blocks' topologies; refuses nT other than the slot count, more than
+/// kThetaHessianMaxPolarizations polarizations, topologies with different counts, or a block beyond the K columns.
+int checkThetaBlocks(const AmpCalc& calc, int nT, int K) {
   const std::string where = "computeUnifiedHessian: ";
   if (nT != static_cast<int>(calc.nFreeResParams()))
     throw std::invalid_argument(where + "nT = " + std::to_string(nT) + " but the blocks have " +
@@ -134,6 +136,14 @@ int checkThetaPass(const AmpCalc& calc, const std::vector<int>& nEv, int nT, con
                                   std::to_string(block.ampOffset + cas.getNSLCombs() - 1) + " of " +
                                   std::to_string(K) + " amplitude columns");
   }
+  return nPol;
+}
+
+/// Refuses negative counts or offsets, a device with events but no coupling or amplitude array, a device the blocks
+/// do not hold, and a pass beyond a device's events.
+void checkThetaDevices(const AmpCalc& calc, const std::vector<int>& nEv, const std::vector<int>& offsets,
+                       const std::vector<const float2*>& couplings, const std::vector<const float2*>& amps) {
+  const std::string where = "computeUnifiedHessian: ";
   for (std::size_t g = 0; g < nEv.size(); ++g) {
     const std::string at = where + "device " + std::to_string(g) + ": ";
     if (nEv[g] < 0 || offsets[g] < 0)
@@ -154,9 +164,9 @@ int checkThetaPass(const AmpCalc& calc, const std::vector<int>& nEv, int nT, con
                                     " events of the device");
     }
   }
-  return nPol;
 }
 
+/// The outputs in a fixed order: H, Hessian sum, gradient sum, sum, crossHessian, its sum, coupling gradient.
 constexpr std::size_t kNOutputs = 7;
 
 std::array<double*, kNOutputs> outputArray(const ThetaOutputs& o) {
@@ -239,6 +249,7 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes) {
   return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(events, static_cast<std::size_t>(nEv))));
 }
 
+/// A device copy of a host table on `device` (current).
 template <typename T>
 DeviceBuffer<T> uploadTable(int device, const std::vector<T>& host, const std::string& what) {
   DeviceBuffer<T> buffer(device, host.size(), onDevice(device) + what);
@@ -262,6 +273,33 @@ struct DevicePass {
   double d;
 };
 
+/// What the stage kernel of `stage` reads on the pass's device, for a chunk starting at evFirst of the device's
+/// event order; paramIndex is the device's copy of the plan's parameter indices.
+ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const DevicePass& pass, const int* paramIndex,
+                           int evFirst) {
+  const int g = pass.device;
+  const ResBlock& block = calc.blocks()[stage.block];
+  const AmpCasDecay& t = *calc.casList()[block.casIndex];
+  return ThetaStageBlock{t.getDeviceTermMomenta()[g],
+                         static_cast<int>(t.getNTerms()),
+                         t.getDecayNodes()[g],
+                         static_cast<int>(t.getDecayChainSize()),
+                         t.getDeviceSLCombs()[g],
+                         static_cast<int>(t.getNSLCombs()),
+                         t.getSLAmps()[g],
+                         block.resonances[g],
+                         block.params[g],
+                         block.channels[g],
+                         pass.couplings,
+                         block.ampOffset,
+                         paramIndex + stage.firstVar,
+                         stage.firstVar,
+                         stage.qOffset,
+                         stage.wOffset,
+                         evFirst,
+                         pass.d};
+}
+
 /// Runs the pass of one device (current) chunk by chunk, adding into `out` on that device.
 void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
   const int g = pass.device;
@@ -280,29 +318,10 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
     checkStep(ORNEX_LAUNCH(computeSfromAmpsKernel, grid, dim3(256), 0, chunk.S, chunk.I, amps, pass.couplings, n,
                            plan.nPol, pass.K),
               g, "computeSfromAmpsKernel");
-    for (const StagePlan& stage : plan.stages) {
-      const ResBlock& block = calc.blocks()[stage.block];
-      const AmpCasDecay& t = *calc.casList()[block.casIndex];
-      const ThetaStageBlock b{t.getDeviceTermMomenta()[g],
-                              static_cast<int>(t.getNTerms()),
-                              t.getDecayNodes()[g],
-                              static_cast<int>(t.getDecayChainSize()),
-                              t.getDeviceSLCombs()[g],
-                              static_cast<int>(t.getNSLCombs()),
-                              t.getSLAmps()[g],
-                              block.resonances[g],
-                              block.params[g],
-                              block.channels[g],
-                              pass.couplings,
-                              block.ampOffset,
-                              paramIndex.get() + stage.firstVar,
-                              stage.firstVar,
-                              stage.qOffset,
-                              stage.wOffset,
-                              pass.offset + begin,
-                              pass.d};
-      checkStep(ORNEX_LAUNCH(stage.kernel, grid, dim3(256), 0, chunk, b), g, "hessianStageKernel");
-    }
+    for (const StagePlan& stage : plan.stages)
+      checkStep(ORNEX_LAUNCH(stage.kernel, grid, dim3(256), 0, chunk,
+                             stageBlock(calc, stage, pass, paramIndex.get(), pass.offset + begin)),
+                g, "hessianStageKernel");
     checkStep(ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
                            amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT),
               g, "hessianCombineKernel");
@@ -322,7 +341,8 @@ void AmpCalc::computeUnifiedHessian(const std::vector<int>& nEv, double* H, int 
   if (slots_.empty() || blocks_.empty()) return;
   const std::size_t nDevices = nEv.size();
   const std::vector<int> offsets = evOffset.size() == nDevices ? evOffset : std::vector<int>(nDevices, 0);
-  const int nPol = checkThetaPass(*this, nEv, nT, offsets, couplings, amps, K);
+  const int nPol = checkThetaBlocks(*this, nT, K);
+  checkThetaDevices(*this, nEv, offsets, couplings, amps);
   const ThetaPlan plan = planThetaHessian(*this, nPol);
 
   // The pass's sums: H and crossHessian for data and background, the intensity sums for phase space.
