@@ -343,6 +343,7 @@ void AmpCalc::computeUnifiedHessian(const std::vector<int>& nEv, double* H, int 
   const std::vector<int> offsets = evOffset.size() == nDevices ? evOffset : std::vector<int>(nDevices, 0);
   const int nPol = checkThetaBlocks(*this, nT, K);
   checkThetaDevices(*this, nEv, offsets, couplings, amps);
+  if (std::none_of(nEv.begin(), nEv.end(), [](int n) { return n > 0; })) return;
   const ThetaPlan plan = planThetaHessian(*this, nPol);
 
   // The pass's sums: H and crossHessian for data and background, the intensity sums for phase space.
