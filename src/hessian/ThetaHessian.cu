@@ -27,9 +27,11 @@ using StageKernel = void (*)(ThetaChunk, ThetaStageBlock);
 
 /// The supported (Npr, Nres) pairs and their stage kernels.
 const std::map<std::pair<int, int>, StageKernel>& stageKernels() {
-  static const std::map<std::pair<int, int>, StageKernel> kernels = {
-      {{1, 1}, &hessianStageKernel<1, 1>}, {{1, 2}, &hessianStageKernel<1, 2>}, {{2, 1}, &hessianStageKernel<2, 1>},
-      {{2, 2}, &hessianStageKernel<2, 2>}, {{3, 1}, &hessianStageKernel<3, 1>}};
+  static const std::map<std::pair<int, int>, StageKernel> kernels = {{{1, 1}, &hessianStageKernel<1, 1>},
+                                                                     {{1, 2}, &hessianStageKernel<1, 2>},
+                                                                     {{2, 1}, &hessianStageKernel<2, 1>},
+                                                                     {{2, 2}, &hessianStageKernel<2, 2>},
+                                                                     {{3, 1}, &hessianStageKernel<3, 1>}};
   return kernels;
 }
 
@@ -133,8 +135,8 @@ int checkThetaBlocks(const AmpCalc& calc, int nT, int K) {
                                   std::to_string(nPol));
     if (block.ampOffset + static_cast<long long>(cas.getNSLCombs()) > K)
       throw std::invalid_argument(where + "block " + std::to_string(j) + " reaches column " +
-                                  std::to_string(block.ampOffset + cas.getNSLCombs() - 1) + " of " +
-                                  std::to_string(K) + " amplitude columns");
+                                  std::to_string(block.ampOffset + cas.getNSLCombs() - 1) + " of " + std::to_string(K) +
+                                  " amplitude columns");
   }
   return nPol;
 }
@@ -208,8 +210,8 @@ struct OutputBuffers {
         x = moved.get();
       }
       const int n = static_cast<int>(b.size());
-      checkStep(ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0,
-                             targets[o], x, 1.0, n),
+      checkStep(ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0, targets[o],
+                             x, 1.0, n),
                 main, "daxpy_kernel");
       checkStep(cudaDeviceSynchronize(), main, "daxpy_kernel");
     }
@@ -233,7 +235,8 @@ struct ChunkBuffers {
   }
 
   ThetaChunk chunk(const ThetaPlan& plan, int nEv) const {
-    return ThetaChunk{S.get(), I.get(), dS.get(), d1.get(), Q.get(), W.get(), nEv, static_cast<int>(plan.vars.size()),
+    return ThetaChunk{S.get(),   I.get(),      dS.get(),    d1.get(),
+                      Q.get(),   W.get(),      nEv,         static_cast<int>(plan.vars.size()),
                       plan.nPol, plan.qStride, plan.wStride};
   }
 };
@@ -322,9 +325,10 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
       checkStep(ORNEX_LAUNCH(stage.kernel, grid, dim3(256), 0, chunk,
                              stageBlock(calc, stage, pass, paramIndex.get(), pass.offset + begin)),
                 g, "hessianStageKernel");
-    checkStep(ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
-                           amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT),
-              g, "hessianCombineKernel");
+    checkStep(
+        ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
+                     amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT),
+        g, "hessianCombineKernel");
     checkStep(cudaDeviceSynchronize(), g, "the second-derivative kernels");
   }
 }

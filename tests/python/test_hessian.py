@@ -38,8 +38,8 @@ def scalar_model(tmp, n_phsp=300, n_data=80, n_bkg=30):
         paths[name] = tmp / f"{name}.dat"
         gen.write_dat(paths[name], gen.generate(B, [K_MASS, PI, PI], n, seed=seed))
     np.savetxt(tmp / "w.dat", np.random.default_rng(5).uniform(0.2, 0.9, n_bkg), fmt="%.17g")
-    lines = ["Particles:", '  B: {J: 0, P: -1, mass: 5.27966, tex: "B"}', '  K: {J: 0, P: -1, mass: 0.493677, tex: "K"}',
-             '  pia: {J: 0, P: -1, mass: 0.13957, tex: "a"}', '  pib: {J: 0, P: -1, mass: 0.13957, tex: "b"}', "",
+    lines = ["Particles:", '  B: {J: 0, P: -1, mass: 5.27966, tex: "B"}',
+             '  K: {J: 0, P: -1, mass: 0.493677, tex: "K"}', '  pia: {J: 0, P: -1, mass: 0.13957, tex: "a"}', '  pib: {J: 0, P: -1, mass: 0.13957, tex: "b"}', "",
              "Data:", "  order: [K, pia, pib]", f"  phsp: [dat, {paths['phsp']}]", f"  data: [dat, {paths['data']}]",
              f"  bkg: [dat, {paths['bkg']}]", f"  bkg_weights: [dat, {tmp / 'w.dat'}]", "", "Resonances:",
              '  R0: {J: 0, P: 1, model: BWR, parameters: [1.4, 0.25], tex: "R0", free: [0, 1]}',

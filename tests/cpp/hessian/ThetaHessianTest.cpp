@@ -104,8 +104,7 @@ double termAndCouplingGradient(Likelihood& L, const std::vector<double>& theta,
       const double dfdI = s == kPhaseSpace ? 1.0 : weight / I;
       for (std::size_t k = 0; k < K; ++k) {
         std::complex<double> z(0.0, 0.0);
-        for (std::size_t p = 0; p < np; ++p)
-          z += std::conj(S[g][e * np + p]) * A[g][(e * np + p) * K + k];
+        for (std::size_t p = 0; p < np; ++p) z += std::conj(S[g][e * np + p]) * A[g][(e * np + p) * K + k];
         (*grad)[k] += dfdI * 2.0 * z.real();
         (*grad)[K + k] += -dfdI * 2.0 * z.imag();
       }
@@ -193,8 +192,13 @@ std::vector<HessianCase> hessianCases() {
       {{"BWRMassAndWidth", pions, {}, {block({rho}, {{-1}}, "c1")}, 1, 3.0}, true},
       {{"TwoResonancesInABlock", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 4.0}, true},
       {{"FlatteMassAndCoupling", cascade, {}, {block({a1, flatte}, {{1}, {0, 2}}, "c1")}, 1, 3.0}, true},
-      {{"FirstResonanceFixedSecondWithMore", cascade, {}, {block({a1, b1}, {{}, {-1}}, "c1"),
-                                                          block({a2, b2}, {{0}, {-1}}, "c1")}, 1, 3.0}, true},
+      {{"FirstResonanceFixedSecondWithMore",
+        cascade,
+        {},
+        {block({a1, b1}, {{}, {-1}}, "c1"), block({a2, b2}, {{0}, {-1}}, "c1")},
+        1,
+        3.0},
+       true},
       {{"LinkedBlocks",
         cascade,
         {},
@@ -245,7 +249,8 @@ TEST(ThetaHessian, PassesMatchFiniteDifferencesOfEachSampleTerm) {
         std::vector<double> hess(nT * nT), cross(2 * K * nT), gradTheta(nT), gradCoupling;
         const double value = termAndCouplingGradient(L, theta, v, s, &gradCoupling);
         for (std::size_t a = 0; a < nT; ++a)
-          for (std::size_t b = a; b < nT; ++b) hess[a * nT + b] = hess[b * nT + a] = secondDifference(L, theta, a, b, s);
+          for (std::size_t b = a; b < nT; ++b)
+            hess[a * nT + b] = hess[b * nT + a] = secondDifference(L, theta, a, b, s);
         for (std::size_t t = 0; t < nT; ++t) {
           const std::vector<double> d = couplingGradientDerivative(L, theta, t, s, &gradTheta[t]);
           for (std::size_t k = 0; k < 2 * K; ++k) cross[k * nT + t] = d[k];
@@ -303,7 +308,6 @@ TEST(ThetaHessian, PassesMatchFiniteDifferencesOfEachSampleTerm) {
     host::setDeviceCount(1);
   }
 }
-
 
 GradientCase caseNamed(const std::string& name) {
   for (const HessianCase& hc : hessianCases())
@@ -379,8 +383,12 @@ TEST(ThetaHessian, ChunksAndDevicesGiveTheSameSums) {
 GradientCase unsupportedCase() {
   const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0}), b1 = bwr("b1", "B", 3, -1, {0.892, 0.06}),
                   a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}), b2 = bwr("b2", "B", 3, -1, {1.4, 0.2});
-  return {"Unsupported", cascadeModel(), {}, {block({a1r, b1}, {{-1}, {-1}}, "c1"), block({a2, b2}, {{-1}, {}}, "c1")},
-          1, 3.0};
+  return {"Unsupported",
+          cascadeModel(),
+          {},
+          {block({a1r, b1}, {{-1}, {-1}}, "c1"), block({a2, b2}, {{-1}, {}}, "c1")},
+          1,
+          3.0};
 }
 
 // A block whose (Npr, Nres) has no kernel prints the message and adds nothing for its parameters; the other block's
@@ -437,15 +445,15 @@ TEST(ThetaHessian, RefusesInconsistentCallsAndSkipsEmptyIntensities) {
   DeviceBuffer<double> H = upload(0, marks);
   auto call = [&](AmpCalc& calc, const std::vector<int>& nEv, int n, const std::vector<int>& offsets,
                   const std::vector<const float2*>& couplings, double sign) {
-    calc.computeUnifiedHessian(nEv, H.get(), n, offsets, sign, couplings, pass.amps_, K, {}, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, L.d());
+    calc.computeUnifiedHessian(nEv, H.get(), n, offsets, sign, couplings, pass.amps_, K, {}, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, L.d());
   };
   EXPECT_THROW(call(L.calc(), pass.nEv_, nT + 1, pass.offsets_, pass.couplings_, 1.0), std::invalid_argument);
   EXPECT_THROW(call(L.calc(), {pass.nEv_[0], 5}, nT, {}, pass.couplings_, 1.0), std::invalid_argument);
   EXPECT_THROW(call(L.calc(), {-1}, nT, {}, pass.couplings_, 1.0), std::invalid_argument);
-  EXPECT_THROW(call(L.calc(), {pass.nEv_[0]}, nT, {L.start(0, kPhaseSpace) + L.count(0, kPhaseSpace) - 1},
-                    pass.couplings_, 1.0),
-               std::invalid_argument);
+  EXPECT_THROW(
+      call(L.calc(), {pass.nEv_[0]}, nT, {L.start(0, kPhaseSpace) + L.count(0, kPhaseSpace) - 1}, pass.couplings_, 1.0),
+      std::invalid_argument);
   EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
 
   const std::vector<float2> zero(static_cast<std::size_t>(K), make_float2(0.0f, 0.0f));
