@@ -359,5 +359,32 @@ TEST(CouplingHessian, RefusesMoreThan64Amplitudes) {
   EXPECT_THROW(computePhspHessian(nullptr, nullptr, 1.0, 1.0, nullptr, 65), std::invalid_argument);
 }
 
+
+/// getHessian at [Re v | Im v | theta] (the start-up's identity coupling matrix): its leading block is the
+/// coupling-only Hessian at the same amplitudes, also after the resonance parameters moved (the Gram matrix is
+/// rebuilt from the amplitudes it was given, not kept from start-up).
+TEST(CouplingHessian, IsTheLeadingBlockOfTheFullHessianAtTheCurrentAmplitudes) {
+  TempDir dir;
+  analysis a(weightedModel(dir, bundledModel()));
+  const int n = a.getNVector(), T = a.getNFreeTheta();
+  ASSERT_GT(T, 0);
+  const auto v = randomCouplings(n, 5);
+  const at::Tensor theta = a.getFreeResParams()[0].clone() + 0.01;
+  std::vector<double> params;
+  for (const auto& c : v) params.push_back(c.real());
+  for (const auto& c : v) params.push_back(c.imag());
+  for (int t = 0; t < T; ++t) params.push_back(theta[t].item<double>());
+
+  const std::vector<double> full = toVector(a.getHessian(at::tensor(params, at::kDouble)));
+  a.reCalcAmp(a.getFreeResParams()[0].clone());
+  a.reCalcAmp(theta);
+  const std::vector<double> block = toVector(a.computeCouplingHessian(couplingTensor(v)));
+  const int m = 2 * n + T;
+  const double scale = maxAbs(block);
+  for (int r = 0; r < 2 * n; ++r)
+    for (int s = 0; s < 2 * n; ++s)
+      EXPECT_NEAR(full[r * m + s], block[r * 2 * n + s], 1e-9 * scale) << "entry " << r << ", " << s;
+}
+
 }  // namespace
 }  // namespace ornex
