@@ -63,13 +63,13 @@ bool checkAxis(std::size_t request, const std::string& axis, int bins, const std
   const double low = range[0], high = range[1];
   if (!std::isfinite(low) || !std::isfinite(high) || !(low < high)) {
     printHistogramLine(config + " range [" + formatNumber(low) + ", " + formatNumber(high) +
-              ") is not a finite interval with low < high!");
+                       ") is not a finite interval with low < high!");
     return false;
   }
   width = (high - low) / bins;
   if (!std::isfinite(width) || !(width > 0.0)) {
     printHistogramLine(config + " range [" + formatNumber(low) + ", " + formatNumber(high) + ") over " +
-              std::to_string(bins) + " bins gives no usable bin width!");
+                       std::to_string(bins) + " bins gives no usable bin width!");
     return false;
   }
   return true;
@@ -86,8 +86,8 @@ bool appendParticles(const std::vector<std::string>& names, const std::map<std::
       return false;
     }
     if (found->second < 0 || found->second >= nParticles) {
-      printHistogramLine("Error: Particle '" + name + "' has index " + std::to_string(found->second) + ", outside the " +
-                std::to_string(nParticles) + " particles of an event!");
+      printHistogramLine("Error: Particle '" + name + "' has index " + std::to_string(found->second) +
+                         ", outside the " + std::to_string(nParticles) + " particles of an event!");
       return false;
     }
     indices.push_back(found->second);
@@ -120,8 +120,8 @@ bool hasParticles(std::size_t request, const std::vector<int>& indices) {
 
 bool hasGroups(std::size_t request, std::size_t groups, std::size_t needed) {
   if (groups >= needed) return true;
-  printHistogramLine("Error: Config " + std::to_string(request) + " has " + std::to_string(groups) + " particle groups (needs " +
-            std::to_string(needed) + ")!");
+  printHistogramLine("Error: Config " + std::to_string(request) + " has " + std::to_string(groups) +
+                     " particle groups (needs " + std::to_string(needed) + ")!");
   return false;
 }
 
@@ -169,8 +169,8 @@ class HistogramRequest {
   void check(cudaError_t err, const char* what) const {
     if (err == cudaSuccess) return;
     cudaGetLastError();
-    throw std::runtime_error(label(what) + " on device " + std::to_string(device_) + " failed: " +
-                             cudaGetErrorString(err));
+    throw std::runtime_error(label(what) + " on device " + std::to_string(device_) +
+                             " failed: " + cudaGetErrorString(err));
   }
 
   const char* routine_;
@@ -184,7 +184,7 @@ bool checkFrame(std::size_t nConfigs, const std::vector<Hist*>& outputHistograms
                 int nEvents) {
   if (outputHistograms.size() != nConfigs) {
     printHistogramLine("Error: outputHistograms size (" + std::to_string(outputHistograms.size()) +
-              ") does not match histConfigs size (" + std::to_string(nConfigs) + ")");
+                       ") does not match histConfigs size (" + std::to_string(nConfigs) + ")");
     return false;
   }
   if (nEvents == 0) {
@@ -192,8 +192,8 @@ bool checkFrame(std::size_t nConfigs, const std::vector<Hist*>& outputHistograms
     return false;
   }
   if (nEvents < 0 || events == nullptr) {
-    printHistogramLine("Error: " + std::to_string(nEvents) + " events at " + (events ? "a device pointer" : "a null pointer") +
-              " cannot be processed!");
+    printHistogramLine("Error: " + std::to_string(nEvents) + " events at " +
+                       (events ? "a device pointer" : "a null pointer") + " cannot be processed!");
     return false;
   }
   return true;
@@ -213,16 +213,20 @@ void forEachRequest(const std::vector<Config>& configs, std::vector<Hist*>& outp
   }
 }
 
-// Bins per-event values on the device and sets them as the contents of a one-dimensional histogram with axis
-// (bins, low, high).
-void fillOneDimensional(const HistogramRequest& request, const DeviceBuffer<double>& values, const double* weights,
-                        int nEvents, int bins, double low, double high, double width, TH1F& histogram) {
+// Computes one value per event on the device with launchValues(values), a launch of `kernel`, bins the values with
+// the weights and sets the bins as the contents of the histogram with axis (bins, range[0], range[1]).
+template <typename LaunchValues>
+void fillOneDimensional(const HistogramRequest& request, const char* kernel, LaunchValues launchValues,
+                        const double* weights, int nEvents, int bins, const std::vector<double>& range, double width,
+                        TH1F& histogram) {
+  DeviceBuffer<double> values = request.allocate(static_cast<std::size_t>(nEvents), "per-event values");
+  request.finish(launchValues(values.get()), kernel);
   DeviceBuffer<double> deviceBins = request.zeroed(static_cast<std::size_t>(bins), "bins");
   request.finish(ORNEX_LAUNCH(fillHistogramKernel, histogramBlocks(nEvents), kHistogramThreads, 0, values.get(),
-                              weights, nEvents, deviceBins.get(), bins, low, high, width),
+                              weights, nEvents, deviceBins.get(), bins, range[0], range[1], width),
                  "fillHistogramKernel");
   const std::vector<double> contents = request.download(deviceBins);
-  histogram.SetBins(bins, low, high);
+  histogram.SetBins(bins, range[0], range[1]);
   for (int j = 0; j < bins; ++j) histogram.SetBinContent(j + 1, contents[j]);
 }
 
@@ -230,14 +234,14 @@ void fillOneDimensional(const HistogramRequest& request, const DeviceBuffer<doub
 bool fitsOneDimensional(std::size_t request, int bins) {
   if (bins <= INT_MAX - 2) return true;
   printHistogramLine("Error: Config " + std::to_string(request) + " has too many bins (" + std::to_string(bins) +
-            ") for a histogram!");
+                     ") for a histogram!");
   return false;
 }
 
 bool fitsTwoDimensional(std::size_t request, int nbx, int nby) {
   if ((static_cast<long long>(nbx) + 2) * (static_cast<long long>(nby) + 2) <= INT_MAX) return true;
   printHistogramLine("Error: Config " + std::to_string(request) + " has too many bins (" + std::to_string(nbx) + " x " +
-            std::to_string(nby) + ") for a histogram!");
+                     std::to_string(nby) + ") for a histogram!");
   return false;
 }
 
@@ -257,8 +261,8 @@ __global__ void MassCalculator(const LorentzVector* events, const int* indices, 
   out[e] = m2 < 0.0 ? 0.0 : sqrt(m2);
 }
 
-__global__ void AngleCalculator(const LorentzVector* events, const int* indices, const int* groupSizes,
-                                int nParticles, int nEvents, double* out) {
+__global__ void AngleCalculator(const LorentzVector* events, const int* indices, const int* groupSizes, int nParticles,
+                                int nEvents, double* out) {
   using namespace histograms_detail;
   const int e = blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= nEvents) return;
@@ -311,12 +315,12 @@ void CalculateMassHist(LorentzVector* events, const std::map<std::string, int>& 
       return;
     const HistogramRequest request("CalculateMassHist", i);
     const DeviceBuffer<int> deviceIndices = request.upload(indices, "particle indices");
-    DeviceBuffer<double> values = request.allocate(static_cast<std::size_t>(nEvents), "masses");
-    request.finish(ORNEX_LAUNCH(MassCalculator, histogramBlocks(nEvents), kHistogramThreads, 0, events,
-                                deviceIndices.get(), static_cast<int>(indices.size()), nParticles, nEvents,
-                                values.get()),
-                   "MassCalculator");
-    fillOneDimensional(request, values, weights, nEvents, config.bins, config.range[0], config.range[1], width,
+    const int nIndices = static_cast<int>(indices.size());
+    const auto masses = [&](double* values) {
+      return ORNEX_LAUNCH(MassCalculator, histogramBlocks(nEvents), kHistogramThreads, 0, events, deviceIndices.get(),
+                          nIndices, nParticles, nEvents, values);
+    };
+    fillOneDimensional(request, "MassCalculator", masses, weights, nEvents, config.bins, config.range, width,
                        histogram);
   });
 }
@@ -336,11 +340,11 @@ void CalculateAngleHist(LorentzVector* events, const std::map<std::string, int>&
     const HistogramRequest request("CalculateAngleHist", i);
     const DeviceBuffer<int> deviceIndices = request.upload(indices, "particle indices");
     const DeviceBuffer<int> deviceSizes = request.upload(sizes, "group sizes");
-    DeviceBuffer<double> values = request.allocate(static_cast<std::size_t>(nEvents), "angles");
-    request.finish(ORNEX_LAUNCH(AngleCalculator, histogramBlocks(nEvents), kHistogramThreads, 0, events,
-                                deviceIndices.get(), deviceSizes.get(), nParticles, nEvents, values.get()),
-                   "AngleCalculator");
-    fillOneDimensional(request, values, weights, nEvents, config.bins, config.range[0], config.range[1], width,
+    const auto cosines = [&](double* values) {
+      return ORNEX_LAUNCH(AngleCalculator, histogramBlocks(nEvents), kHistogramThreads, 0, events, deviceIndices.get(),
+                          deviceSizes.get(), nParticles, nEvents, values);
+    };
+    fillOneDimensional(request, "AngleCalculator", cosines, weights, nEvents, config.bins, config.range, width,
                        histogram);
   });
 }
@@ -375,8 +379,8 @@ void CalculateDalitzHist(LorentzVector* events, const std::map<std::string, int>
     const DeviceBuffer<int> deviceSizes = request.upload(sizes, "group sizes");
     DeviceBuffer<double> deviceBins = request.zeroed(static_cast<std::size_t>(nbx) * nby, "bins");
     request.finish(ORNEX_LAUNCH(fill2DHistogramKernel, histogramBlocks(nEvents), kHistogramThreads, 0, events,
-                                deviceIndices.get(), deviceSizes.get(), nParticles, weights, nEvents,
-                                deviceBins.get(), nbx, nby, xr[0], xr[1], yr[0], yr[1], xWidth, yWidth),
+                                deviceIndices.get(), deviceSizes.get(), nParticles, weights, nEvents, deviceBins.get(),
+                                nbx, nby, xr[0], xr[1], yr[0], yr[1], xWidth, yWidth),
                    "fill2DHistogramKernel");
     const std::vector<double> contents = request.download(deviceBins);
     histogram.SetBins(nbx, xr[0], xr[1], nby, yr[0], yr[1]);

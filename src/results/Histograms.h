@@ -83,8 +83,8 @@ __global__ void MassCalculator(const LorentzVector* events, const int* indices, 
 /// groupSizes[0..2], out[e] = N / sqrt(D) with the Minkowski products N = (a.c)(b.b) - (a.b)(b.c) and
 /// D = ((a.b)^2 - (a.a)(b.b)) ((b.c)^2 - (b.b)(c.c)): the cosine of the angle between a and -c in the rest frame of
 /// b. 0 when D <= 0 (a or c at rest in b's frame); NaN stays NaN. Double precision.
-__global__ void AngleCalculator(const LorentzVector* events, const int* indices, const int* groupSizes,
-                                int nParticles, int nEvents, double* out);
+__global__ void AngleCalculator(const LorentzVector* events, const int* indices, const int* groupSizes, int nParticles,
+                                int nEvents, double* out);
 
 /// Thread e < n: adds weights[e] (1 when weights is null) to bins[(int)((v - low) / width)], clamped to
 /// 0 .. nBins - 1, for v = values[e] in [low, high); NaN and values outside are skipped. Double-precision atomic

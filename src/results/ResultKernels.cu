@@ -66,10 +66,10 @@ void computeTotals(float2* T, const float2* amps, const float2* couplings, int n
       cublasCgemv_v2(handle.get(), CUBLAS_OP_T, nAmp, n, &one, amps, nAmp, couplings, 1, &zero, T, 1);
   const cudaError_t err = cudaGetLastError();
   if (status != CUBLAS_STATUS_SUCCESS || err != cudaSuccess)
-    throw std::runtime_error(std::string("cuBLAS error: ") +
-                             (status != CUBLAS_STATUS_SUCCESS ? cublasGetStatusString(status)
-                                                              : cudaGetErrorString(err)) +
-                             " (computeResults on device " + std::to_string(device) + ")");
+    throw std::runtime_error(
+        std::string("cuBLAS error: ") +
+        (status != CUBLAS_STATUS_SUCCESS ? cublasGetStatusString(status) : cudaGetErrorString(err)) +
+        " (computeResults on device " + std::to_string(device) + ")");
 }
 
 template <int N>
@@ -138,12 +138,12 @@ __global__ void computeModWithInterference(const float2* amps, const float2* cou
   }
 }
 
-template __global__ void computeModWithInterference<50>(const float2*, const float2*, double*, double*, int*,
-                                                        double*, int, int, int, int);
-template __global__ void computeModWithInterference<200>(const float2*, const float2*, double*, double*, int*,
-                                                         double*, int, int, int, int);
-template __global__ void computeModWithInterference<1000>(const float2*, const float2*, double*, double*, int*,
-                                                          double*, int, int, int, int);
+template __global__ void computeModWithInterference<50>(const float2*, const float2*, double*, double*, int*, double*,
+                                                        int, int, int, int);
+template __global__ void computeModWithInterference<200>(const float2*, const float2*, double*, double*, int*, double*,
+                                                         int, int, int, int);
+template __global__ void computeModWithInterference<1000>(const float2*, const float2*, double*, double*, int*, double*,
+                                                          int, int, int, int);
 
 void computeResults(const float2* amps, const float2* couplings, double* w, double* S, double* P, double* I,
                     int* counts, int nRes, int nEv, int nAmp, int nPol) {
