@@ -224,7 +224,8 @@ TEST_P(ResultsRefusals, ThrowInvalidArgumentAndTouchNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ResultsRefusals,
     ::testing::Values(
-        Refusal{"more_than_1000", 1001, 4, 4, 2, {4}, "1001 resonance combinations exceed the supported maximum of 1000"},
+        Refusal{
+            "more_than_1000", 1001, 4, 4, 2, {4}, "1001 resonance combinations exceed the supported maximum of 1000"},
         Refusal{"no_combination", 0, 4, 4, 2, {}, "nRes = 0"},
         Refusal{"negative_events", 2, -1, 4, 2, {2, 2}, "nEv = -1"},
         Refusal{"no_polarization", 2, 4, 4, 0, {2, 2}, "nPol = 0"},
