@@ -144,6 +144,20 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ResultsAgainstReference,
                                            BlockCase{"columns_left_over", 40, 2, {2, 1}, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Row by row through the upper triangle, diagonal included, counts 0, 1, 2, ...; (j, i) finds the same element.
+TEST(ResultsPacking, InterferenceIndexEnumeratesTheUpperTriangle) {
+  for (int n : {1, 2, 7}) {
+    int next = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = i; j < n; ++j) {
+        EXPECT_EQ(getInterferenceIndex(i, j, n), next) << n << " " << i << " " << j;
+        EXPECT_EQ(getInterferenceIndex(j, i, n), next) << n << " " << j << " " << i;
+        ++next;
+      }
+    EXPECT_EQ(next, n * (n + 1) / 2);
+  }
+}
+
 // The instance switches at 50 and 200 combinations; the results are the same on both sides of each switch.
 TEST(ResultsInstances, ChoiceAtTheCapacitiesAndResultsEqualTheReference) {
   EXPECT_EQ(interferenceInstanceCapacity(1), 50);
