@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -66,9 +67,11 @@ std::size_t groupsNeeded(const std::string& type) { return type == "cosbeta" ? 3
 
 std::string rangeRefusal(const std::vector<double>& range, const std::string& axis) {
   if (range.size() < 2) return axis + "range needs two values (low, high), got " + std::to_string(range.size());
-  if (!std::isfinite(range[0]) || !std::isfinite(range[1]) || !(range[0] < range[1]))
-    return axis + "range [" + std::to_string(range[0]) + ", " + std::to_string(range[1]) +
-           "] is not finite with low < high";
+  if (!std::isfinite(range[0]) || !std::isfinite(range[1]) || !(range[0] < range[1])) {
+    std::ostringstream text;
+    text << axis << "range [" << range[0] << ", " << range[1] << "] is not finite with low < high";
+    return text.str();
+  }
   return "";
 }
 
@@ -173,7 +176,10 @@ void writeWeights(ResultFileWriter& file, const FitEvaluation& fit, const std::v
   const std::size_t nRes = resonanceNames.size();
   std::vector<double> values(names.size(), 0.0);
   TTree tree("saved_weight", "fitting result weights", 99);
-  for (std::size_t b = 0; b < names.size(); ++b) tree.Branch(names[b].c_str(), &values[b], 32000, 99);
+  // ROOT reads a leaf list's name for array dimensions ("[...]") and types ("/"): the leaf carries the sanitised
+  // name, the branch the raw one.
+  for (std::size_t b = 0; b < names.size(); ++b)
+    tree.Branch(names[b].c_str(), &values[b], (sanitizeROOTName(names[b]) + "/D").c_str(), 32000);
   std::size_t offset = 0;
   for (int n : nPhsp) {
     for (int e = 0; e < n; ++e) {
