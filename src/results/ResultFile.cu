@@ -135,7 +135,6 @@ void writeHistograms(ResultFileWriter& file, const std::vector<Config>& configs,
   }
 }
 
-
 /// Events of one sample per device: phase space 0, data 1, background 2 (0 where a device has no such entry).
 std::vector<int> sampleCounts(const std::vector<std::vector<int>>& gpuCounts, std::size_t s) {
   std::vector<int> counts;
@@ -264,10 +263,10 @@ FitEvaluation evaluateFit(const std::vector<float2*>& amps, const std::vector<in
   const int nRes = static_cast<int>(counts.size());
   const std::size_t nPacked = static_cast<std::size_t>(nRes) * (nRes + 1) / 2;
   FitEvaluation fit;
-  std::size_t total = 0;
-  for (int n : nPhsp) total += n;
-  fit.weights.assign(total, 0.0);
-  fit.resonanceWeights.assign(total * nRes, 0.0);
+  std::size_t nAll = 0;
+  for (int n : nPhsp) nAll += n;
+  fit.weights.assign(nAll, 0.0);
+  fit.resonanceWeights.assign(nAll * nRes, 0.0);
   fit.deviceWeights.resize(nPhsp.size());
   fit.deviceResonanceWeights.resize(nPhsp.size());
   std::vector<double> unnormalised(nPacked, 0.0), perDevice(nPacked);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Backend.h"
@@ -46,7 +47,7 @@ struct PlotRequests {
   std::vector<MassHistConfig> masses;
   std::vector<AngleHistConfig> angles;
   std::vector<DalitzHistConfig> dalitzes;
-  /// Display labels 0 and 1 of every request, by directory name.
+  /// Directory name and display labels 0 and 1 of every request, in the order of the plots.
   std::vector<std::pair<std::string, std::vector<std::string>>> labels;
 };
 
@@ -57,8 +58,8 @@ std::string plotRefusal(const PlotConfig& plot);
 
 /// The requests of `plots`: "mass" from the first input list, "cosbeta" from all groups, "dalitz" with all bin
 /// counts and ranges; prints "Creating mass|angle|dalitz histogram: <name>" on standard output for each, and
-/// "Error: <kind> plot <k>: <reason>; skipped" on standard error for a plot that plotRefusal refuses. Other kinds
-/// are passed over with a warning line.
+/// "Error: <kind> plot <k>: <reason>; plot skipped" on standard error for a plot that plotRefusal refuses (its k
+/// stays taken, so the later directories keep their numbers). Other kinds are passed over with a warning line.
 PlotRequests buildPlotRequests(const std::vector<PlotConfig>& plots);
 
 /// The signal count of the result file: the integer part of nData - bkgWeightSum (the background weight sum, or
@@ -69,11 +70,12 @@ int signalCount(int nData, double bkgWeightSum);
 /// an earlier branch name gets "_1", "_2", ... appended until it is distinct.
 std::vector<std::string> weightBranchNames(const std::vector<std::string>& resonanceNames);
 
-/// One ROOT file opened with "RECREATE" (compression 101) for the result of one call. Every write is checked;
-/// a path that exists but is not a regular file (which "RECREATE" would unlink), a file that cannot be created, a write that fails or a close with a write error throws std::runtime_error
-/// naming the path. A file destroyed without a successful close() is closed and, if it is a regular file, removed,
-/// so a failed call leaves no file that looks like a result. ROOT's current directory and its histogram-directory
-/// setting are restored when the object goes.
+/// One ROOT file opened with "RECREATE" (compression 101) for the result of one call. Every write is checked: a
+/// path that exists but is not a regular file (which "RECREATE" would unlink), a file that cannot be created, a
+/// write that fails and a close with a write error throw std::runtime_error naming the path. A file destroyed
+/// without a successful close() is closed and, if it is a regular file, removed, so a failed call leaves no file
+/// that looks like a result. Histograms made while the writer lives stay out of ROOT's directories (the writer's
+/// caller owns them); ROOT's current directory and that setting are restored when the writer goes.
 class ResultFileWriter {
  public:
   explicit ResultFileWriter(const std::string& path);
