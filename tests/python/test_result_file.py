@@ -352,3 +352,24 @@ except RuntimeError as e:
     assert run.returncode == 0, run.stderr
     assert f'raised: writeResult: cannot write' in run.stdout and str(path) in run.stdout
     assert not path.exists()
+
+
+def test_resonance_parameters_are_applied_at_the_configured_barrier_radius(tmp_path):
+    text = (ROOT / "examples" / "model.yml").read_text().replace("Constraints:\n", "Constraints:\n  bf_d: 5.0\n")
+    config, _ = write_model(tmp_path, n_phsp=50, n_data=20, n_bkg=0, text=text)
+    a, b = ornex.analysis(str(config)), ornex.analysis(str(config))
+    start = a.getPhspTensor()
+    params = parameters(a)
+    theta = torch.tensor([1.55, 0.12], dtype=torch.float64)
+    params[2 * a.getNVector():] = theta
+    path = tmp_path / "moved.root"
+    a.writeResult(params, str(path), 1)
+    b.reCalcAmp(theta)
+    assert not torch.allclose(a.getPhspTensor(), start)
+    torch.testing.assert_close(a.getPhspTensor(), b.getPhspTensor(), rtol=0, atol=0)
+    weights, interference = reference(b, params)
+    with uproot.open(path) as f:
+        np.testing.assert_allclose(f["saved_weight/totalweight"].array(library="np"), 20 * weights / weights.sum(),
+                                   rtol=1e-4)
+        np.testing.assert_allclose(f["interference"].member("fElements"), interference.ravel(), rtol=1e-4,
+                                   atol=1e-7)
