@@ -191,9 +191,12 @@ bool checkFrame(std::size_t nConfigs, const std::vector<Hist*>& outputHistograms
     printHistogramLine("Warning: No events to process!");
     return false;
   }
-  if (nEvents < 0 || events == nullptr) {
-    printHistogramLine("Error: " + std::to_string(nEvents) + " events at " +
-                       (events ? "a device pointer" : "a null pointer") + " cannot be processed!");
+  if (nEvents < 0) {
+    printHistogramLine("Error: nEvents (" + std::to_string(nEvents) + ") is negative!");
+    return false;
+  }
+  if (events == nullptr) {
+    printHistogramLine("Error: events is null!");
     return false;
   }
   return true;

@@ -263,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: outputHistograms size (1) does not match histConfigs size (2)\n",
                   false},
         FrameCase{"no_events", {kGoodMass}, 1, false, 0, "Warning: No events to process!\n", false},
+        FrameCase{"negative_events", {kGoodMass}, 1, false, -4, "Error: nEvents (-4) is negative!\n", false},
         FrameCase{"all_good", {kGoodMass, kGoodMass}, 2, false, 4, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 

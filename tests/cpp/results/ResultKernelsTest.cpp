@@ -144,6 +144,20 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ResultsAgainstReference,
                                            BlockCase{"columns_left_over", 40, 2, {2, 1}, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Row by row through the upper triangle, diagonal included, counts 0, 1, 2, ...; (j, i) finds the same element.
+TEST(ResultsPacking, InterferenceIndexEnumeratesTheUpperTriangle) {
+  for (int n : {1, 2, 7}) {
+    int next = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = i; j < n; ++j) {
+        EXPECT_EQ(getInterferenceIndex(i, j, n), next) << n << " " << i << " " << j;
+        EXPECT_EQ(getInterferenceIndex(j, i, n), next) << n << " " << j << " " << i;
+        ++next;
+      }
+    EXPECT_EQ(next, n * (n + 1) / 2);
+  }
+}
+
 // The instance switches at 50 and 200 combinations; the results are the same on both sides of each switch.
 TEST(ResultsInstances, ChoiceAtTheCapacitiesAndResultsEqualTheReference) {
   EXPECT_EQ(interferenceInstanceCapacity(1), 50);
@@ -233,24 +247,32 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"negative_count", 2, 4, 4, 2, {5, -1}, "combination 1 has a negative count -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The per-event totals are the one temporary: without room for them the call names device and bytes, and frees
-// what it took.
-TEST(ResultsMemory, AFailedTemporaryNamesDeviceAndBytes) {
+// The per-event totals (nEv nPol complex64, 16000 bytes here) are the one temporary: a budget one byte short of
+// them fails naming device and bytes and frees what it took; a budget of exactly them suffices, where a buffer of
+// the coupling-scaled amplitudes (four times larger) would not fit.
+TEST(ResultsMemory, OnlyThePerEventTotalsAreAllocated) {
   testsupport::DeviceSetup restore;
   const Block b = randomBlock(2, 1000, 2, {2, 2});
   auto amps = toDevice(b.amps), couplings = toDevice(b.couplings);
   auto counts = toDevice(b.counts);
-  DeviceBuffer<double> w(0, b.nEv, "w"), S(0, 1, "S"), P(0, 2 * b.nEv, "P"), I(0, 3, "I");
-  const std::size_t before = host::allocatedBytes(0);
-  host::setDeviceMemoryBudget(before + 1000);
-  try {
+  auto w = toDevice(std::vector<double>(b.nEv, 0.0)), S = toDevice(std::vector<double>{0.0});
+  auto P = toDevice(std::vector<double>(2 * b.nEv, 0.0)), I = toDevice(std::vector<double>(3, 0.0));
+  const std::size_t before = host::allocatedBytes(0), totals = 16000;
+  const auto call = [&] {
     computeResults(amps.get(), couplings.get(), w.get(), S.get(), P.get(), I.get(), counts.get(), 2, b.nEv, b.nAmp,
                    b.nPol);
+  };
+  host::setDeviceMemoryBudget(before + totals - 1);
+  try {
+    call();
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("16000 bytes on device 0"), std::string::npos) << e.what();
   }
   EXPECT_EQ(host::allocatedBytes(0), before);
+  host::setDeviceMemoryBudget(before + totals);
+  ASSERT_NO_THROW(call());
+  EXPECT_NEAR(readBack(S.get(), 1)[0], reference(b).S, 1e-5 * reference(b).S);
 }
 
 // On the second of two devices: the call works on the current device, where the inputs are.
