@@ -23,6 +23,7 @@ void bindAnalysis(pybind11::module_& m) {
       .def("getNParams", &analysis::getNParams)
       .def("getParamNames", &analysis::getParamNames)
       .def("getSLVectors", &analysis::getSLVectors)
+      .def("writeResult", &analysis::writeResult)
       .def("getDataTensor", &analysis::getDataTensor)
       .def("getPhspTensor", &analysis::getPhspTensor)
       .def("getBkgTensor", &analysis::getBkgTensor)

@@ -1,0 +1,134 @@
+// The result file on one and on three emulated devices (every number of the file agrees), and the small rules of
+// the writer: signal count and weight-branch names.
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <TKey.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/Analysis.h"
+#include "analysis/RootHeaders.h"
+#include "results/ResultFile.h"
+#include "support/AnalysisFixtures.h"
+
+namespace ornex {
+namespace {
+
+using testing::Devices;
+using testing::TempDir;
+using testing::writeEvents;
+using testing::writeModel;
+
+/// The bundled model on 61 phase-space, 41 data and 17 weighted background events: three devices get uneven shares.
+std::string modelWithBackground(const TempDir& dir) {
+  const std::string bkg = writeEvents(dir, "bkg.dat", 17, 3);
+  {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> weight(0.2, 0.8);
+    std::ofstream out(dir.file("w.dat"));
+    out.precision(17);
+    for (int e = 0; e < 17; ++e) out << weight(rng) << "\n";
+  }
+  return writeModel(dir, writeEvents(dir, "phsp.dat", 61, 1), writeEvents(dir, "data.dat", 41, 2),
+                    "  bkg: [dat, " + bkg + "]\n  bkg_weights: [dat, " + dir.file("w.dat") + "]\n");
+}
+
+/// Every number of a result file by name: "interference" (elements), "saved_weight/<branch>" (entries in order)
+/// and "<directory>/<key>" (every bin of a histogram, under- and overflow included).
+std::map<std::string, std::vector<double>> readNumbers(const std::string& path) {
+  std::map<std::string, std::vector<double>> numbers;
+  TFile file(path.c_str(), "READ");
+  EXPECT_FALSE(file.IsZombie()) << path;
+  // Objects read from a file are the reader's, unless ROOT registers them in a directory (trees, directories);
+  // a histogram leaves its directory when deleted.
+  std::unique_ptr<TMatrixT<double>> matrix(file.Get<TMatrixT<double>>("interference"));
+  numbers["interference"].assign(matrix->GetMatrixArray(), matrix->GetMatrixArray() + matrix->GetNoElements());
+  auto* tree = file.Get<TTree>("saved_weight");
+  const int nBranches = tree->GetListOfBranches()->GetEntries();
+  std::vector<double> values(nBranches);
+  for (int b = 0; b < nBranches; ++b) tree->SetBranchAddress(tree->GetListOfBranches()->At(b)->GetName(), &values[b]);
+  for (Long64_t i = 0; i < tree->GetEntries(); ++i) {
+    tree->GetEntry(i);
+    for (int b = 0; b < nBranches; ++b)
+      numbers[std::string("saved_weight/") + tree->GetListOfBranches()->At(b)->GetName()].push_back(values[b]);
+  }
+  for (TObject* key : *file.GetListOfKeys()) {
+    TDirectory* dir = std::string(static_cast<TKey*>(key)->GetClassName()) == "TDirectoryFile"
+                          ? file.GetDirectory(key->GetName())
+                          : nullptr;
+    if (dir == nullptr) continue;
+    for (TObject* inner : *dir->GetListOfKeys()) {
+      if (std::string(static_cast<TKey*>(inner)->GetClassName()).rfind("TH", 0) != 0) continue;
+      std::unique_ptr<TH1> hist(dir->Get<TH1>(inner->GetName()));
+      std::vector<double>& bins = numbers[std::string(dir->GetName()) + "/" + inner->GetName()];
+      for (int c = 0; c < hist->GetNcells(); ++c) bins.push_back(hist->GetBinContent(c));
+    }
+  }
+  return numbers;
+}
+
+std::map<std::string, std::vector<double>> writeOn(int nDevices, const TempDir& dir, const std::string& config) {
+  Devices devices(nDevices);
+  analysis a(config);
+  EXPECT_EQ(a.nGpus(), nDevices);
+  const int n = a.getNVector();
+  std::mt19937_64 rng(19);
+  std::normal_distribution<double> normal;
+  std::vector<double> params(2 * n);
+  for (double& x : params) x = normal(rng);
+  const at::Tensor theta = a.getFreeResParams()[0];
+  for (int t = 0; t < theta.numel(); ++t) params.push_back(theta[t].item<double>());
+  const std::string path = dir.file("result" + std::to_string(nDevices) + ".root");
+  a.writeResult(at::tensor(params, at::kDouble), path, 1);
+  int current = -1;
+  cudaGetDevice(&current);
+  EXPECT_EQ(current, 0);
+  return readNumbers(path);
+}
+
+TEST(ResultFile, ThreeDevicesWriteTheNumbersOfOne) {
+  TempDir dir;
+  const std::string config = modelWithBackground(dir);
+  const auto one = writeOn(1, dir, config);
+  const auto three = writeOn(3, dir, config);
+  ASSERT_EQ(one.size(), three.size());
+  EXPECT_EQ(one.at("saved_weight/totalweight").size(), 61u);
+  // The matrix, 5 weight branches, 3 + 4 histograms in each mass and angle directory, 3 in the Dalitz one.
+  EXPECT_EQ(one.size(), 1u + 5u + 4u * 7u + 3u);
+  for (const auto& [name, values] : one) {
+    ASSERT_EQ(three.count(name), 1u) << name;
+    const std::vector<double>& other = three.at(name);
+    ASSERT_EQ(values.size(), other.size()) << name;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_NEAR(other[i], values[i], 1e-5 * std::abs(values[i]) + 1e-9) << name << " [" << i << "]";
+      sum += std::abs(values[i]);
+    }
+    EXPECT_GT(sum, 0.0) << name;
+  }
+}
+
+TEST(ResultFile, SignalCountIsTheIntegerPartOfDataLessBackground) {
+  EXPECT_EQ(signalCount(100, 12.7), 87);
+  EXPECT_EQ(signalCount(100, 0.0), 100);
+  EXPECT_EQ(signalCount(100, 7.0), 93);
+}
+
+TEST(ResultFile, WeightBranchesKeepRawNamesAndSeparateEqualOnes) {
+  EXPECT_EQ(weightBranchNames({"a→b", "K*(892)", "a→b", "a→b_1"}),
+            (std::vector<std::string>{"totalweight", "weight_a→b", "weight_K*(892)", "weight_a→b_1",
+                                      "weight_a→b_1_1"}));
+  EXPECT_EQ(weightBranchNames({}), (std::vector<std::string>{"totalweight"}));
+}
+
+}  // namespace
+}  // namespace ornex
