@@ -176,8 +176,9 @@ def test_a_truth_sample_equal_to_the_phase_space_gives_the_fit_fractions_of_the_
     np.testing.assert_allclose(out[:, 0].numpy(), ref, rtol=1e-5)
 
 
-def test_truth_amplitudes_take_the_line_shape_parameters_of_params(tmp_path, capfd):
-    toy = Toy(tmp_path, MODEL)
+@pytest.mark.parametrize("radius", ["", "  bf_d: 1.5\n"], ids=["default barrier radius", "bf_d 1.5"])
+def test_truth_amplitudes_take_the_line_shape_parameters_of_params(tmp_path, capfd, radius):
+    toy = Toy(tmp_path, MODEL.replace("Constraints:\n", "Constraints:\n" + radius))
     a, A = toy.a, toy.A
     assert a.getNFreeTheta() == 2
     rng = np.random.default_rng(8)
