@@ -9,6 +9,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <complex>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -72,8 +73,19 @@ class analysis {
   /// matrix, per-event weights when saveWeights is 1, data/fit/background histograms of every plot request.
   void writeResult(const at::Tensor& params, const std::string& path, int saveWeights);
   /// Efficiency-corrected yields of every resonance combination at params (as getNLL takes it), from the
-  /// "phsp_truth" sample: CPU float64 [nRes, 2] of (value, error).
-  at::Tensor getBranchFractions(const at::Tensor& params);
+  /// "phsp_truth" sample: CPU float64 [nRes, 2] of (value, error). With the amplitude columns and the Gram matrix
+  /// brought to params (they stay so) and the truth amplitudes computed at the same resonance parameters,
+  /// value_r = nSignal F_r / G_tot: F_r = sum over truth events and polarizations of |sum over the columns a of
+  /// combination r of v_a A|^2, G_tot = the total intensity summed over the phase-space sample. The truth sample
+  /// is read, split over the devices and summed into one Gram matrix (double) batchSize events at a time (the
+  /// argument exists for tests). error_r = sqrt(J_r C J_r^T) with the exact Jacobian J in [Re v | Im v] and C the
+  /// inverse of the coupling Hessian off the common phase and scale of the couplings; when C cannot be formed (more
+  /// than 64 amplitudes, or not positive definite there: smallest eigenvalue not above 1e-8 x the largest) one
+  /// "Warning: " line on standard error says so and the errors are 0. Throws (c10::Error) "No phsp_truth in
+  /// config", for more than 1000 resonance combinations and the checks of getNLL's parameters;
+  /// std::runtime_error for a truth sample without events or a failed allocation. The per-device counts and
+  /// offsets are restored on every exit; so is the current device.
+  at::Tensor getBranchFractions(const at::Tensor& params, int batchSize = 100000);
   /// Stores the fit mode (0 chain x step couplings, 1 direct amplitudes); nothing is recomputed.
   void setFitMode(int mode) { fit_mode_ = mode; }
   int getFitMode() const { return fit_mode_; }
@@ -179,6 +191,21 @@ class analysis {
   void addThetaBlocks(const float2* vMain, std::vector<double>& Hext);
   /// [dNLL/dRe v | dNLL/dIm v] (2 nAmps doubles, host) at couplings vMain, with the current amplitudes and Gram.
   std::vector<double> couplingGradient(const float2* vMain) const;
+  /// Events of the "phsp_truth" sample as the reader returns them (read batchSize events at a time).
+  int countTruthEvents(const std::vector<std::string>& fileinfo, const std::vector<std::string>& names,
+                       int batchSize) const;
+  /// The Gram matrix (nAmps x nAmps column-major, summed in double over batches) of the truth sample's amplitudes
+  /// at the resonance parameters theta (device 0), read in batches of batchSize events; prints the event count and
+  /// one line per batch. The per-device counts and offsets hold a batch's while it is processed and are restored
+  /// on every exit.
+  std::vector<std::complex<double>> truthSampleGram(const double* theta, int batchSize);
+  /// Splits one truth batch over the devices (one sample per device, set into the counts and offsets), computes its
+  /// amplitudes at theta and adds their Gram matrix into gram; the amplitudes are freed before return.
+  void addTruthBatchGram(MomentaMap batch, const double* theta, std::vector<std::complex<double>>& gram);
+  /// The branching-fraction errors sqrt(J_r C J_r^T) for the couplings v (device 0; vHost their host copy) and the
+  /// Jacobian (nRes x 2 nAmps, row-major); 0 with one warning line when the covariance cannot be formed.
+  std::vector<double> branchFractionErrors(const at::Tensor& v, const std::vector<std::complex<double>>& vHost,
+                                           const std::vector<double>& jacobian);
   /// The checks shared by the tensor accessors: an initialised object.
   void checkInitialized() const;
   /// Clone of device 0's amplitudes of sample s (shape [0] when the sample is absent or empty there).

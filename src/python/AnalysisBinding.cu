@@ -40,6 +40,11 @@ void bindAnalysis(pybind11::module_& m) {
            py::arg("q"), py::arg("q0"), py::arg("d") = 3.0,
            "Test AutoDiff BWR Hessian. Returns [R_re,R_im, dRe_dm0,dRe_dg0,dIm_dm0,dIm_dg0, "
            "d2Re_dm02,d2Re_dm0dg0,d2Re_dg02, d2Im_dm02,d2Im_dm0dg0,d2Im_dg02]")
+      .def(
+          "getBranchFractions",
+          [](analysis& a, const at::Tensor& params) { return a.getBranchFractions(params); }, py::arg("params"),
+          "Efficiency-corrected yields of the resonance combinations from the phsp_truth sample at params "
+          "[real(v), imag(v), theta] float64: CPU float64 [nRes, 2] of (value, error)")
       .def("isValid", &analysis::isValid);
 }
 
