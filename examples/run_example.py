@@ -130,6 +130,34 @@ def fit(a, start, fixed):
     return m
 
 
+def newton_polish(a, x, fixed):
+    """From Migrad's point, trust-region Newton steps with the engine's exact gradient and Hessian until the
+    gradient vanishes (the model's two N* of equal J^P make the likelihood valley long and flat for Migrad)."""
+    from scipy.optimize import minimize
+
+    free = [k for k in range(len(x)) if k not in fixed]
+
+    def full(y):
+        z = x.copy()
+        z[free] = y
+        return torch.tensor(z, dtype=torch.float64)
+
+    def value_and_gradient(y):
+        p = full(y).requires_grad_(True)
+        value = a.getNLL(p)
+        value.backward()
+        return value.item(), p.grad.numpy()[free]
+
+    def hessian(y):
+        return a.getHessian(full(y)).numpy()[np.ix_(free, free)]
+
+    result = minimize(value_and_gradient, x[free], jac=True, hess=hessian, method="trust-exact",
+                      options={"gtol": 1e-5, "maxiter": 200})
+    print(f"Newton polish: {result.nit} steps, NLL = {result.fun:.4f}, largest gradient component "
+          f"{np.abs(result.jac).max():.1e} ({'converged' if result.success else result.message})")
+    return full(result.x).numpy()
+
+
 def hessian_errors(a, x, fixed):
     """Errors of the free parameters from the engine's exact Hessian at x (the couplings fixed in the fit left
     out): the square roots of the diagonal of its inverse."""
@@ -207,21 +235,22 @@ def main() -> None:
     start[0], start[A] = 1.0, 0.0
     start[2 * A:] = a.getFreeResParams()[0].numpy()   # the model's values: 1.530, 0.150
     print(f"\nFitting {a.getNParams()} parameters ({A} complex couplings, the first fixed to 1, and "
-          f"{a.getNFreeTheta()} line-shape parameters) to {args.data} events with {args.phsp} phase-space events:")
+          f"{a.getNFreeTheta()} line-shape parameters) to {args.data} events with {len(phsp)} detected "
+          f"phase-space events (of {args.phsp} generated):")
     t0 = time.perf_counter()
     m = fit(a, start, fixed=[0, A])
     print(f"Migrad: {'converged' if m.valid else 'NOT converged'} after {m.nfcn} calls in "
           f"{time.perf_counter() - t0:.1f} s, NLL = {m.fval:.4f}\n")
-    best = np.array(m.values)
     t0 = time.perf_counter()
+    best = newton_polish(a, np.array(m.values), fixed=[0, A])
     exact = hessian_errors(a, best, fixed=[0, A])
-    print(f"Exact Hessian in {time.perf_counter() - t0:.2f} s\n")
+    print(f"Errors from the exact Hessian at the minimum ({time.perf_counter() - t0:.1f} s with the polish)\n")
     print(f"{'parameter':52s} {'true':>9s} {'fitted':>9s} {'Migrad':>8s} {'Hessian':>8s} {'pull':>6s}")
     for k, name in enumerate(real_names(a)):
         if m.fixed[k]:
             continue
-        pull = (m.values[k] - truth[k]) / exact[k] if exact[k] > 0 else float("nan")
-        print(f"{name:52s} {truth[k]:9.4f} {m.values[k]:9.4f} {m.errors[k]:8.4f} {exact[k]:8.4f} {pull:6.2f}")
+        pull = (best[k] - truth[k]) / exact[k] if exact[k] > 0 else float("nan")
+        print(f"{name:52s} {truth[k]:9.4f} {best[k]:9.4f} {m.errors[k]:8.4f} {exact[k]:8.4f} {pull:6.2f}")
     report_results(a, best, HERE / "output")
 
 
