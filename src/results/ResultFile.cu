@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,8 @@ std::string directoryName(const PlotConfig& plot, int k) {
   } else {
     for (const auto& group : plot.inputs) name += "_" + joined(group, "");
   }
+  // A "/" in a particle name would make ROOT nest directories.
+  std::replace(name.begin(), name.end(), '/', '_');
   return name;
 }
 

@@ -42,7 +42,8 @@ FitEvaluation evaluateFit(const std::vector<float2*>& amps, const std::vector<in
                           const std::vector<float2>& couplings, const std::vector<int>& counts, int nAmp, int nPol);
 
 /// The histogram requests of the configuration's plots, each named after its directory (for example
-/// "mass0_pi+_pi-", "cosbeta0_a_bc_d", "dalitz0_ab_bc"), k counting the plots of a kind in configuration order.
+/// "mass0_pi+_pi-", "cosbeta0_a_bc_d", "dalitz0_ab_bc"; a "/" of a particle name becomes "_"), k counting the
+/// plots of a kind in configuration order.
 struct PlotRequests {
   std::vector<MassHistConfig> masses;
   std::vector<AngleHistConfig> angles;

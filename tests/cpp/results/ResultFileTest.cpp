@@ -117,6 +117,16 @@ TEST(ResultFile, ThreeDevicesWriteTheNumbersOfOne) {
   }
 }
 
+TEST(ResultFile, DirectoriesAreNumberedPerKindAndNeverNested) {
+  PlotConfig mass{{{"K/S", "pi+"}}, {10}, {{0.5, 1.5}}, {"x", "y"}, "mass"};
+  PlotConfig angle{{{"a"}, {"b", "c"}, {"d"}}, {10}, {{-1.0, 1.0}}, {"x", "y"}, "cosbeta"};
+  const PlotRequests requests = buildPlotRequests({mass, mass, angle});
+  ASSERT_EQ(requests.labels.size(), 3u);
+  EXPECT_EQ(requests.labels[0].first, "mass0_K_S_pi+");
+  EXPECT_EQ(requests.labels[1].first, "mass1_K_S_pi+");
+  EXPECT_EQ(requests.labels[2].first, "cosbeta0_a_bc_d");
+}
+
 TEST(ResultFile, SignalCountIsTheIntegerPartOfDataLessBackground) {
   EXPECT_EQ(signalCount(100, 12.7), 87);
   EXPECT_EQ(signalCount(100, 0.0), 100);
