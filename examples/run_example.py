@@ -5,9 +5,9 @@
    (accept-reject on phase-space events, the intensity computed by the engine).
    The detector keeps an event with a known efficiency (`efficiency`): the toy, and the phase-space sample of the
    fit, are the kept events; the generated phase-space sample is the truth sample of the branching fractions.
-3. Fits it back with iminuit, using the engine's likelihood and its gradient, from a start away from the truth,
-   and prints the fitted values with Migrad's errors and the errors of the engine's exact Hessian next to the
-   true ones.
+3. Fits it back from a start away from the truth: iminuit's Migrad with the engine's gradient for the couplings,
+   then trust-region Newton steps with the engine's exact Hessian for all parameters; prints the fitted values
+   with the errors of the exact Hessian next to the true ones.
 4. Writes the ROOT result file (examples/output/result.root), prints the fit fractions with the interference
    matrix and the efficiency-corrected branching fractions with errors, and draws the p eta mass of data against
    fit from the result file (examples/output/mass_p_eta.png)."""
@@ -119,20 +119,19 @@ def fit(a, start, fixed):
     A, T = a.getNVector(), a.getNFreeTheta()
     for t in range(T):
         m.limits[2 * A + t] = (free[1, t], free[2, t])
-    # First the couplings with the line shape held, then everything.
+    # The couplings with the line shape held; everything is then left to the Newton steps (newton_polish).
     for t in range(T):
         m.fixed[2 * A + t] = True
     m.migrad()
     for t in range(T):
         m.fixed[2 * A + t] = False
-    m.migrad()
-    m.hesse()
     return m
 
 
 def newton_polish(a, x, fixed):
-    """From Migrad's point, trust-region Newton steps with the engine's exact gradient and Hessian until the
-    gradient vanishes (the model's two N* of equal J^P make the likelihood valley long and flat for Migrad)."""
+    """From Migrad's point, trust-region Newton steps in all free parameters with the engine's exact gradient and
+    Hessian (the model's two N* of equal J^P make the likelihood valley long and flat: Migrad alone needs
+    thousands of evaluations there)."""
     from scipy.optimize import minimize
 
     free = [k for k in range(len(x)) if k not in fixed]
@@ -152,9 +151,11 @@ def newton_polish(a, x, fixed):
         return a.getHessian(full(y)).numpy()[np.ix_(free, free)]
 
     result = minimize(value_and_gradient, x[free], jac=True, hess=hessian, method="trust-exact",
-                      options={"gtol": 1e-5, "maxiter": 200})
-    print(f"Newton polish: {result.nit} steps, NLL = {result.fun:.4f}, largest gradient component "
-          f"{np.abs(result.jac).max():.1e} ({'converged' if result.success else result.message})")
+                      options={"gtol": 1e-3, "maxiter": 200})
+    g = result.jac
+    edm = 0.5 * g @ np.linalg.solve(hessian(result.x), g)
+    print(f"Newton steps (all parameters, exact Hessian): {result.nit}, NLL = {result.fun:.4f}, estimated distance "
+          f"to the minimum {edm:.1e} ({'converged' if result.success or edm < 1e-3 else result.message})")
     return full(result.x).numpy()
 
 
@@ -239,18 +240,18 @@ def main() -> None:
           f"phase-space events (of {args.phsp} generated):")
     t0 = time.perf_counter()
     m = fit(a, start, fixed=[0, A])
-    print(f"Migrad: {'converged' if m.valid else 'NOT converged'} after {m.nfcn} calls in "
-          f"{time.perf_counter() - t0:.1f} s, NLL = {m.fval:.4f}\n")
+    print(f"Migrad (couplings, line shape held): {'converged' if m.valid else 'NOT converged'} after {m.nfcn} "
+          f"calls in {time.perf_counter() - t0:.1f} s, NLL = {m.fval:.4f}")
     t0 = time.perf_counter()
     best = newton_polish(a, np.array(m.values), fixed=[0, A])
     exact = hessian_errors(a, best, fixed=[0, A])
-    print(f"Errors from the exact Hessian at the minimum ({time.perf_counter() - t0:.1f} s with the polish)\n")
-    print(f"{'parameter':52s} {'true':>9s} {'fitted':>9s} {'Migrad':>8s} {'Hessian':>8s} {'pull':>6s}")
+    print(f"Errors from the exact Hessian at the minimum ({time.perf_counter() - t0:.1f} s with the Newton steps)\n")
+    print(f"{'parameter':52s} {'true':>9s} {'fitted':>9s} {'error':>8s} {'pull':>6s}")
     for k, name in enumerate(real_names(a)):
         if m.fixed[k]:
             continue
         pull = (best[k] - truth[k]) / exact[k] if exact[k] > 0 else float("nan")
-        print(f"{name:52s} {truth[k]:9.4f} {best[k]:9.4f} {m.errors[k]:8.4f} {exact[k]:8.4f} {pull:6.2f}")
+        print(f"{name:52s} {truth[k]:9.4f} {best[k]:9.4f} {exact[k]:8.4f} {pull:6.2f}")
     report_results(a, best, HERE / "output")
 
 
