@@ -189,6 +189,18 @@ class analysis {
   /// Adds the theta-theta and coupling-theta blocks of the Hessian at couplings vMain (nAmps complex64 on device
   /// 0) to Hext (host, (2 nAmps + T)^2 row-major over [Re v | Im v | theta]).
   void addThetaBlocks(const float2* vMain, std::vector<double>& Hext);
+  /// Per device: the couplings (a copy on the device), amplitude buffer, sample counts and starts of the three
+  /// theta passes, and the negated background weights (the pass differentiates -u ln I, the background adds w ln I).
+  struct ThetaPassInputs {
+    std::vector<DeviceBuffer<float2>> couplingCopies;
+    std::vector<DeviceBuffer<double>> negatedBkg;
+    std::vector<const float2*> couplings, amps;
+    std::vector<const double*> bkgWeights;
+    std::vector<int> nPhsp, nData, nBkg, dataOffset, bkgOffset;
+    double dataTotal = 0.0;
+    long long phspTotal = 0;
+  };
+  ThetaPassInputs thetaPassInputs(const float2* vMain) const;
   /// [dNLL/dRe v | dNLL/dIm v] (2 nAmps doubles, host) at couplings vMain, with the current amplitudes and Gram.
   std::vector<double> couplingGradient(const float2* vMain) const;
   /// Events of the "phsp_truth" sample as the reader returns them (read batchSize events at a time).

@@ -37,6 +37,37 @@ std::vector<double> toHost(const DeviceBuffer<double>& b) {
 
 int sampleCount(const std::vector<int>& counts, std::size_t s) { return s < counts.size() ? counts[s] : 0; }
 
+/// The host copies of the theta passes' outputs (layouts of AmpCalc::computeUnifiedHessian, T = nFreeTheta).
+struct ThetaSums {
+  std::vector<double> htt, cross, crossSum, gradCoupling, gradTheta, hessTheta;
+  double intensity = 0.0;
+};
+
+/// Adds to htt and cross the second derivatives of nSignal ln(mean phase-space intensity) over Np events.
+void addNormalisationTerms(ThetaSums& sums, int A, int T, double Np, double nSignal) {
+  const double Nbar = sums.intensity / Np;
+  const double a = nSignal / (Np * Nbar), b = -nSignal / (Nbar * Nbar * Np * Np);
+  for (int s = 0; s < T; ++s)
+    for (int t = 0; t < T; ++t)
+      sums.htt[s * T + t] += a * sums.hessTheta[s * T + t] + b * sums.gradTheta[s] * sums.gradTheta[t];
+  const double c1 = 2.0 * nSignal / (Np * Nbar), c2 = 2.0 * nSignal / (Nbar * Nbar * Np * Np);
+  for (int k = 0; k < A; ++k)
+    for (int t = 0; t < T; ++t) {
+      sums.cross[k * T + t] += c1 * sums.crossSum[k * T + t] + c2 * sums.gradTheta[t] * sums.gradCoupling[k];
+      sums.cross[(A + k) * T + t] +=
+          -c1 * sums.crossSum[(A + k) * T + t] - c2 * sums.gradTheta[t] * sums.gradCoupling[A + k];
+    }
+}
+
+/// Writes cross (both triangles) and htt into Hext ((2A + T)^2, row-major over [Re v | Im v | theta]).
+void placeThetaBlocks(const ThetaSums& sums, int A, int T, std::vector<double>& Hext) {
+  const std::size_t base = 2 * static_cast<std::size_t>(A), n = base + T;
+  for (std::size_t i = 0; i < base; ++i)
+    for (int t = 0; t < T; ++t) Hext[i * n + base + t] = Hext[(base + t) * n + i] = sums.cross[i * T + t];
+  for (int s = 0; s < T; ++s)
+    for (int t = 0; t < T; ++t) Hext[(base + s) * n + base + t] = sums.htt[s * T + t];
+}
+
 }  // namespace
 
 at::Tensor analysis::getHessian(const at::Tensor& params) {
@@ -116,40 +147,10 @@ std::vector<double> analysis::couplingGradient(const float2* vMain) const {
 void analysis::addThetaBlocks(const float2* vMain, std::vector<double>& Hext) {
   const int A = n_amplitudes_;
   const int T = params_mgr_.nFreeTheta();
-  const std::size_t n = 2 * static_cast<std::size_t>(A) + T;
-  const std::size_t cross = 2 * static_cast<std::size_t>(A) * T;
   DeviceGuard restore(0);
-
-  // Per-device couplings, amplitude buffers, counts and event offsets of the three samples.
-  std::vector<DeviceBuffer<float2>> vCopies(n_gpus_);
-  std::vector<const float2*> couplings(n_gpus_), amps(n_gpus_);
-  std::vector<int> nPhsp(n_gpus_), nData(n_gpus_), nBkg(n_gpus_), dataOffset(n_gpus_), bkgOffset(n_gpus_);
-  std::vector<DeviceBuffer<double>> negatedBkg(n_gpus_);
-  std::vector<const double*> bkgWeights(n_gpus_, nullptr);
-  double dataTotal = 0.0;
-  long long phspTotal = 0;
-  for (int g = 0; g < n_gpus_; ++g) {
-    const std::vector<int>& counts = gpu_event_counts_.at(g);
-    nPhsp[g] = sampleCount(counts, 0), nData[g] = sampleCount(counts, 1), nBkg[g] = sampleCount(counts, 2);
-    dataOffset[g] = nPhsp[g], bkgOffset[g] = nPhsp[g] + nData[g];
-    dataTotal += nData[g], phspTotal += nPhsp[g];
-    amps[g] = d_amplitudes_.at(g).get();
-    cudaSetDevice(g);
-    vCopies[g] = DeviceBuffer<float2>(g, A, "Hessian couplings");
-    cudaMemcpyPeer(vCopies[g].get(), g, vMain, 0, A * sizeof(float2));
-    couplings[g] = vCopies[g].get();
-    // The background term is +w ln I: the pass differentiates -u ln I, so u = -w.
-    const bool weighted = g < static_cast<int>(d_bkg_weights_.size()) && d_bkg_weights_[g].get() != nullptr;
-    if (weighted && nBkg[g] > 0) {
-      std::vector<double> w(nBkg[g]);
-      cudaMemcpy(w.data(), d_bkg_weights_[g].get(), w.size() * sizeof(double), cudaMemcpyDeviceToHost);
-      for (double& x : w) x = -x;
-      negatedBkg[g] = DeviceBuffer<double>(g, w.size(), "negated background weights");
-      cudaMemcpy(negatedBkg[g].get(), w.data(), negatedBkg[g].bytes(), cudaMemcpyHostToDevice);
-      bkgWeights[g] = negatedBkg[g].get();
-    }
-  }
+  const ThetaPassInputs in = thetaPassInputs(vMain);
   cudaSetDevice(0);
+  const std::size_t cross = 2 * static_cast<std::size_t>(A) * T;
   DeviceBuffer<double> Htt = zeroedOnMain(static_cast<std::size_t>(T) * T, "theta Hessian");
   DeviceBuffer<double> crossHessian = zeroedOnMain(cross, "coupling-theta Hessian");
   DeviceBuffer<double> crossSum = zeroedOnMain(cross, "coupling-theta intensity sums");
@@ -159,35 +160,54 @@ void analysis::addThetaBlocks(const float2* vMain, std::vector<double>& Hext) {
   DeviceBuffer<double> hessTheta = zeroedOnMain(static_cast<std::size_t>(T) * T, "intensity theta Hessian");
   const double d = config_.getBfD();
   const std::vector<const double*> unit(n_gpus_, nullptr);
-  amp_calc_.computeUnifiedHessian(nData, Htt.get(), T, dataOffset, 1.0, couplings, amps, A, unit, nullptr, nullptr,
-                             nullptr, crossHessian.get(), nullptr, nullptr, d);
-  amp_calc_.computeUnifiedHessian(nBkg, Htt.get(), T, bkgOffset, -1.0, couplings, amps, A, bkgWeights, nullptr, nullptr,
-                             nullptr, crossHessian.get(), nullptr, nullptr, d);
-  amp_calc_.computeUnifiedHessian(nPhsp, nullptr, T, std::vector<int>(n_gpus_, 0), 0.0, couplings, amps, A, unit,
-                             intensitySum.get(), gradTheta.get(), hessTheta.get(), nullptr, crossSum.get(),
-                             gradCoupling.get(), d);
+  amp_calc_.computeUnifiedHessian(in.nData, Htt.get(), T, in.dataOffset, 1.0, in.couplings, in.amps, A, unit,
+                                  nullptr, nullptr, nullptr, crossHessian.get(), nullptr, nullptr, d);
+  amp_calc_.computeUnifiedHessian(in.nBkg, Htt.get(), T, in.bkgOffset, -1.0, in.couplings, in.amps, A,
+                                  in.bkgWeights, nullptr, nullptr, nullptr, crossHessian.get(), nullptr, nullptr, d);
+  amp_calc_.computeUnifiedHessian(in.nPhsp, nullptr, T, std::vector<int>(n_gpus_, 0), 0.0, in.couplings, in.amps, A,
+                                  unit, intensitySum.get(), gradTheta.get(), hessTheta.get(), nullptr,
+                                  crossSum.get(), gradCoupling.get(), d);
 
-  std::vector<double> htt = toHost(Htt), ch = toHost(crossHessian), cs = toHost(crossSum), gc = toHost(gradCoupling),
-                      gt = toHost(gradTheta), ht = toHost(hessTheta);
-  const double sumI = toHost(intensitySum)[0];
-  TORCH_CHECK(phspTotal > 0 && sumI > 0.0, "getHessian: the model intensity summed over the phase-space sample is ",
-              sumI, " (", phspTotal, " events); the normalisation has no derivatives there");
-  // Second derivatives of nSignal ln(mean intensity) from the phase-space sums.
-  const double Np = static_cast<double>(phspTotal), nSignal = dataTotal - bkg_weight_sum_, Nbar = sumI / Np;
-  const double a = nSignal / (Np * Nbar), b = -nSignal / (Nbar * Nbar * Np * Np);
-  for (int s = 0; s < T; ++s)
-    for (int t = 0; t < T; ++t) htt[s * T + t] += a * ht[s * T + t] + b * gt[s] * gt[t];
-  const double c1 = 2.0 * nSignal / (Np * Nbar), c2 = 2.0 * nSignal / (Nbar * Nbar * Np * Np);
-  for (int k = 0; k < A; ++k)
-    for (int t = 0; t < T; ++t) {
-      ch[k * T + t] += c1 * cs[k * T + t] + c2 * gt[t] * gc[k];
-      ch[(A + k) * T + t] += -c1 * cs[(A + k) * T + t] - c2 * gt[t] * gc[A + k];
+  ThetaSums sums{toHost(Htt), toHost(crossHessian), toHost(crossSum), toHost(gradCoupling), toHost(gradTheta),
+                 toHost(hessTheta), toHost(intensitySum)[0]};
+  TORCH_CHECK(in.phspTotal > 0 && sums.intensity > 0.0,
+              "getHessian: the model intensity summed over the phase-space sample is ", sums.intensity, " (",
+              in.phspTotal, " events); the normalisation has no derivatives there");
+  addNormalisationTerms(sums, A, T, static_cast<double>(in.phspTotal), in.dataTotal - bkg_weight_sum_);
+  placeThetaBlocks(sums, A, T, Hext);
+}
+
+analysis::ThetaPassInputs analysis::thetaPassInputs(const float2* vMain) const {
+  const int A = n_amplitudes_;
+  ThetaPassInputs in;
+  for (auto* list : {&in.nPhsp, &in.nData, &in.nBkg, &in.dataOffset, &in.bkgOffset}) list->resize(n_gpus_);
+  in.couplingCopies.resize(n_gpus_);
+  in.negatedBkg.resize(n_gpus_);
+  in.couplings.resize(n_gpus_);
+  in.amps.resize(n_gpus_);
+  in.bkgWeights.assign(n_gpus_, nullptr);
+  for (int g = 0; g < n_gpus_; ++g) {
+    const std::vector<int>& counts = gpu_event_counts_.at(g);
+    in.nPhsp[g] = sampleCount(counts, 0), in.nData[g] = sampleCount(counts, 1), in.nBkg[g] = sampleCount(counts, 2);
+    in.dataOffset[g] = in.nPhsp[g], in.bkgOffset[g] = in.nPhsp[g] + in.nData[g];
+    in.dataTotal += in.nData[g], in.phspTotal += in.nPhsp[g];
+    in.amps[g] = d_amplitudes_.at(g).get();
+    cudaSetDevice(g);
+    in.couplingCopies[g] = DeviceBuffer<float2>(g, A, "Hessian couplings");
+    cudaMemcpyPeer(in.couplingCopies[g].get(), g, vMain, 0, A * sizeof(float2));
+    in.couplings[g] = in.couplingCopies[g].get();
+    // The background term is +w ln I: the pass differentiates -u ln I, so u = -w.
+    const bool weighted = g < static_cast<int>(d_bkg_weights_.size()) && d_bkg_weights_[g].get() != nullptr;
+    if (weighted && in.nBkg[g] > 0) {
+      std::vector<double> w(in.nBkg[g]);
+      cudaMemcpy(w.data(), d_bkg_weights_[g].get(), w.size() * sizeof(double), cudaMemcpyDeviceToHost);
+      for (double& x : w) x = -x;
+      in.negatedBkg[g] = DeviceBuffer<double>(g, w.size(), "negated background weights");
+      cudaMemcpy(in.negatedBkg[g].get(), w.data(), in.negatedBkg[g].bytes(), cudaMemcpyHostToDevice);
+      in.bkgWeights[g] = in.negatedBkg[g].get();
     }
-  const std::size_t base = 2 * static_cast<std::size_t>(A);
-  for (std::size_t i = 0; i < base; ++i)
-    for (int t = 0; t < T; ++t) Hext[i * n + base + t] = Hext[(base + t) * n + i] = ch[i * T + t];
-  for (int s = 0; s < T; ++s)
-    for (int t = 0; t < T; ++t) Hext[(base + s) * n + base + t] = htt[s * T + t];
+  }
+  return in;
 }
 
 }  // namespace ornex
