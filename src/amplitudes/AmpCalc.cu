@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "amplitudes/ResonanceColumns.h"
 
@@ -208,6 +209,20 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
     }
   }
   rollback.dismiss();
+}
+
+void AmpCalc::checkPassOnDevice(std::size_t g, int offset, int nEv, const std::string& where) const {
+  for (const ResBlock& block : blocks_) {
+    const std::vector<std::size_t>& held = casList_[block.casIndex]->getNEventsVec();
+    if (g >= block.params.size() || g >= held.size())
+      throw std::invalid_argument(where + "the amplitude blocks hold " + std::to_string(block.params.size()) +
+                                  " devices");
+    const long long end = static_cast<long long>(offset) + nEv;
+    if (end > static_cast<long long>(held[g]))
+      throw std::invalid_argument(where + "events " + std::to_string(offset) + " .. " + std::to_string(end - 1) +
+                                  " of the pass reach beyond the " + std::to_string(held[g]) +
+                                  " events of the device");
+  }
 }
 
 std::vector<std::string> AmpCalc::slotNames() const {

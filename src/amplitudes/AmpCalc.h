@@ -155,6 +155,9 @@ class AmpCalc {
   const std::vector<ParamSlot>& slots() const { return slots_; }
   /// One name per slot, in slot order (resonance name + "_" + parameter name): the names of theta.
   std::vector<std::string> slotNames() const;
+  /// Throws std::invalid_argument, the message starting with `where`, unless every block's topology holds device
+  /// g and its events offset .. offset + nEv - 1 (the bounds of one pass over a sample on that device).
+  void checkPassOnDevice(std::size_t g, int offset, int nEv, const std::string& where) const;
   /// The distinct topologies in order of first registration.
   const std::vector<std::shared_ptr<AmpCasDecay>>& casList() const { return casList_; }
   /// The blocks in order of registration.

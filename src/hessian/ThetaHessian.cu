@@ -154,17 +154,7 @@ void checkThetaDevices(const AmpCalc& calc, const std::vector<int>& nEv, const s
     if (nEv[g] == 0) continue;
     if (g >= couplings.size() || g >= amps.size() || !couplings[g] || !amps[g])
       throw std::invalid_argument(at + "no coupling or amplitude array for a device with events");
-    for (const ResBlock& block : calc.blocks()) {
-      const std::vector<std::size_t>& held = calc.casList()[block.casIndex]->getNEventsVec();
-      if (g >= block.params.size() || g >= held.size())
-        throw std::invalid_argument(at + "the amplitude blocks hold " + std::to_string(block.params.size()) +
-                                    " devices");
-      const long long end = static_cast<long long>(offsets[g]) + nEv[g];
-      if (end > static_cast<long long>(held[g]))
-        throw std::invalid_argument(at + "events " + std::to_string(offsets[g]) + " .. " + std::to_string(end - 1) +
-                                    " of the pass reach beyond the " + std::to_string(held[g]) +
-                                    " events of the device");
-    }
+    calc.checkPassOnDevice(g, offsets[g], nEv[g], at);
   }
 }
 

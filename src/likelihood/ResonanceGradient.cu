@@ -104,17 +104,7 @@ void checkGradientPass(const AmpCalc& calc, const std::vector<float2*>& factors,
                                   std::to_string(offsets[g]));
     if (nEvents[g] == 0) continue;
     if (!factors[g] || !couplings[g]) throw std::invalid_argument(where + "null factor or coupling array");
-    for (const ResBlock& block : calc.blocks()) {
-      const std::vector<std::size_t>& held = calc.casList()[block.casIndex]->getNEventsVec();
-      if (g >= block.params.size() || g >= held.size())
-        throw std::invalid_argument(where + "the amplitude blocks hold " + std::to_string(block.params.size()) +
-                                    " devices");
-      const long long end = static_cast<long long>(offsets[g]) + nEvents[g];
-      if (end > static_cast<long long>(held[g]))
-        throw std::invalid_argument(where + "events " + std::to_string(offsets[g]) + " .. " + std::to_string(end - 1) +
-                                    " of the pass reach beyond the " + std::to_string(held[g]) +
-                                    " events of the device");
-    }
+    calc.checkPassOnDevice(g, offsets[g], nEvents[g], where);
   }
 }
 
