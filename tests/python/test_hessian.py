@@ -5,50 +5,25 @@ with a weighted background."""
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
 import torch
 
 import ornex
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import generate_events as gen  # noqa: E402
-
-B, PI, K_MASS = 5.27966, 0.13957, 0.493677
-JPSI, PROTON, ETA = 3.0969, 0.93827, 0.54786
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_analysis import bundled_model  # noqa: E402
+from test_hessian_couplings import hessian_on_devices, scalar_model  # noqa: E402
 
 
-def bundled_model(tmp, n_phsp=300, n_data=80):
+def shared_resonance_model(tmp, n_phsp=300, n_data=80):
     """The bundled model: N(1535) mass and width free, shared by the two chains."""
-    text = (ROOT / "examples" / "model.yml").read_text()
-    for name, n, seed in (("phsp", n_phsp, 1), ("data", n_data, 2)):
-        gen.write_dat(tmp / f"{name}.dat", gen.generate(JPSI, [PROTON, PROTON, ETA], n, seed=seed))
-        text = text.replace(f"examples/data/{name}.dat", str(tmp / f"{name}.dat"))
-    text = text.replace("  phsp_truth: [dat, examples/data/truth.dat]\n", "")
-    (tmp / "model.yml").write_text(text)
-    return tmp / "model.yml"
+    return bundled_model(tmp, n_phsp, n_data)
 
 
-def scalar_model(tmp, n_phsp=300, n_data=80, n_bkg=30):
+def two_free_resonances_model(tmp):
     """B -> K pi pi through three K pi resonances, the first with mass and width free, the second with its width
     free; a background with weights."""
-    paths = {}
-    for name, n, seed in (("phsp", n_phsp, 1), ("data", n_data, 2), ("bkg", n_bkg, 3)):
-        paths[name] = tmp / f"{name}.dat"
-        gen.write_dat(paths[name], gen.generate(B, [K_MASS, PI, PI], n, seed=seed))
-    np.savetxt(tmp / "w.dat", np.random.default_rng(5).uniform(0.2, 0.9, n_bkg), fmt="%.17g")
-    lines = ["Particles:", '  B: {J: 0, P: -1, mass: 5.27966, tex: "B"}',
-             '  K: {J: 0, P: -1, mass: 0.493677, tex: "K"}', '  pia: {J: 0, P: -1, mass: 0.13957, tex: "a"}', '  pib: {J: 0, P: -1, mass: 0.13957, tex: "b"}', "",
-             "Data:", "  order: [K, pia, pib]", f"  phsp: [dat, {paths['phsp']}]", f"  data: [dat, {paths['data']}]",
-             f"  bkg: [dat, {paths['bkg']}]", f"  bkg_weights: [dat, {tmp / 'w.dat'}]", "", "Resonances:",
-             '  R0: {J: 0, P: 1, model: BWR, parameters: [1.4, 0.25], tex: "R0", free: [0, 1]}',
-             '  R1: {J: 0, P: 1, model: BWR, parameters: [2.2, 0.3], tex: "R1", free: [1]}',
-             '  R2: {J: 0, P: 1, model: BWR, parameters: [3.1, 0.2], tex: "R2"}', "",
-             "DecayChains:", "  Kpi:", "    decay: [{B: [R_K, pib]}, {R_K: [K, pia]}]",
-             "    R_K: [{[{J: 0, P: 1}]: [R0, R1, R2]}]", '    legend: [R_K, " ", b]', ""]
-    (tmp / "model.yml").write_text("\n".join(lines))
-    return tmp / "model.yml"
+    return scalar_model(tmp, 3, n_phsp=300, n_data=80, n_bkg=30, weighted=True, free={0: "[0, 1]", 1: "[1]"})
 
 
 def nll_gradient(a, p):
@@ -67,7 +42,7 @@ def start_point(a, seed):
     return p, theta
 
 
-@pytest.mark.parametrize("make, n_theta", [(bundled_model, 2), (scalar_model, 3)])
+@pytest.mark.parametrize("make, n_theta", [(shared_resonance_model, 2), (two_free_resonances_model, 3)])
 def test_theta_columns_match_differences_of_the_gradient(tmp_path, make, n_theta):
     a = ornex.analysis(str(make(tmp_path)))
     assert a.getNFreeTheta() == n_theta
@@ -105,16 +80,10 @@ def test_theta_columns_match_differences_of_the_gradient(tmp_path, make, n_theta
 
 
 def test_theta_columns_are_the_same_on_several_devices(tmp_path):
-    config = str(bundled_model(tmp_path, n_phsp=301, n_data=81))
+    config = str(shared_resonance_model(tmp_path, n_phsp=301, n_data=81))
     one = ornex.analysis(config)
     p, base = start_point(one, 11)
     H1 = one.getHessian(p)
-    try:
-        ornex.host.setDeviceCount(3)
-        three = ornex.analysis(config)
-        H3 = three.getHessian(p)
-        del three
-    finally:
-        ornex.host.setDeviceCount(1)
+    H3 = hessian_on_devices(config, p, 3)
     scale = float(H1[:, base:].abs().max())
     assert torch.allclose(H1[:, base:], H3[:, base:], rtol=1e-6, atol=1e-8 * scale)

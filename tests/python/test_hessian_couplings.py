@@ -8,16 +8,18 @@ import torch
 
 import ornex
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import generate_events as gen  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_analysis import ROOT, bundled_model, gen  # noqa: E402
+from test_likelihood import reference_nll  # noqa: E402
 
 B, PI, K_MASS = 5.27966, 0.13957, 0.493677
-JPSI, PROTON, ETA = 3.0969, 0.93827, 0.54786
+HELD = (ROOT / "examples" / "model.yml").read_text().replace(
+    ", free: [0, 1],\n          free_range: [[1.48, 1.58], [0.08, 0.25]]}", "}")
 
 
-def scalar_model(tmp, n_res, n_phsp=240, n_data=60, n_bkg=0, weighted=False):
-    """B -> K pi pi through n_res scalar K pi resonances: one amplitude each, one polarization."""
+def scalar_model(tmp, n_res, n_phsp=240, n_data=60, n_bkg=0, weighted=False, free=None):
+    """B -> K pi pi through n_res scalar K pi resonances: one amplitude each, one polarization; free maps a
+    resonance's index to the list of its free parameters (e.g. {0: "[0, 1]"})."""
     masses = [K_MASS, PI, PI]
     paths = {}
     for name, n, seed in (("phsp", n_phsp, 1), ("data", n_data, 2), ("bkg", n_bkg, 3)):
@@ -37,7 +39,8 @@ def scalar_model(tmp, n_res, n_phsp=240, n_data=60, n_bkg=0, weighted=False):
     names = [f"R{i}" for i in range(n_res)]
     for i, name in enumerate(names):
         mass = 0.8 + 3.5 * (i + 0.5) / n_res
-        lines.append(f'  {name}: {{J: 0, P: 1, model: BWR, parameters: [{mass:.4f}, 0.2], tex: "{name}"}}')
+        extra = f", free: {free[i]}" if free and i in free else ""
+        lines.append(f'  {name}: {{J: 0, P: 1, model: BWR, parameters: [{mass:.4f}, 0.2], tex: "{name}"{extra}}}')
     lines += ["", "DecayChains:", "  Kpi:", "    decay: [{B: [R_K, pib]}, {R_K: [K, pia]}]",
               f"    R_K: [{{[{{J: 0, P: 1}}]: [{', '.join(names)}]}}]", '    legend: [R_K, " ", b]', ""]
     config = tmp / "model.yml"
@@ -45,42 +48,22 @@ def scalar_model(tmp, n_res, n_phsp=240, n_data=60, n_bkg=0, weighted=False):
     return config
 
 
-def held_bundled_model(tmp, n_phsp=200, n_data=50):
-    """The bundled model (two chains, polarized J/psi) with its line shapes held."""
-    text = (ROOT / "examples" / "model.yml").read_text()
-    text = text.replace(", free: [0, 1],\n          free_range: [[1.48, 1.58], [0.08, 0.25]]}", "}")
-    for name, n, seed in (("phsp", n_phsp, 1), ("data", n_data, 2)):
-        gen.write_dat(tmp / f"{name}.dat", gen.generate(JPSI, [PROTON, PROTON, ETA], n, seed=seed))
-        text = text.replace(f"examples/data/{name}.dat", str(tmp / f"{name}.dat"))
-    text = text.replace("  phsp_truth: [dat, examples/data/truth.dat]\n", "")
-    (tmp / "model.yml").write_text(text)
-    return tmp / "model.yml"
-
-
-def amplitudes(a, tensor):
-    P, K = a.getNPolarizations(), len(a.getAmplitudeNames())
-    return tensor.to(torch.complex128).reshape(-1, P, K)
-
-
-def reference_nll(a):
-    """The likelihood as a function of x = [Re v | Im v], in float64 from the amplitude tensors."""
-    phsp, data, bkg = (amplitudes(a, t) for t in (a.getPhspTensor(), a.getDataTensor(), a.getBkgTensor()))
+def background_weights(a):
+    """The background weights of the likelihood (ones without a weight file), None without a background."""
+    n_bkg = a.getBkgTensor().numel() // (a.getNPolarizations() * len(a.getAmplitudeNames()))
+    if n_bkg == 0:
+        return None
     w = a.getBkgWeightsTensor()
-    w = w if w.numel() else torch.ones(bkg.shape[0], dtype=torch.float64)
-    n_signal = data.shape[0] - float(w.sum())
-    K = data.shape[2]
+    return w if w.numel() else torch.ones(n_bkg, dtype=torch.float64)
 
-    def intensity(amps, v):
-        return (torch.einsum("epa,a->ep", amps, v).abs() ** 2).sum(1)
 
-    def nll(x):
-        v = torch.complex(x[:K], x[K:])
-        value = -torch.log(intensity(data, v)).sum() + n_signal * torch.log(intensity(phsp, v).mean())
-        if bkg.shape[0]:
-            value = value + (w * torch.log(intensity(bkg, v))).sum()
-        return value
-
-    return nll
+def hessian_on_devices(config, x, n_devices):
+    """getHessian at x of a new analysis of config on n_devices emulated devices."""
+    try:
+        ornex.host.setDeviceCount(n_devices)
+        return ornex.analysis(config).getHessian(x)
+    finally:
+        ornex.host.setDeviceCount(1)
 
 
 def random_point(a, seed):
@@ -90,7 +73,8 @@ def random_point(a, seed):
 
 def assert_matches_reference(a, x):
     H = a.getHessian(x)
-    expected = torch.autograd.functional.hessian(reference_nll(a), x)
+    w = background_weights(a)
+    expected = torch.autograd.functional.hessian(lambda p: reference_nll(a, p, w), x)
     assert H.shape == expected.shape
     scale = float(expected.abs().max())
     assert torch.allclose(H, expected, rtol=2e-4, atol=2e-5 * scale), float((H - expected).abs().max()) / scale
@@ -105,7 +89,7 @@ def test_coupling_block_matches_torch(tmp_path, n_res, n_bkg, weighted):
 
 
 def test_coupling_block_with_polarizations_matches_torch(tmp_path):
-    a = ornex.analysis(str(held_bundled_model(tmp_path)))
+    a = ornex.analysis(str(bundled_model(tmp_path, 200, 50, text=HELD)))
     assert a.getNPolarizations() > 1 and a.getNFreeTheta() == 0
     assert_matches_reference(a, random_point(a, 4))
 
@@ -115,13 +99,7 @@ def test_devices_and_small_batches_give_the_same_hessian(tmp_path):
     one = ornex.analysis(config)
     x = random_point(one, 9)
     H1 = one.getHessian(x)
-    try:
-        ornex.host.setDeviceCount(3)
-        three = ornex.analysis(config)
-        H3 = three.getHessian(x)
-        del three
-    finally:
-        ornex.host.setDeviceCount(1)
+    H3 = hessian_on_devices(config, x, 3)
     scale = float(H1.abs().max())
     # The Gram matrix is complex64 and adds its per-device partials in another order.
     assert torch.allclose(H1, H3, rtol=1e-5, atol=1e-6 * scale), float((H1 - H3).abs().max()) / scale
