@@ -6,10 +6,8 @@ divided by the measured read bandwidth).
     PYTHONPATH=build/host/python .venv/bin/python bench/bench_hessian.py [--events N] [--amps A] [--repeats R]
 """
 import argparse
-import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -19,7 +17,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 import generate_events as gen  # noqa: E402
 
-import ornex  # noqa: E402
+from bench_timing import best_of, read_bandwidth, start  # noqa: E402
 
 B, MASSES = 5.27966, [0.493677, 0.13957, 0.13957]
 
@@ -39,31 +37,6 @@ def model_text(tmp, n_amps):
     return "\n".join(lines)
 
 
-def start(path):
-    """An analysis of the configuration, its progress lines silenced."""
-    old = os.dup(1)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    try:
-        return ornex.analysis(str(path))
-    finally:
-        os.dup2(old, 1)
-
-
-def best_of(repeats, run):
-    run()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def read_bandwidth(nbytes):
-    x = torch.ones(nbytes // 8, dtype=torch.float64)
-    return nbytes / best_of(5, lambda: x.sum().item())
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=int, default=1_000_000, help="phase-space events (data: a tenth)")
@@ -75,8 +48,7 @@ def main():
         tmp = Path(tmp)
         gen.write_dat(tmp / "phsp.dat", gen.generate(B, MASSES, args.events, seed=1))
         gen.write_dat(tmp / "data.dat", gen.generate(B, MASSES, args.events // 10, seed=2))
-        (tmp / "model.yml").write_text(model_text(tmp, args.amps))
-        a = start(tmp / "model.yml")
+        a = start(tmp, model_text(tmp, args.amps))
     A, T = a.getNVector(), a.getNFreeTheta()
     rng = np.random.default_rng(3)
     params = torch.tensor(np.concatenate([rng.normal(size=2 * A), a.getFreeResParams()[0].numpy()]),

@@ -9,11 +9,9 @@ the line-shape parameters fixed (couplings only) and free, next to
     PYTHONPATH=build/host/python .venv/bin/python bench/bench_nll.py [--phsp N] [--data N] [--repeats R]
 """
 import argparse
-import os
 import re
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -23,36 +21,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 import generate_events as gen  # noqa: E402
 
-import ornex  # noqa: E402
+from bench_timing import best_of, read_bandwidth, start  # noqa: E402
 
 JPSI, MASSES = 3.0969, [0.93827, 0.93827, 0.54786]
-
-
-def start(tmp, text):
-    """An analysis of the model text, its progress lines silenced."""
-    (tmp / "model.yml").write_text(text)
-    old = os.dup(1)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    try:
-        return ornex.analysis(str(tmp / "model.yml"))
-    finally:
-        os.dup2(old, 1)
-
-
-def best_of(repeats, run):
-    run()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def read_bandwidth(nbytes):
-    """Bytes per second of a streaming read of an nbytes buffer (torch sum over all threads)."""
-    x = torch.ones(nbytes // 8, dtype=torch.float64)
-    return nbytes / best_of(5, lambda: x.sum().item())
 
 
 def plain_torch_nll(data, phsp_gram, n_data, A, P):
