@@ -1,5 +1,6 @@
 #include "results/ResultKernels.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,12 +21,11 @@ void refuse(const std::string& what) { throw std::invalid_argument("computeResul
 
 // Refuses arguments that the kernels could not handle safely, before anything is launched.
 void checkResultArguments(const float2* amps, const float2* couplings, const double* w, const double* S,
-                          const double* P, const double* I, const int* counts, int nRes, int nEv, int nAmp, int nPol) {
-  if (nRes > kMaxResultCombinations)
-    refuse(std::to_string(nRes) + " resonance combinations exceed the supported maximum of " +
-           std::to_string(kMaxResultCombinations));
+                          const double* P, const double* I, const int* counts, int nRes, int nEv, int nAmp, int nPol,
+                          int chunkEvents) {
   if (nRes < 1) refuse("nRes = " + std::to_string(nRes) + " (needs at least one resonance combination)");
   if (nEv < 0) refuse("nEv = " + std::to_string(nEv) + " is negative");
+  if (chunkEvents < 0) refuse("chunkEvents = " + std::to_string(chunkEvents) + " is negative");
   if (nAmp < 1 || nPol < 1)
     refuse("nAmp = " + std::to_string(nAmp) + " and nPol = " + std::to_string(nPol) + " must be at least 1");
   if (static_cast<long long>(nAmp) * nEv * nPol >= (1LL << 31))
@@ -58,37 +58,65 @@ void checkKernel(cudaError_t err, int device) {
                              std::to_string(device) + ")");
 }
 
-// T = X^T c (transpose without conjugation) for the nAmp x n matrix X.
-void computeTotals(float2* T, const float2* amps, const float2* couplings, int nAmp, int n, int device) {
-  BlasHandle handle(device);
-  const cuComplex one{1.0f, 0.0f}, zero{0.0f, 0.0f};
-  const cublasStatus_t status =
-      cublasCgemv_v2(handle.get(), CUBLAS_OP_T, nAmp, n, &one, amps, nAmp, couplings, 1, &zero, T, 1);
+void checkBlas(cublasStatus_t status, const char* call, int device) {
   const cudaError_t err = cudaGetLastError();
   if (status != CUBLAS_STATUS_SUCCESS || err != cudaSuccess)
     throw std::runtime_error(
-        std::string("cuBLAS error: ") +
+        std::string("cuBLAS error: ") + call + ": " +
         (status != CUBLAS_STATUS_SUCCESS ? cublasGetStatusString(status) : cudaGetErrorString(err)) +
         " (computeResults on device " + std::to_string(device) + ")");
 }
 
-template <int N>
-cudaError_t launchInterference(const float2* amps, const float2* couplings, double* P, double* I, int* counts,
-                               double* S, int nRes, int nEv, int nAmp, int nPol) {
-  return ORNEX_LAUNCH(computeModWithInterference<N>, resultBlocks(nEv), kResultThreads, 0, amps, couplings, P, I,
-                      counts, S, nRes, nEv, nAmp, nPol);
+// T = X^T c (transpose without conjugation) for the nAmp x n matrix X.
+void computeTotals(const BlasHandle& handle, float2* T, const float2* amps, const float2* couplings, int nAmp, int n,
+                   int device) {
+  const cuComplex one{1.0f, 0.0f}, zero{0.0f, 0.0f};
+  checkBlas(cublasCgemv_v2(handle.get(), CUBLAS_OP_T, nAmp, n, &one, amps, nAmp, couplings, 1, &zero, T, 1),
+            "cublasCgemv", device);
+}
+
+double readSum(const double* S, int device) {
+  double s = 0.0;
+  const cudaError_t err = cudaMemcpy(&s, S, sizeof(double), cudaMemcpyDeviceToHost);
+  if (err != cudaSuccess)
+    throw std::runtime_error("computeResults on device " + std::to_string(device) +
+                             ": cannot read the fit weight sum: " + cudaGetErrorString(err));
+  return s;
+}
+
+// Adds the interference terms of the events in chunks of `chunk`: per chunk the combination amplitudes B and
+// intensities Q, the Hermitian product M = B B^H, and M's and Q's terms into I.
+void addInterference(const BlasHandle& handle, const float2* amps, const float2* couplings, const int* counts,
+                     double* P, double* I, double s, int nRes, int nEv, int nAmp, int nPol, int chunk, int device) {
+  const std::size_t columns = static_cast<std::size_t>(chunk) * nPol;
+  DeviceBuffer<float2> B(device, static_cast<std::size_t>(nRes) * columns, "computeResults combination amplitudes");
+  DeviceBuffer<double> Q(device, static_cast<std::size_t>(nRes) * chunk, "computeResults combination intensities");
+  DeviceBuffer<float2> M(device, static_cast<std::size_t>(nRes) * nRes, "computeResults interference product");
+  const cuComplex one{1.0f, 0.0f}, zero{0.0f, 0.0f};
+  const long long pairs = static_cast<long long>(nRes) * nRes;
+  const auto pairBlocks = static_cast<unsigned int>((pairs + kResultThreads - 1) / kResultThreads);
+  for (int first = 0; first < nEv; first += chunk) {
+    const int n = std::min(chunk, nEv - first);
+    checkKernel(ORNEX_LAUNCH(combinationAmplitudesKernel, resultBlocks(n), kResultThreads, 0, amps, couplings, counts,
+                             B.get(), Q.get(), P, nRes, nEv, first, n, nAmp, nPol),
+                device);
+    checkBlas(cublasCgemm_v2(handle.get(), CUBLAS_OP_N, CUBLAS_OP_C, nRes, nRes, n * nPol, &one, B.get(), nRes,
+                             B.get(), nRes, &zero, M.get(), nRes),
+              "cublasCgemm", device);
+    checkKernel(ORNEX_LAUNCH(accumulateInterferenceKernel, pairBlocks, kResultThreads, 0, M.get(), Q.get(), I, nRes, n,
+                             s),
+                device);
+  }
+  checkKernel(cudaDeviceSynchronize(), device);
 }
 
 }  // namespace result_kernels_detail
 
-int interferenceInstanceCapacity(int nRes) {
-  using namespace result_kernels_detail;
-  if (nRes < 1 || nRes > kMaxResultCombinations)
-    refuse(std::to_string(nRes) + " resonance combinations are outside the supported 1 to " +
-           std::to_string(kMaxResultCombinations));
-  if (nRes <= 50) return 50;
-  if (nRes <= 200) return 200;
-  return 1000;
+int interferenceChunkEvents(int nRes, int nEv, int nPol) {
+  const std::size_t perEvent = static_cast<std::size_t>(nRes) * (nPol * sizeof(float2) + sizeof(double));
+  const std::size_t byBytes = std::max<std::size_t>(1, kInterferenceChunkBytes / perEvent);
+  const std::size_t byColumns = std::max(1, kInterferenceChunkColumns / nPol);
+  return static_cast<int>(std::min({static_cast<std::size_t>(nEv), byBytes, byColumns}));
 }
 
 __global__ void computeModTotalWeight(const float2* T, double* w, double* S, int nEv, int nPol) {
@@ -103,73 +131,67 @@ __global__ void computeModTotalWeight(const float2* T, double* w, double* S, int
   atomicAdd(S, sum);
 }
 
-template <int N>
-__global__ void computeModWithInterference(const float2* amps, const float2* couplings, double* P, double* I,
-                                           int* counts, double* S, int nRes, int nEv, int nAmp, int nPol) {
-  const int e = blockIdx.x * blockDim.x + threadIdx.x;
-  if (e >= nEv) return;
-  const double s = *S;
-  if (!(s > 0.0) || nRes < 1 || nRes > N || nPol < 1) return;
-  double re[N], im[N];
-  for (int p = 0; p < nPol; ++p) {
-    const float2* column = amps + (static_cast<long long>(e) * nPol + p) * nAmp;
-    int col = 0;
-    for (int r = 0; r < nRes; ++r) {
-      const int k = counts[r];
+__global__ void combinationAmplitudesKernel(const float2* amps, const float2* couplings, const int* counts, float2* B,
+                                            double* Q, double* P, int nRes, int nEv, int first, int n, int nAmp,
+                                            int nPol) {
+  const int k = blockIdx.x * blockDim.x + threadIdx.x;
+  if (k >= n) return;
+  const long long e = static_cast<long long>(first) + k;
+  int col = 0;
+  for (int r = 0; r < nRes; ++r) {
+    const int count = counts[r];
+    double q = 0.0;
+    for (int p = 0; p < nPol; ++p) {
+      const float2* column = amps + (e * nPol + p) * nAmp;
       double sr = 0.0, si = 0.0;
-      for (int c = col; c < col + k; ++c) {
+      for (int c = col; c < col + count; ++c) {
         const float2 a = column[c], v = couplings[c];
         sr += static_cast<double>(a.x * v.x - a.y * v.y);
         si += static_cast<double>(a.x * v.y + a.y * v.x);
       }
-      re[r] = sr;
-      im[r] = si;
-      col += k;
+      B[(static_cast<long long>(k) * nPol + p) * nRes + r] = float2{static_cast<float>(sr), static_cast<float>(si)};
+      q += sr * sr + si * si;
     }
-    for (int r = 0; r < nRes; ++r) P[static_cast<long long>(r) * nEv + e] += re[r] * re[r] + im[r] * im[r];
-    for (int i = 0; i < nRes; ++i) {
-      atomicAdd(&I[getInterferenceIndex(i, i, nRes)], (re[i] * re[i] + im[i] * im[i]) / s);
-      const float ri = static_cast<float>(re[i]), ii = static_cast<float>(im[i]);
-      for (int j = i + 1; j < nRes; ++j) {
-        const float cross = fmaf(ri, static_cast<float>(re[j]), ii * static_cast<float>(im[j]));
-        atomicAdd(&I[getInterferenceIndex(i, j, nRes)], 2.0 * static_cast<double>(cross) / s);
-      }
-    }
+    P[static_cast<long long>(r) * nEv + e] += q;
+    Q[static_cast<long long>(r) * n + k] = q;
+    col += count;
   }
 }
 
-template __global__ void computeModWithInterference<50>(const float2*, const float2*, double*, double*, int*, double*,
-                                                        int, int, int, int);
-template __global__ void computeModWithInterference<200>(const float2*, const float2*, double*, double*, int*, double*,
-                                                         int, int, int, int);
-template __global__ void computeModWithInterference<1000>(const float2*, const float2*, double*, double*, int*, double*,
-                                                          int, int, int, int);
+__global__ void accumulateInterferenceKernel(const float2* M, const double* Q, double* I, int nRes, int n, double s) {
+  const long long t = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= static_cast<long long>(nRes) * nRes) return;
+  const int i = static_cast<int>(t / nRes), j = static_cast<int>(t % nRes);
+  if (j < i) return;
+  double term = 0.0;
+  if (i == j) {
+    const double* row = Q + static_cast<long long>(i) * n;
+    for (int k = 0; k < n; ++k) term += row[k];
+  } else {
+    term = 2.0 * static_cast<double>(M[static_cast<long long>(j) * nRes + i].x);
+  }
+  I[getInterferenceIndex(i, j, nRes)] += term / s;
+}
 
 void computeResults(const float2* amps, const float2* couplings, double* w, double* S, double* P, double* I,
-                    int* counts, int nRes, int nEv, int nAmp, int nPol) {
+                    int* counts, int nRes, int nEv, int nAmp, int nPol, int chunkEvents) {
   using namespace result_kernels_detail;
-  checkResultArguments(amps, couplings, w, S, P, I, counts, nRes, nEv, nAmp, nPol);
+  checkResultArguments(amps, couplings, w, S, P, I, counts, nRes, nEv, nAmp, nPol, chunkEvents);
   if (nEv == 0) return;
   int device = 0;
   cudaGetDevice(&device);
   checkResultCounts(counts, nRes, nAmp, device);
-  const int capacity = interferenceInstanceCapacity(nRes);
-  const int columns = nEv * nPol;
+  const BlasHandle handle(device);
   {
-    DeviceBuffer<float2> T(device, static_cast<std::size_t>(columns), "computeResults per-event totals");
-    computeTotals(T.get(), amps, couplings, nAmp, columns, device);
+    DeviceBuffer<float2> T(device, static_cast<std::size_t>(nEv) * nPol, "computeResults per-event totals");
+    computeTotals(handle, T.get(), amps, couplings, nAmp, nEv * nPol, device);
     checkKernel(ORNEX_LAUNCH(computeModTotalWeight, resultBlocks(nEv), kResultThreads, 0, T.get(), w, S, nEv, nPol),
                 device);
   }
-  cudaError_t err = cudaSuccess;
-  if (capacity == 50)
-    err = launchInterference<50>(amps, couplings, P, I, counts, S, nRes, nEv, nAmp, nPol);
-  else if (capacity == 200)
-    err = launchInterference<200>(amps, couplings, P, I, counts, S, nRes, nEv, nAmp, nPol);
-  else
-    err = launchInterference<1000>(amps, couplings, P, I, counts, S, nRes, nEv, nAmp, nPol);
-  checkKernel(err, device);
-  checkKernel(cudaDeviceSynchronize(), device);
+  const double s = readSum(S, device);
+  if (!(s > 0.0)) return;
+  const int chunk = chunkEvents > 0 ? std::min(chunkEvents, nEv) : interferenceChunkEvents(nRes, nEv, nPol);
+  addInterference(handle, amps, couplings, counts, P, I, s, nRes, nEv, nAmp, nPol, chunk, device);
 }
 
 }  // namespace ornex

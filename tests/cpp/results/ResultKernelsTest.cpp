@@ -1,6 +1,6 @@
 // Fit weights, per-combination intensities and the packed interference matrix against a direct double-precision
-// sum over a seeded random amplitude block; the instance choice, the limits that are refused and the cases with
-// nothing to add.
+// sum over a seeded random amplitude block; the chunks of events, the limits that are refused, the temporaries and
+// the cases with nothing to add.
 
 #include <gtest/gtest.h>
 
@@ -85,8 +85,9 @@ Results reference(const Block& b) {
   return r;
 }
 
-/// computeResults on `device` (made current) with S, P and I set to `initial` before the call.
-Results run(const Block& b, double initial = 0.0, int device = 0) {
+/// computeResults on `device` (made current) with S, P and I set to `initial` before the call, in chunks of
+/// chunkEvents events (0: the automatic size).
+Results run(const Block& b, double initial = 0.0, int device = 0, int chunkEvents = 0) {
   DeviceGuard onDevice(device);
   const int nRes = static_cast<int>(b.counts.size());
   const std::size_t nI = static_cast<std::size_t>(nRes) * (nRes + 1) / 2;
@@ -97,7 +98,7 @@ Results run(const Block& b, double initial = 0.0, int device = 0) {
   auto P = toDevice(std::vector<double>(static_cast<std::size_t>(nRes) * b.nEv, initial), device);
   auto I = toDevice(std::vector<double>(nI, initial), device);
   computeResults(amps.get(), couplings.get(), w.get(), S.get(), P.get(), I.get(), counts.get(), nRes, b.nEv, b.nAmp,
-                 b.nPol);
+                 b.nPol, chunkEvents);
   Results r;
   r.w = readBack(w.get(), w.size());
   r.S = readBack(S.get(), 1)[0];
@@ -112,8 +113,8 @@ void expectClose(const std::vector<double>& got, const std::vector<double>& want
   for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 2e-6 * scale) << what << " " << k;
 }
 
-void expectMatchesReference(const Block& b) {
-  const Results want = reference(b), got = run(b);
+void expectMatchesReference(const Block& b, int chunkEvents = 0) {
+  const Results want = reference(b), got = run(b, 0.0, 0, chunkEvents);
   const double perEvent = want.S / b.nEv;
   expectClose(got.w, want.w, perEvent, "w");
   EXPECT_NEAR(got.S, want.S, 2e-6 * want.S);
@@ -158,19 +159,43 @@ TEST(ResultsPacking, InterferenceIndexEnumeratesTheUpperTriangle) {
   }
 }
 
-// The instance switches at 50 and 200 combinations; the results are the same on both sides of each switch.
-TEST(ResultsInstances, ChoiceAtTheCapacitiesAndResultsEqualTheReference) {
-  EXPECT_EQ(interferenceInstanceCapacity(1), 50);
-  EXPECT_EQ(interferenceInstanceCapacity(50), 50);
-  EXPECT_EQ(interferenceInstanceCapacity(51), 200);
-  EXPECT_EQ(interferenceInstanceCapacity(200), 200);
-  EXPECT_EQ(interferenceInstanceCapacity(201), 1000);
-  EXPECT_EQ(interferenceInstanceCapacity(1000), 1000);
-  for (int nRes : {50, 51, 201}) {
-    SCOPED_TRACE(nRes);
-    std::vector<int> counts(nRes, 1);
-    counts[nRes / 2] = 2;
-    expectMatchesReference(randomBlock(5 + nRes, 6, 2, counts));
+struct ChunkCase {
+  const char* name;
+  int nEv, nPol, nRes, chunkEvents;  // chunkEvents 0: the automatic size
+};
+
+class ResultsInChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+// Chunks of one event, chunks that do not divide the events, a chunk larger than the events, and combinations
+// beyond a thousand: every chunk's terms land once, at the right events of P.
+TEST_P(ResultsInChunks, EqualTheReference) {
+  const ChunkCase& c = GetParam();
+  std::vector<int> counts(c.nRes, 1);
+  counts[c.nRes / 2] = 2;
+  counts[c.nRes - 1] = 0;
+  expectMatchesReference(randomBlock(5 + c.nRes, c.nEv, c.nPol, counts), c.chunkEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ResultsInChunks,
+                         ::testing::Values(ChunkCase{"one_event_chunks", 9, 2, 5, 1},
+                                           ChunkCase{"uneven_chunks", 300, 3, 6, 7},
+                                           ChunkCase{"chunk_beyond_the_events", 20, 2, 4, 64},
+                                           ChunkCase{"fifty_one_combinations", 12, 2, 51, 0},
+                                           ChunkCase{"over_a_thousand_combinations", 5, 2, 1200, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The chunk keeps the columns of one product within kInterferenceChunkColumns and the combination amplitudes and
+// intensities within kInterferenceChunkBytes (per event nRes (nPol 8 + 8) bytes), and never exceeds the events.
+TEST(ResultsInChunks, ChunkSizeFollowsTheColumnAndByteBounds) {
+  struct Case {
+    int nRes, nEv, nPol, events;
+  };
+  const std::size_t perEvent1000x8 = 1000 * (8 * 8 + 8);
+  for (const Case& c : {Case{4, 100, 8, 100}, Case{4, 100000, 8, kInterferenceChunkColumns / 8},
+                        Case{4, 100000, 1, kInterferenceChunkColumns}, Case{2, 0, 4, 0},
+                        Case{1000, 100000, 8, static_cast<int>(kInterferenceChunkBytes / perEvent1000x8)},
+                        Case{1, 10, 10000, 1}}) {
+    EXPECT_EQ(interferenceChunkEvents(c.nRes, c.nEv, c.nPol), c.events) << c.nRes << " " << c.nEv << " " << c.nPol;
   }
 }
 
@@ -238,8 +263,6 @@ TEST_P(ResultsRefusals, ThrowInvalidArgumentAndTouchNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ResultsRefusals,
     ::testing::Values(
-        Refusal{
-            "more_than_1000", 1001, 4, 4, 2, {4}, "1001 resonance combinations exceed the supported maximum of 1000"},
         Refusal{"no_combination", 0, 4, 4, 2, {}, "nRes = 0"},
         Refusal{"negative_events", 2, -1, 4, 2, {2, 2}, "nEv = -1"},
         Refusal{"no_polarization", 2, 4, 4, 0, {2, 2}, "nPol = 0"},
@@ -247,32 +270,38 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"negative_count", 2, 4, 4, 2, {5, -1}, "combination 1 has a negative count -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The per-event totals (nEv nPol complex64, 16000 bytes here) are the one temporary: a budget one byte short of
-// them fails naming device and bytes and frees what it took; a budget of exactly them suffices, where a buffer of
-// the coupling-scaled amplitudes (four times larger) would not fit.
-TEST(ResultsMemory, OnlyThePerEventTotalsAreAllocated) {
+// The temporaries are the per-event totals (nEv nPol complex64, 8000 bytes here), freed before the chunk's buffers:
+// B (nRes x chunk nPol complex64), the intensities (nRes x chunk doubles) and the nRes x nRes product. With chunks
+// of 50 of the 500 events they take 50 x 2 x 10 x 8 + 10 x 50 x 8 + 10 x 10 x 8 = 12800 bytes, where the combination
+// amplitudes of all events alone would take 80000: a budget one byte short fails naming device and bytes and frees
+// what it took, the exact budget suffices and gives the reference.
+TEST(ResultsMemory, TemporariesAreBoundedByTheChunk) {
   testsupport::DeviceSetup restore;
-  const Block b = randomBlock(2, 1000, 2, {2, 2});
+  std::vector<int> counts(10, 1);
+  const Block b = randomBlock(2, 500, 2, counts);
   auto amps = toDevice(b.amps), couplings = toDevice(b.couplings);
-  auto counts = toDevice(b.counts);
+  auto deviceCounts = toDevice(b.counts);
   auto w = toDevice(std::vector<double>(b.nEv, 0.0)), S = toDevice(std::vector<double>{0.0});
-  auto P = toDevice(std::vector<double>(2 * b.nEv, 0.0)), I = toDevice(std::vector<double>(3, 0.0));
-  const std::size_t before = host::allocatedBytes(0), totals = 16000;
+  auto P = toDevice(std::vector<double>(10 * b.nEv, 0.0)), I = toDevice(std::vector<double>(55, 0.0));
+  const std::size_t before = host::allocatedBytes(0), chunkBytes = 12800;
   const auto call = [&] {
-    computeResults(amps.get(), couplings.get(), w.get(), S.get(), P.get(), I.get(), counts.get(), 2, b.nEv, b.nAmp,
-                   b.nPol);
+    computeResults(amps.get(), couplings.get(), w.get(), S.get(), P.get(), I.get(), deviceCounts.get(), 10, b.nEv,
+                   b.nAmp, b.nPol, 50);
   };
-  host::setDeviceMemoryBudget(before + totals - 1);
+  host::setDeviceMemoryBudget(before + chunkBytes - 1);
   try {
     call();
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("16000 bytes on device 0"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("bytes on device 0"), std::string::npos) << e.what();
   }
   EXPECT_EQ(host::allocatedBytes(0), before);
-  host::setDeviceMemoryBudget(before + totals);
+  for (auto* buffer : {&w, &S, &P, &I}) cudaMemset(buffer->get(), 0, buffer->bytes());
+  host::setDeviceMemoryBudget(before + chunkBytes);
   ASSERT_NO_THROW(call());
-  EXPECT_NEAR(readBack(S.get(), 1)[0], reference(b).S, 1e-5 * reference(b).S);
+  const Results want = reference(b);
+  EXPECT_NEAR(readBack(S.get(), 1)[0], want.S, 1e-5 * want.S);
+  expectClose(readBack(I.get(), I.size()), want.I, 1.0, "I");
 }
 
 // On the second of two devices: the call works on the current device, where the inputs are.
