@@ -71,6 +71,8 @@ class analysis {
   at::Tensor getHessian(const at::Tensor& params);
   /// Writes the ROOT result file of the fit at params (as getNLL takes it) to path: legends, interference
   /// matrix, per-event weights when saveWeights is 1, data/fit/background histograms of every plot request.
+  /// Throws std::invalid_argument, before anything is computed, for a saveWeights other than 0 or 1 and a path
+  /// that ROOT would read as a URL (checkResultRequest).
   void writeResult(const at::Tensor& params, const std::string& path, int saveWeights);
   /// Efficiency-corrected yields of every resonance combination at params (as getNLL takes it), from the
   /// "phsp_truth" sample: CPU float64 [nRes, 2] of (value, error). With the amplitude columns and the Gram matrix

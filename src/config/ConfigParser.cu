@@ -143,6 +143,81 @@ std::vector<std::vector<double>> listOfLists(const YAML::Node& node) {
   return out;
 }
 
+/// A plot entry's problem, carried to the result file's plot check (the rest of the configuration stays usable).
+struct PlotEntryError {
+  std::string what;
+};
+
+/// The required key `key` of a plot entry read as T; a missing key or a value of another shape is the entry's
+/// problem.
+template <typename T, typename Read>
+T plotValue(const YAML::Node& entry, const std::string& key, const std::string& shape, Read read) {
+  const YAML::Node value = entry[key];
+  if (!value) throw PlotEntryError{"no \"" + key + "\""};
+  try {
+    return read(value);
+  } catch (const YAML::Exception&) {
+    throw PlotEntryError{"\"" + key + "\" is not " + shape};
+  }
+}
+
+std::vector<std::vector<std::string>> plotGroups(const YAML::Node& input) {
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& element : input) groups.push_back(element.as<std::vector<std::string>>());
+  return groups;
+}
+
+/// The "input" of a mass plot: nested lists are groups, a flat list is one group; anything else gives no group.
+std::vector<std::vector<std::string>> massInput(const YAML::Node& input) {
+  if (!input.IsSequence()) return {};
+  bool nested = false;
+  for (const auto& element : input) nested = nested || element.IsSequence();
+  if (nested) return plotGroups(input);
+  return {input.as<std::vector<std::string>>()};
+}
+
+PlotConfig brokenPlot(const std::string& type, const std::string& problem) {
+  PlotConfig plot;
+  plot.type = type;
+  plot.problem = problem;
+  return plot;
+}
+
+/// One entry of a "mass", "cosbeta" or "dalitz" list, or an entry of that type holding its problem.
+PlotConfig readPlot(const std::string& type, const YAML::Node& entry) {
+  PlotConfig plot;
+  plot.type = type;
+  try {
+    if (!entry.IsMap())
+      throw PlotEntryError{"the entry is not a map of \"input\", \"bins\", \"range\" and \"display\""};
+    const auto strings = [](const YAML::Node& n) { return n.as<std::vector<std::string>>(); };
+    const bool dalitz = type == "dalitz";
+    if (entry["input"]) {
+      const std::string shape =
+          type == "mass" ? "a list of particle names or of such lists" : "a list of particle-name lists";
+      plot.inputs = plotValue<std::vector<std::vector<std::string>>>(
+          entry, "input", shape, [&](const YAML::Node& n) { return type == "mass" ? massInput(n) : plotGroups(n); });
+    }
+    if (dalitz) {
+      plot.bins = plotValue<std::vector<int>>(entry, "bins", "a list of integer bin counts (x, y)",
+                                              [](const YAML::Node& n) { return n.as<std::vector<int>>(); });
+      plot.ranges = plotValue<std::vector<std::vector<double>>>(entry, "range", "a list of [low, high] ranges (x, y)",
+                                                                [](const YAML::Node& n) { return listOfLists(n); });
+    } else {
+      plot.bins = {
+          plotValue<int>(entry, "bins", "an integer bin count", [](const YAML::Node& n) { return n.as<int>(); })};
+      plot.ranges = {plotValue<std::vector<double>>(entry, "range", "a [low, high] range",
+                                                    [](const YAML::Node& n) { return n.as<std::vector<double>>(); })};
+    }
+    plot.display = plotValue<std::vector<std::string>>(entry, "display", "a list of axis labels", strings);
+  } catch (const PlotEntryError& e) {
+    return brokenPlot(type, e.what);
+  } catch (const YAML::Exception& e) {
+    return brokenPlot(type, std::string("the entry cannot be read: ") + e.what());
+  }
+  return plot;
+}
+
 }  // namespace config_parser_detail
 
 ConfigParser::ConfigParser() = default;
@@ -273,50 +348,23 @@ void ConfigParser::parseConstraints(const YAML::Node& node) {
 }
 
 void ConfigParser::parsePlotConfig(const YAML::Node& node) {
+  using namespace config_parser_detail;
   plotConfigs.clear();
-  auto groupsOf = [](const YAML::Node& input) {
-    std::vector<std::vector<std::string>> groups;
-    for (const auto& element : input) groups.push_back(element.as<std::vector<std::string>>());
-    return groups;
-  };
-  if (node["mass"]) {
-    for (const auto& entry : node["mass"]) {
-      PlotConfig plot;
-      plot.type = "mass";
-      const YAML::Node& input = entry["input"];
-      if (input && input.IsSequence()) {
-        bool nested = false;
-        for (const auto& element : input) nested = nested || element.IsSequence();
-        if (nested) plot.inputs = groupsOf(input);
-        else plot.inputs.push_back(input.as<std::vector<std::string>>());
-      }
-      plot.bins = {entry["bins"].as<int>()};
-      plot.ranges = {entry["range"].as<std::vector<double>>()};
-      plot.display = entry["display"].as<std::vector<std::string>>();
-      plotConfigs.push_back(plot);
-    }
+  if (node.IsNull()) return;
+  if (!node.IsMap()) {
+    std::cerr << "Error: the \"Plot\" section is not a map of \"mass\", \"cosbeta\" and \"dalitz\" lists; no plot "
+                 "is drawn"
+              << std::endl;
+    return;
   }
-  if (node["cosbeta"]) {
-    for (const auto& entry : node["cosbeta"]) {
-      PlotConfig plot;
-      plot.type = "cosbeta";
-      if (entry["input"]) plot.inputs = groupsOf(entry["input"]);
-      plot.bins = {entry["bins"].as<int>()};
-      plot.ranges = {entry["range"].as<std::vector<double>>()};
-      plot.display = entry["display"].as<std::vector<std::string>>();
-      plotConfigs.push_back(plot);
+  for (const char* type : {"mass", "cosbeta", "dalitz"}) {
+    const YAML::Node list = node[type];
+    if (!list) continue;
+    if (!list.IsSequence()) {
+      plotConfigs.push_back(brokenPlot(type, "the \"" + std::string(type) + "\" entry is not a list of plots"));
+      continue;
     }
-  }
-  if (node["dalitz"]) {
-    for (const auto& entry : node["dalitz"]) {
-      PlotConfig plot;
-      plot.type = "dalitz";
-      if (entry["input"]) plot.inputs = groupsOf(entry["input"]);
-      plot.bins = entry["bins"].as<std::vector<int>>();
-      plot.ranges = config_parser_detail::listOfLists(entry["range"]);
-      plot.display = entry["display"].as<std::vector<std::string>>();
-      plotConfigs.push_back(plot);
-    }
+    for (const auto& entry : list) plotConfigs.push_back(readPlot(type, entry));
   }
 }
 

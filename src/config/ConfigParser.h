@@ -111,7 +111,9 @@ class ConfigParser {
   bool automaticSymmetrize(const DecayChainConfig& chain, bool defaultSymmetrize) const;
   /// "Constraints": maxL, bf_d, identical groups (with the spin check), "trans" links.
   void parseConstraints(const YAML::Node& node);
-  /// "Plot": the "mass", "cosbeta" and "dalitz" lists.
+  /// "Plot": the "mass", "cosbeta" and "dalitz" lists. An entry that cannot be read (a required key missing, a value
+  /// of another shape) is kept with its `problem`, which the result file reports when it skips the plot; a section
+  /// that is not a map prints one "Error: " line and gives no plot. Throws nothing of the YAML library's.
   void parsePlotConfig(const YAML::Node& node);
   /// Labels the particles of identical group k (from 1) "identical<k>"; a later group overrides an earlier one.
   void applyIdenticalGroups(const YAML::Node& identical);

@@ -66,6 +66,7 @@ struct PlotConfig {
   std::vector<std::vector<double>> ranges;      ///< [low, high] per axis
   std::vector<std::string> display;             ///< axis labels [x label, y label]
   std::string type;                             ///< "mass", "cosbeta" or "dalitz"
+  std::string problem;                          ///< why the entry could not be read ("" when it could)
 };
 
 /// Reads a spin or helicity text, which may be a fraction "n/d", as a single-precision number.

@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +62,9 @@ std::string directoryName(const PlotConfig& plot, int k) {
   } else {
     for (const auto& group : plot.inputs) name += "_" + joined(group, "");
   }
-  // A "/" in a particle name would make ROOT nest directories.
-  std::replace(name.begin(), name.end(), '/', '_');
+  // ROOT reads "/" as a nested directory, ":" as a file name's end and ";" as a cycle number.
+  for (char& c : name)
+    if (c == '/' || c == ':' || c == ';') c = '_';
   return name;
 }
 
@@ -103,7 +105,8 @@ std::unique_ptr<TH2F> emptyHistogram(const DalitzHistConfig& c, const std::strin
 }
 
 /// One histogram per request (named request name + suffix), summed over the slices, each filled on its device
-/// into a temporary and added with factor 1; slices without events are passed over.
+/// into a temporary and added with factor 1 (a slice without events leaves its temporaries empty, with the
+/// routine's warning).
 template <typename Config, typename Hist>
 std::vector<std::unique_ptr<Hist>> summedHistograms(HistRoutine<Config, Hist> routine,
                                                     const std::vector<Config>& configs, const std::string& suffix,
@@ -114,7 +117,6 @@ std::vector<std::unique_ptr<Hist>> summedHistograms(HistRoutine<Config, Hist> ro
   if (configs.empty()) return sums;
   const int nParticles = static_cast<int>(particleToIndex.size());
   for (const Slice& slice : slices) {
-    if (slice.count == 0) continue;
     DeviceGuard guard(slice.device);
     std::vector<std::unique_ptr<Hist>> temps;
     std::vector<Hist*> raw;
@@ -204,12 +206,14 @@ void makeDirectories(ResultFileWriter& file, const PlotRequests& requests) {
   }
 }
 
-/// The slices of sample s on every device, with the given per-device weights (null entries: unit weights).
+/// The slices of sample s on every device, with the given per-device weights (null entries: unit weights); devices
+/// without events of the sample are left out when `withEmpty` is false.
 std::vector<Slice> slicesOf(std::vector<DeviceBuffer<LorentzVector>>& events,
                             const std::vector<std::vector<int>>& offsets, const std::vector<int>& counts,
-                            std::size_t s, const std::vector<double*>& weights, int nParticles) {
+                            std::size_t s, const std::vector<double*>& weights, int nParticles, bool withEmpty) {
   std::vector<Slice> slices;
   for (std::size_t g = 0; g < counts.size(); ++g) {
+    if (counts[g] == 0 && !withEmpty) continue;
     LorentzVector* start = counts[g] > 0 ? events[g].get() + static_cast<std::size_t>(offsets[g][s]) * nParticles
                                          : nullptr;
     slices.push_back({static_cast<int>(g), start, weights.empty() ? nullptr : weights[g], counts[g]});
@@ -247,7 +251,7 @@ void writeResonanceHistograms(ResultFileWriter& file, const PlotRequests& reques
       double* block = fit.deviceResonanceWeights[g].get();
       weights.push_back(block == nullptr ? nullptr : block + r * nPhsp[g]);
     }
-    const std::vector<Slice> slices = slicesOf(events, offsets, nPhsp, 0, weights, nParticles);
+    const std::vector<Slice> slices = slicesOf(events, offsets, nPhsp, 0, weights, nParticles, false);
     const std::string key = "h_" + keys[r];
     writeHistograms(file, requests.masses,
                     summedHistograms<MassHistConfig, TH1F>(CalculateMassHist, requests.masses, "_partial", slices,
@@ -259,6 +263,27 @@ void writeResonanceHistograms(ResultFileWriter& file, const PlotRequests& reques
 }
 
 }  // namespace result_file_detail
+
+void checkResultRequest(const std::string& path, int saveWeights) {
+  if (saveWeights != 0 && saveWeights != 1)
+    throw std::invalid_argument("writeResult: saveWeights must be 0 (no \"saved_weight\" tree) or 1 (with it), got " +
+                                std::to_string(saveWeights));
+  if (path.empty()) throw std::invalid_argument("writeResult: the path is empty");
+  // ROOT reads the path as a URL: options after "?", an archive member after "#", a protocol before a leading
+  // "name:", so the file written would not be the one named.
+  const std::size_t special = path.find_first_of("?#");
+  if (special != std::string::npos)
+    throw std::invalid_argument("writeResult: the path \"" + path + "\" holds \"" + path[special] +
+                                "\", which ROOT reads as part of a URL (options or an archive member); name the file "
+                                "without it");
+  const std::size_t colon = path.find(':');
+  if (colon != std::string::npos && colon > 0 && path.find('/') > colon &&
+      std::all_of(path.begin(), path.begin() + colon, [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+      }))
+    throw std::invalid_argument("writeResult: the path \"" + path + "\" begins with \"" + path.substr(0, colon + 1) +
+                                "\", which ROOT reads as a URL protocol; write it as \"./" + path + "\"");
+}
 
 FitEvaluation evaluateFit(const std::vector<float2*>& amps, const std::vector<int>& nPhsp,
                           const std::vector<float2>& couplings, const std::vector<int>& counts, int nAmp, int nPol) {
@@ -319,6 +344,7 @@ std::string plotRefusal(const PlotConfig& plot) {
   using result_file_detail::rangeRefusal;
   const std::size_t axes = plot.type == "dalitz" ? 2 : 1;
   const std::size_t groups = result_file_detail::groupsNeeded(plot.type);
+  if (!plot.problem.empty()) return plot.problem;
   if (plot.inputs.empty()) return "no \"input\"";
   if (plot.inputs.size() < groups)
     return "\"input\" needs " + std::to_string(groups) + " particle groups, got " + std::to_string(plot.inputs.size());
@@ -330,6 +356,11 @@ std::string plotRefusal(const PlotConfig& plot) {
     return "\"bins\" needs " + std::to_string(axes) + " counts, got " + std::to_string(plot.bins.size());
   for (std::size_t a = 0; a < axes; ++a)
     if (plot.bins[a] < 1) return "bin count " + std::to_string(plot.bins[a]) + " is below 1";
+  const long long cells = axes > 1 ? static_cast<long long>(plot.bins[0]) * plot.bins[1] : plot.bins[0];
+  if (cells > kMaxHistogramCells)
+    return (axes > 1 ? std::to_string(plot.bins[0]) + " x " + std::to_string(plot.bins[1]) + " = " : std::string()) +
+           std::to_string(cells) + " bins exceed the " + std::to_string(kMaxHistogramCells) +
+           " cells a histogram may have";
   if (plot.ranges.size() < axes)
     return "\"range\" needs " + std::to_string(axes) + " ranges, got " + std::to_string(plot.ranges.size());
   for (std::size_t a = 0; a < axes; ++a) {
@@ -459,6 +490,7 @@ void ResultFileWriter::close() {
 
 void analysis::writeResult(const at::Tensor& params, const std::string& path, int saveWeights) {
   using namespace result_file_detail;
+  checkResultRequest(path, saveWeights);
   DeviceGuard guard(0);
   const at::Tensor v = couplingsAt(params, "writeResult").cpu().contiguous();
   std::vector<float2> couplings(n_amplitudes_);
@@ -487,17 +519,19 @@ void analysis::writeResult(const at::Tensor& params, const std::string& path, in
   makeDirectories(file, requests);
 
   if (ND > 0)
-    writeSampleHistograms(file, requests, slicesOf(events, gpu_event_offsets_, nData, 1, {}, nParticles),
+    writeSampleHistograms(file, requests, slicesOf(events, gpu_event_offsets_, nData, 1, {}, nParticles, true),
                           particleToIndex, "_data", "hdata", 1.0);
   std::vector<double*> fitWeights, bkgWeights;
   for (const auto& w : fit.deviceWeights) fitWeights.push_back(w.get());
   for (std::size_t g = 0; g < nBkg.size(); ++g)
     bkgWeights.push_back(g < d_bkg_weights_.size() ? d_bkg_weights_[g].get() : nullptr);
   if (NP > 0)
-    writeSampleHistograms(file, requests, slicesOf(events, gpu_event_offsets_, nPhsp, 0, fitWeights, nParticles),
+    writeSampleHistograms(file, requests,
+                          slicesOf(events, gpu_event_offsets_, nPhsp, 0, fitWeights, nParticles, true),
                           particleToIndex, "_fit", "hfit", scale);
   if (NB > 0)
-    writeSampleHistograms(file, requests, slicesOf(events, gpu_event_offsets_, nBkg, 2, bkgWeights, nParticles),
+    writeSampleHistograms(file, requests,
+                          slicesOf(events, gpu_event_offsets_, nBkg, 2, bkgWeights, nParticles, false),
                           particleToIndex, "_bkg", "hbkg", 1.0);
   if (NP > 0)
     writeResonanceHistograms(file, requests, fit, events, gpu_event_offsets_, nPhsp, resonance_names_,

@@ -41,9 +41,13 @@ struct FitEvaluation {
 FitEvaluation evaluateFit(const std::vector<float2*>& amps, const std::vector<int>& nPhsp,
                           const std::vector<float2>& couplings, const std::vector<int>& counts, int nAmp, int nPol);
 
+/// Most cells (bins; x bins times y bins for a Dalitz plot, under- and overflow not counted) of one histogram that
+/// a plot request may ask for: 10^7 cells make a TH2F of 40 MB, with its double-precision bins on the device.
+constexpr long long kMaxHistogramCells = 10000000;
+
 /// The histogram requests of the configuration's plots, each named after its directory (for example
-/// "mass0_pi+_pi-", "cosbeta0_a_bc_d", "dalitz0_ab_bc"; a "/" of a particle name becomes "_"), k counting the
-/// plots of a kind in configuration order.
+/// "mass0_pi+_pi-", "cosbeta0_a_bc_d", "dalitz0_ab_bc"; a "/", ":" or ";" of a particle name, which ROOT reads as
+/// a path, file or cycle separator, becomes "_"), k counting the plots of a kind in configuration order.
 struct PlotRequests {
   std::vector<MassHistConfig> masses;
   std::vector<AngleHistConfig> angles;
@@ -52,9 +56,10 @@ struct PlotRequests {
   std::vector<std::pair<std::string, std::vector<std::string>>> labels;
 };
 
-/// Why a plot cannot be drawn ("" when it can): no "input", fewer groups than its kind needs (mass 1, cosbeta 3,
-/// dalitz 2) or an empty one, fewer than two display labels, a bin count below 1 or fewer counts than axes (dalitz
-/// 2), fewer ranges than axes, a range without two values or whose low and high are not finite with low < high.
+/// Why a plot cannot be drawn ("" when it can): the problem the reader found in its entry, no "input", fewer groups
+/// than its kind needs (mass 1, cosbeta 3, dalitz 2) or an empty one, fewer than two display labels, a bin count
+/// below 1 or fewer counts than axes (dalitz 2), more than kMaxHistogramCells cells, fewer ranges than axes, a
+/// range without two values or whose low and high are not finite with low < high.
 std::string plotRefusal(const PlotConfig& plot);
 
 /// The requests of `plots`: "mass" from the first input list, "cosbeta" from all groups, "dalitz" with all bin
@@ -62,6 +67,11 @@ std::string plotRefusal(const PlotConfig& plot);
 /// "Error: <kind> plot <k>: <reason>; plot skipped" on standard error for a plot that plotRefusal refuses (its k
 /// stays taken, so the later directories keep their numbers). Other kinds are passed over with a warning line.
 PlotRequests buildPlotRequests(const std::vector<PlotConfig>& plots);
+
+/// Refuses, with std::invalid_argument naming the value, a saveWeights other than 0 or 1 and a path that ROOT
+/// would not read as a plain file name: empty, holding "?" (URL options) or "#" (an archive member), or beginning
+/// with a URL protocol ("name:" before any "/").
+void checkResultRequest(const std::string& path, int saveWeights);
 
 /// The signal count of the result file: the integer part of nData - bkgWeightSum (the background weight sum, or
 /// the background count without weights; 0 without background).

@@ -147,13 +147,13 @@ DecayChains:
   c1:
     decay: [{psi: [X, pi0]}, {X: [K+, K-]}]
     X: [{[{J: 1, P: -1}]: [phi]}]
-Plot:
-  mass: [{input: [K+, K-]}]
+Constraints:
+  maxL: many
 """
 
 
 def test_invalid_model_prints_no_chains(tmp_path, capfd):
-    # The plot entry lacks its required keys: the reading stops after the chains were read, and the model is
+    # "maxL" is not a number: the reading stops after the chains were read, and the model is
     # invalid. Its summary must not show the chains it kept.
     path = tmp_path / "config.yml"
     path.write_text(INVALID_WITH_CHAINS)

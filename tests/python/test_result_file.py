@@ -116,7 +116,7 @@ def fitted(tmp_path_factory):
     a = ornex.analysis(str(config))
     params = parameters(a)
     files = {}
-    for save in (0, 1, 2):
+    for save in (0, 1):
         files[save] = tmp / f"result{save}.root"
         a.writeResult(params, str(files[save]), save)
     return a, params, samples, files
@@ -144,10 +144,9 @@ def test_file_holds_exactly_the_layout_of_the_model(fitted):
         assert legends.member("fTitle") == "Amplitude Legends" and legends.num_entries == 1
         assert list(legends["legend"].array(library="np")[0]) == [
             "N(1535) \\bar{p}", "N(1650) \\bar{p}", "\\bar{N(1535)} p", "\\bar{N(1650)} p"]
-    for save in (0, 2):
-        with uproot.open(files[save]) as f:
-            assert "saved_weight" not in f.keys(cycle=False)
-            assert len(f.keys(cycle=False)) == len(expected) - 1
+    with uproot.open(files[0]) as f:
+        assert "saved_weight" not in f.keys(cycle=False)
+        assert len(f.keys(cycle=False)) == len(expected) - 1
 
 
 def _resonance_names(path):
@@ -254,12 +253,34 @@ GOOD = "- {input: [p, eta], bins: 10, range: [1.4, 2.2], display: [x, y]}\n"
      "y range [5, 2] is not finite"),
     ("dalitz", "{input: [[p, eta]], bins: [10, 10], range: [[2, 5], [2, 5]], display: [x, y]}",
      "needs 2 particle groups"),
+    # Entries the reader cannot complete: the analysis starts all the same.
+    ("mass", "{input: [p, eta], bins: 10, display: [x, y]}", 'no "range"'),
+    ("mass", "{input: [p, eta], bins: ten, range: [1.4, 2.2], display: [x, y]}", '"bins" is not an integer'),
+    ("mass", "{input: [p, eta], bins: 1e10, range: [1.4, 2.2], display: [x, y]}", '"bins" is not an integer'),
+    ("mass", "{input: [p, eta], bins: 10, range: [1.4, 2.2]}", 'no "display"'),
+    ("cosbeta", "{input: [p, eta, pbar], bins: 10, range: [-1, 1], display: [x, y]}",
+     '"input" is not a list of particle-name lists'),
+    ("cosbeta", "just a name", "the entry is not a map"),
+    ("dalitz", "{input: [[p, eta], [pbar, eta]], bins: [10, 10], display: [x, y]}", 'no "range"'),
+    ("dalitz", "{input: [[p, eta], [pbar, eta]], bins: [10, 10], range: [0.5, 4.0], display: [x, y]}",
+     '"range" is not a list of [low, high] ranges'),
+    ("dalitz", "{input: [[p, eta], [pbar, eta]], bins: 10, range: [[2, 5], [2, 5]], display: [x, y]}",
+     '"bins" is not a list of integer bin counts'),
+    # Histograms beyond 10^7 cells are refused before any is made.
+    ("mass", "{input: [p, eta], bins: 2147483647, range: [1.4, 2.2], display: [x, y]}",
+     "2147483647 bins exceed the 10000000 cells a histogram may have"),
+    ("cosbeta", "{input: [[p], [p, eta], [pbar]], bins: 10000001, range: [-1, 1], display: [x, y]}",
+     "10000001 bins exceed the 10000000 cells"),
+    ("dalitz", "{input: [[p, eta], [pbar, eta]], bins: [46000, 46000], range: [[2, 5], [2, 5]], display: [x, y]}",
+     "46000 x 46000 = 2116000000 bins exceed the 10000000 cells"),
 ])
 def test_broken_plot_requests_are_refused_and_the_rest_is_written(tmp_path, capfd, kind, plot, reason):
     # The broken request is the first of its kind; a good mass request follows it.
     plots = f"{kind}:\n  - {plot}\n" + ("mass:\n  " + GOOD if kind != "mass" else "  " + GOOD)
     config, _ = write_model(tmp_path, n_phsp=40, n_data=20, n_bkg=0, plots=plots)
     a = ornex.analysis(str(config))
+    assert a.isValid()
+    assert np.isfinite(a.getNLL(parameters(a)).item())
     capfd.readouterr()
     path = tmp_path / "plots.root"
     a.writeResult(parameters(a), str(path), 0)
@@ -373,3 +394,62 @@ def test_resonance_parameters_are_applied_at_the_configured_barrier_radius(tmp_p
                                    rtol=1e-4)
         np.testing.assert_allclose(f["interference"].member("fElements"), interference.ravel(), rtol=1e-4,
                                    atol=1e-7)
+
+
+@pytest.mark.parametrize("name", ["p:x", "p;x", "p/x", "p x", "p.x"])
+def test_particle_names_with_characters_root_reads_specially_make_readable_directories(tmp_path, name):
+    # The proton renamed wherever the model names it (not inside quoted texts or labels).
+    text = (ROOT / "examples" / "model.yml").read_text()
+    text = re.sub(r'(?<=[\[\s,])p(?=[\],:\s])', f'"{name}"', text)
+    config, samples = write_model(tmp_path, n_phsp=60, n_data=30, n_bkg=0, text=text)
+    a = ornex.analysis(str(config))
+    assert a.isValid()
+    path = tmp_path / "names.root"
+    a.writeResult(parameters(a), str(path), 1)
+    key = name.replace("/", "_").replace(":", "_").replace(";", "_")
+    directories = {f"mass0_{key}_eta": "mass0_p_eta", f"mass2_{key}_pbar": "mass2_p_pbar",
+                   f"cosbeta0_{key}_{key}eta_pbar": "cosbeta0_p_peta_pbar",
+                   f"dalitz0_{key}eta_pbareta": "dalitz0_peta_pbareta"}
+    with uproot.open(path) as f:
+        found = [k for k, c in f.classnames(cycle=False).items() if c == "TDirectory"]
+        assert sorted(found) == sorted(list(directories) + ["mass1_pbar_eta"])
+        for directory, reference_name in directories.items():
+            np.testing.assert_array_equal(f[f"{directory}/hdata"].values(),
+                                          reference_histogram(reference_name, samples["data"]))
+        assert f["saved_weight"].num_entries == 60
+
+
+@pytest.mark.parametrize("path, save, message", [
+    ("q.root?opt=1", 1, '"?", which ROOT reads as part of a URL'),
+    ("q.root#member", 1, '"#", which ROOT reads as part of a URL'),
+    ("file:q.root", 1, '"file:", which ROOT reads as a URL protocol'),
+    ("q.root", 2, "saveWeights must be 0 (no \"saved_weight\" tree) or 1 (with it), got 2"),
+    ("q.root", -1, "got -1"),
+])
+def test_paths_root_reads_as_urls_and_other_weight_flags_are_refused(small, monkeypatch, path, save, message):
+    a, tmp = small
+    work = tmp / f"url{abs(hash((path, save)))}"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        a.writeResult(parameters(a), path, save)
+    assert list(work.iterdir()) == []
+
+
+def test_a_device_without_events_of_a_sample_is_reported(tmp_path, capfd):
+    # 3 data events over 4 devices: device 3 has none, and each kind's data histograms say so for it.
+    config, samples = write_model(tmp_path, n_phsp=40, n_data=3, n_bkg=0)
+    warning = "Warning: No events to process!"
+    try:
+        for devices, warnings in ((1, 0), (4, 3)):
+            ornex.host.setDeviceCount(devices)
+            a = ornex.analysis(str(config))
+            capfd.readouterr()
+            path = tmp_path / f"devices{devices}.root"
+            a.writeResult(parameters(a), str(path), 0)
+            assert capfd.readouterr().err.count(warning) == warnings
+            with uproot.open(path) as f:
+                np.testing.assert_array_equal(f["mass0_p_eta/hdata"].values(),
+                                              reference_histogram("mass0_p_eta", samples["data"]))
+    finally:
+        ornex.host.setDeviceCount(1)

@@ -624,8 +624,8 @@ TEST(DecayInfoLimits, ExpansionWorkCountsTheParticlesOfEveryTopology) {
 }
 
 TEST(DecayInfo, InvalidModelPrintsNoChainsItsReadingKept) {
-  // The plot entry misses its required keys: the reading stops after the chains were read.
-  TempYaml yaml(kParticles + "DecayChains:\n  c1: {decay: [{psi: [pi0, eta]}]}\nPlot:\n  mass: [{input: [pi0]}]\n");
+  // "maxL" is not a number: the reading stops after the chains were read.
+  TempYaml yaml(kParticles + "DecayChains:\n  c1: {decay: [{psi: [pi0, eta]}]}\nConstraints:\n  maxL: many\n");
   const auto info = build(yaml.path());
   ASSERT_FALSE(info->isValid());
   const std::string text = printed(*info);

@@ -118,13 +118,49 @@ TEST(ResultFile, ThreeDevicesWriteTheNumbersOfOne) {
 }
 
 TEST(ResultFile, DirectoriesAreNumberedPerKindAndNeverNested) {
-  PlotConfig mass{{{"K/S", "pi+"}}, {10}, {{0.5, 1.5}}, {"x", "y"}, "mass"};
-  PlotConfig angle{{{"a"}, {"b", "c"}, {"d"}}, {10}, {{-1.0, 1.0}}, {"x", "y"}, "cosbeta"};
+  PlotConfig mass{{{"K/S", "pi+"}}, {10}, {{0.5, 1.5}}, {"x", "y"}, "mass", ""};
+  PlotConfig angle{{{"a:1"}, {"b;2", "c"}, {"d.e f"}}, {10}, {{-1.0, 1.0}}, {"x", "y"}, "cosbeta", ""};
   const PlotRequests requests = buildPlotRequests({mass, mass, angle});
   ASSERT_EQ(requests.labels.size(), 3u);
   EXPECT_EQ(requests.labels[0].first, "mass0_K_S_pi+");
   EXPECT_EQ(requests.labels[1].first, "mass1_K_S_pi+");
-  EXPECT_EQ(requests.labels[2].first, "cosbeta0_a_bc_d");
+  EXPECT_EQ(requests.labels[2].first, "cosbeta0_a_1_b_2c_d.e f");
+}
+
+// The cell bound counts the bins a request asks for (x times y for a Dalitz plot), not under- and overflow; the
+// reader's problem with an entry comes before every other reason.
+TEST(ResultFile, PlotRequestsBeyondTheCellBoundAreRefused) {
+  struct Case {
+    const char* type;
+    std::vector<int> bins;
+    const char* refusal;  // "" when drawn
+  };
+  const std::vector<Case> cases = {
+      {"mass", {10000000}, ""},
+      {"mass", {10000001}, "10000001 bins exceed the 10000000 cells a histogram may have"},
+      {"cosbeta", {2147483647}, "2147483647 bins exceed the 10000000 cells"},
+      {"dalitz", {3162, 3162}, ""},
+      {"dalitz", {3163, 3162}, "3163 x 3162 = 10001406 bins exceed the 10000000 cells"},
+      {"dalitz", {2147483647, 2147483647}, "2147483647 x 2147483647 = 4611686014132420609 bins exceed"},
+  };
+  for (const Case& c : cases) {
+    const bool dalitz = std::string(c.type) == "dalitz";
+    PlotConfig plot;
+    plot.type = c.type;
+    plot.inputs = dalitz ? std::vector<std::vector<std::string>>{{"a", "b"}, {"b", "c"}}
+                         : std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}};
+    plot.bins = c.bins;
+    plot.ranges = dalitz ? std::vector<std::vector<double>>{{0.0, 1.0}, {0.0, 1.0}}
+                         : std::vector<std::vector<double>>{{0.0, 1.0}};
+    plot.display = {"x", "y"};
+    const std::string refusal = plotRefusal(plot);
+    if (std::string(c.refusal).empty())
+      EXPECT_EQ(refusal, "") << c.type << " " << c.bins[0];
+    else
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    plot.problem = "no \"range\"";
+    EXPECT_EQ(plotRefusal(plot), "no \"range\"");
+  }
 }
 
 TEST(ResultFile, SignalCountIsTheIntegerPartOfDataLessBackground) {
