@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #if defined(__CUDACC__)
 #define ORNEX_CUDA_BUILD 1
@@ -110,6 +112,25 @@ inline bool emulateMemoryBudget(std::size_t bytesPerDevice) {
   return true;
 #endif
 }
+/// Failure injection for tests: in the host build, makes the k-th kernel launch from now fail as a GPU's launch that
+/// cannot reserve its resources (0 turns it off), and counts the launches made; in the CUDA build they do nothing
+/// and return false (or 0).
+inline bool emulateLaunchFailure(unsigned long long k) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)k;
+  return false;
+#else
+  host::injectLaunchFailure(k);
+  return true;
+#endif
+}
+inline unsigned long long emulatedLaunchCount() {
+#if defined(ORNEX_CUDA_BUILD)
+  return 0;
+#else
+  return host::launchCount();
+#endif
+}
 inline std::size_t emulatedAllocatedBytes(int device) {
 #if defined(ORNEX_CUDA_BUILD)
   (void)device;
@@ -120,14 +141,27 @@ inline std::size_t emulatedAllocatedBytes(int device) {
 }
 }  // namespace ornex
 
-/// Checks a CUDA runtime call; on failure prints "CUDA error in <what>: <error text>" and goes on.
-/// Evaluates to true when the call succeeded.
-#define ORNEX_CUDA_CHECK(call, what) ::ornex::cudaCheck((call), what)
+/// Checks a CUDA runtime call, a launch's return or a cuBLAS status; on failure clears the thread's last error and
+/// throws std::runtime_error "<what> failed on device <current device>: <error text> (<file>:<line>)", so that
+/// Python sees a RuntimeError and the next call starts without the error. `what` names the kernel or call.
+#define ORNEX_CUDA_CHECK(call, what) ::ornex::checkCall((call), what, __FILE__, __LINE__)
 
 namespace ornex {
-inline bool cudaCheck(cudaError_t err, const char* what) {
-  if (err == cudaSuccess) return true;
-  std::fprintf(stderr, "CUDA error in %s: %s\n", what, cudaGetErrorString(err));
-  return false;
+/// Throws the error of ORNEX_CUDA_CHECK for `text` (the runtime's or cuBLAS's description of the failure).
+[[noreturn]] inline void throwCallError(const char* what, const char* text, const char* file, int line) {
+  cudaGetLastError();
+  int device = -1;
+  if (cudaGetDevice(&device) != cudaSuccess) cudaGetLastError();
+  const std::string path(file);
+  const std::size_t src = path.rfind("src/");
+  throw std::runtime_error(std::string(what) + " failed on device " + std::to_string(device) + ": " + text + " (" +
+                           (src == std::string::npos ? path : path.substr(src + 4)) + ":" + std::to_string(line) +
+                           ")");
+}
+inline void checkCall(cudaError_t err, const char* what, const char* file, int line) {
+  if (err != cudaSuccess) throwCallError(what, cudaGetErrorString(err), file, line);
+}
+inline void checkCall(cublasStatus_t status, const char* what, const char* file, int line) {
+  if (status != CUBLAS_STATUS_SUCCESS) throwCallError(what, cublasGetStatusString(status), file, line);
 }
 }  // namespace ornex

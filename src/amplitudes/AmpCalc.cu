@@ -20,7 +20,9 @@ T* uploadOrThrow(const std::vector<T>& host, const char* what) {
     cudaGetLastError();
     throw std::runtime_error(std::string("Cannot allocate ") + what + ": " + cudaGetErrorString(err));
   }
-  cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  const cudaError_t copied = cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+  if (copied != cudaSuccess) cudaFree(ptr);
+  ORNEX_CUDA_CHECK(copied, what);
   return ptr;
 }
 
@@ -316,9 +318,11 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     if (static_cast<int>(g) == current)
-      cudaMemcpy(recompute_.theta[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice);
+      ORNEX_CUDA_CHECK(cudaMemcpy(recompute_.theta[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice),
+                       "copying the resonance parameters");
     else
-      cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, current, n * sizeof(double));
+      ORNEX_CUDA_CHECK(cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, current, n * sizeof(double)),
+                       "copying the resonance parameters");
     std::vector<int> rows = ampOffsets.at(g);
     rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());
     if (rows.size() != recompute_.offsetsHost[g].size()) {
@@ -328,7 +332,9 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
       recompute_.offsets[g] = uploadOrThrow(rows, "the sample offsets of the recomputation");
       recompute_.offsetsHost[g] = rows;
     } else if (rows != recompute_.offsetsHost[g]) {
-      cudaMemcpy(recompute_.offsets[g], rows.data(), rows.size() * sizeof(int), cudaMemcpyHostToDevice);
+      ORNEX_CUDA_CHECK(cudaMemcpy(recompute_.offsets[g], rows.data(), rows.size() * sizeof(int),
+                                  cudaMemcpyHostToDevice),
+                       "copying the sample offsets of the recomputation");
       recompute_.offsetsHost[g] = rows;
     }
   }
@@ -342,17 +348,18 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                                     blocks_[b].params[g], blocks_[b].resonances[g], blocks_[b].nRes,
                                     static_cast<const double*>(recompute_.theta[g]), lists, lists + count,
                                     lists + 2 * count, count),
-                       "updateResonanceParams");
-      cudaDeviceSynchronize();
+                       "updateResonanceParamsKernel");
+      ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "updateResonanceParamsKernel");
     }
     for (const auto& [dest, src] : linkedResonances_) {
       const DeviceResonance& s = blockResonances_[src.first][src.second];
       const DeviceResonance& t = blockResonances_[dest.first][dest.second];
       if (s.nParams > 0)
-        cudaMemcpy(blocks_[dest.first].params[g] + t.paramOffset, blocks_[src.first].params[g] + s.paramOffset,
-                   s.nParams * sizeof(double), cudaMemcpyDeviceToDevice);
+        ORNEX_CUDA_CHECK(cudaMemcpy(blocks_[dest.first].params[g] + t.paramOffset,
+                                    blocks_[src.first].params[g] + s.paramOffset, s.nParams * sizeof(double),
+                                    cudaMemcpyDeviceToDevice),
+                         "copying the shared resonance parameters");
     }
-    cudaDeviceSynchronize();
     const int nRows = static_cast<int>(ampOffsets.at(g).size());
     const int* dAmpOffsets = recompute_.offsets[g];
     const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
@@ -394,8 +401,8 @@ void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {
                        static_cast<const thrust::complex<double>*>(t.getSLAmps()[g] + term * termStride),
                        couplings + block.ampOffset, static_cast<int>(t.getNSLCombs()), n, 0,
                        static_cast<int>(t.getNSLCombs())),
-          "computeEffectiveCoupling");
-      cudaDeviceSynchronize();
+          "computeEffectiveCouplingKernel");
+      ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeEffectiveCouplingKernel");
     }
   }
 }

@@ -22,7 +22,7 @@ namespace {
 template <typename T>
 DeviceBuffer<T> upload(int device, const std::vector<T>& host, const char* what) {
   DeviceBuffer<T> buffer(device, host.size(), what);
-  if (buffer) cudaMemcpy(buffer.get(), host.data(), buffer.bytes(), cudaMemcpyHostToDevice);
+  if (buffer) ORNEX_CUDA_CHECK(cudaMemcpy(buffer.get(), host.data(), buffer.bytes(), cudaMemcpyHostToDevice), what);
   return buffer;
 }
 
@@ -103,7 +103,8 @@ DeviceMomentaSet uploadMomenta(const std::vector<MomentaMap>& perDevice, const s
     rec.momenta = events.get();
     rec.nEvents = static_cast<int>(eventCount(perDevice[g]));
     rec.nParticles = static_cast<int>(index.size());
-    cudaMemcpy(record.get(), &rec, sizeof(DeviceMomenta), cudaMemcpyHostToDevice);
+    ORNEX_CUDA_CHECK(cudaMemcpy(record.get(), &rec, sizeof(DeviceMomenta), cudaMemcpyHostToDevice),
+                     "copying the event momenta record");
     set.append(std::move(events), std::move(record));
   }
   return set;
@@ -428,14 +429,14 @@ void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, con
     SLAmpDeviceArgs args{decayNodes[g],       dMother.get(),  dDaughter1.get(), dDaughter2.get(),
                          deviceSLCombs[g],    dCoefficients.get(), dIndex.get(), static_cast<int>(nSLCombs),
                          nVertices,           nPol,           plan.layout};
-    computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args, true);
+    computeSLAmpsInBatches(slAmps[g], momenta[g], nEv, args);
 
     for (std::size_t t = 1; t < nTerms && termStride > 0; ++t) {
       const auto dExIndex = upload(device, plan.termOutput[t], "the helicity index map");
       SLAmpDeviceArgs exArgs = args;
       exArgs.outputIndex = dExIndex.get();
       thrust::complex<double>* block = slAmps[g] + t * termStride;
-      computeSLAmpsInBatches(block, termMomenta[t][g], nEv, exArgs, true);
+      computeSLAmpsInBatches(block, termMomenta[t][g], nEv, exArgs);
       if (sign != 1.0) scaleSLAmps(block, static_cast<long long>(termStride), sign);
     }
   }

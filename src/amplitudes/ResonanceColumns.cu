@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace ornex {
 
@@ -65,28 +67,21 @@ __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* term
   }
 }
 
-bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
+void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
                              const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
                              const double* params, const double* channels, const DecayNode* nodes, int nVertices,
                              int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
                              int nOffsets, int nAmps, int ampOffset, double d) {
-  if (nEv <= 0 || nSLCombs <= 0) return true;
-  if (nTerms < 1 || nTerms > kMaxAmpTerms) {
-    std::fprintf(stderr, "CUDA error in computeAmps: %d amplitude terms, 1 to %d are supported\n", nTerms,
-                 kMaxAmpTerms);
-    return false;
-  }
+  if (nEv <= 0 || nSLCombs <= 0) return;
+  if (nTerms < 1 || nTerms > kMaxAmpTerms)
+    throw std::runtime_error("computeAmpsKernel: " + std::to_string(nTerms) + " amplitude terms, 1 to " +
+                             std::to_string(kMaxAmpTerms) + " are supported");
   const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256), static_cast<unsigned int>(std::min(nSLCombs, 65535)));
-  const cudaError_t err = ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs,
-                                       slAmps, res, nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol,
-                                       ampOffsets, evOffsets, nOffsets, nAmps, ampOffset, d);
-  cudaDeviceSynchronize();
-  const cudaError_t last = cudaGetLastError();
-  if (err != cudaSuccess || last != cudaSuccess) {
-    std::fprintf(stderr, "CUDA error in computeAmps: %s\n", cudaGetErrorString(err != cudaSuccess ? err : last));
-    return false;
-  }
-  return true;
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs, slAmps, res,
+                                nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol, ampOffsets, evOffsets,
+                                nOffsets, nAmps, ampOffset, d),
+                   "computeAmpsKernel");
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeAmpsKernel");
 }
 
 void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,

@@ -192,9 +192,9 @@ __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* term
 
 /// Launches computeAmpsKernel on the current device (all arrays device pointers; termMomenta a device array of
 /// nTerms record addresses; slAmps nTerms blocks of nSLCombs x nEv x nPol; offsets rows of nOffsets ints) and
-/// synchronises; nothing is launched for nEv = 0 or nSLCombs = 0. Allocates nothing. A CUDA error, or nTerms
-/// outside 1 .. kMaxAmpTerms, is printed as "CUDA error in computeAmps: <error>"; returns false then.
-bool computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
+/// synchronises; nothing is launched for nEv = 0 or nSLCombs = 0. Allocates nothing. Throws std::runtime_error
+/// naming computeAmpsKernel for a launch error or nTerms outside 1 .. kMaxAmpTerms.
+void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
                              const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
                              const double* params, const double* channels, const DecayNode* nodes, int nVertices,
                              int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "DeviceBuffer.h"
+
 namespace ornex {
 
 std::vector<double> slCouplingTable(const std::vector<std::vector<SL>>& combinations,
@@ -242,7 +244,7 @@ int slBatchSize(const SLWorkspaceLayout& layout, int nEv) {
 }
 
 void computeSLAmpsInBatches(thrust::complex<double>* out, const DeviceMomenta* momenta, int nEv,
-                            const SLAmpDeviceArgs& args, bool reportErrors) {
+                            const SLAmpDeviceArgs& args) {
   if (nEv <= 0 || args.nSLCombs <= 0) return;
   const int batch = slBatchSize(args.layout, nEv);
   thrust::complex<double>* workspace = nullptr;
@@ -253,34 +255,35 @@ void computeSLAmpsInBatches(thrust::complex<double>* out, const DeviceMomenta* m
     throw std::runtime_error("Cannot allocate the spin-orbit workspace (" + std::to_string(bytes) +
                              " bytes): " + cudaGetErrorString(alloc));
   }
+  int device = 0;
+  ORNEX_CUDA_CHECK(cudaGetDevice(&device), "cudaGetDevice");
+  const DeviceBuffer<thrust::complex<double>> release =
+      DeviceBuffer<thrust::complex<double>>::adopt(device, workspace, bytes / sizeof(thrust::complex<double>));
   for (int start = 0; start < nEv; start += batch) {
     const int n = std::min(batch, nEv - start);
-    const cudaError_t err = ORNEX_LAUNCH(computeSLAmpKernel, dim3((n + 255) / 256), dim3(256), 0, out, workspace,
-                                         momenta, args.nodes, args.motherSpins, args.daughter1Spins,
-                                         args.daughter2Spins, args.slCombs, args.coefficients, args.nSLCombs, nEv,
-                                         args.nPol, args.nVertices, args.layout, n, start, args.outputIndex);
-    cudaDeviceSynchronize();
-    const cudaError_t last = cudaGetLastError();
-    if (reportErrors && (err != cudaSuccess || last != cudaSuccess))
-      std::fprintf(stderr, "CUDA error in computeSLAmp: %s\n", cudaGetErrorString(err != cudaSuccess ? err : last));
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeSLAmpKernel, dim3((n + 255) / 256), dim3(256), 0, out, workspace, momenta,
+                                  args.nodes, args.motherSpins, args.daughter1Spins, args.daughter2Spins,
+                                  args.slCombs, args.coefficients, args.nSLCombs, nEv, args.nPol, args.nVertices,
+                                  args.layout, n, start, args.outputIndex),
+                     "computeSLAmpKernel");
+    ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeSLAmpKernel");
   }
-  cudaFree(workspace);
 }
 
 void addSLAmps(thrust::complex<double>* dst, const thrust::complex<double>* src, long long n, double sign) {
   if (n <= 0) return;
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(addSLAmpsKernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0,
                                 dst, src, n, sign),
-                   "addSLAmps");
-  cudaDeviceSynchronize();
+                   "addSLAmpsKernel");
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "addSLAmpsKernel");
 }
 
 void scaleSLAmps(thrust::complex<double>* dst, long long n, double factor) {
   if (n <= 0) return;
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(scaleSLAmpsKernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0,
                                 dst, n, factor),
-                   "scaleSLAmps");
-  cudaDeviceSynchronize();
+                   "scaleSLAmpsKernel");
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "scaleSLAmpsKernel");
 }
 
 }  // namespace ornex

@@ -128,10 +128,10 @@ int slBatchSize(const SLWorkspaceLayout& layout, int nEv);
 
 /// Fills `out` (nSLCombs x nEv x nPol, see computeSLAmpKernel) for all nEv events of the current device, in
 /// batches of `slBatchSize` events that reuse one workspace. Nothing is launched for nEv = 0 or no
-/// combination. Throws std::runtime_error when a workspace cannot be allocated. A launch error is printed as
-/// "CUDA error in computeSLAmp: <error>" when `reportErrors` is set.
+/// combination. Throws std::runtime_error when a workspace cannot be allocated or a launch fails (the workspace is
+/// freed either way).
 void computeSLAmpsInBatches(thrust::complex<double>* out, const DeviceMomenta* momenta, int nEv,
-                            const SLAmpDeviceArgs& args, bool reportErrors);
+                            const SLAmpDeviceArgs& args);
 
 /// Adds sign x src to dst (n complex doubles) on the current device; nothing for n = 0.
 void addSLAmps(thrust::complex<double>* dst, const thrust::complex<double>* src, long long n, double sign);

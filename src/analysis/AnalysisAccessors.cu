@@ -21,7 +21,9 @@ std::vector<std::complex<double>> hostSLAmps(const AmpCasDecay& cas) {
   std::vector<std::complex<double>> host(count);
   if (count > 0) {
     DeviceGuard onDevice(0);
-    cudaMemcpy(host.data(), cas.getSLAmps().at(0), count * sizeof(std::complex<double>), cudaMemcpyDeviceToHost);
+    ORNEX_CUDA_CHECK(
+        cudaMemcpy(host.data(), cas.getSLAmps().at(0), count * sizeof(std::complex<double>), cudaMemcpyDeviceToHost),
+        "cudaMemcpy");
   }
   return host;
 }

@@ -69,7 +69,7 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
   if (elements == 0) return;
   DeviceGuard restore(0);
   DeviceBuffer<double2> total(0, elements, "Gram matrix sum");
-  cudaMemset(total.get(), 0, elements * sizeof(double2));
+  ORNEX_CUDA_CHECK(cudaMemset(total.get(), 0, elements * sizeof(double2)), "cudaMemset");
   for (std::size_t g = 0; g < amps.size() && g < phspCounts.size(); ++g) {
     if (phspCounts[g] <= 0) continue;
     const int device = static_cast<int>(g);
@@ -81,7 +81,7 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
     DeviceBuffer<double2> partial(device, elements, "Gram matrix partial sum");
     {
       DeviceGuard onDevice(device);
-      cudaMemset(partial.get(), 0, elements * sizeof(double2));
+      ORNEX_CUDA_CHECK(cudaMemset(partial.get(), 0, elements * sizeof(double2)), "cudaMemset");
       accumulateProducts(partial.get(), amps[g], n, nAmps, device);
     }
     DeviceBuffer<double2> copy(0, elements, "Gram matrix partial sum copy");
@@ -95,7 +95,7 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
   gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, total.get(), scale,
                      static_cast<int>(elements)) == cudaSuccess,
         "storing the matrix", 0);
-  cudaDeviceSynchronize();
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "storeGramKernel");
 }
 
 }  // namespace ornex

@@ -22,8 +22,10 @@ inline at::Tensor deviceCopy(const void* src, std::size_t count, at::ScalarType 
     int previous = 0;
     cudaGetDevice(&previous);
     cudaSetDevice(0);
-    cudaMemcpy(out.data_ptr(), src, count * out.element_size(), cudaMemcpyDeviceToDevice);
+    const cudaError_t copied = cudaMemcpy(out.data_ptr(), src, count * out.element_size(), cudaMemcpyDeviceToDevice);
+    if (copied != cudaSuccess) cudaGetLastError();
     cudaSetDevice(previous);
+    ORNEX_CUDA_CHECK(copied, "cudaMemcpy (device buffer to tensor)");
   }
   return out;
 }

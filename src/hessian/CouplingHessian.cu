@@ -44,10 +44,16 @@ ConstraintPairs uploadConstraintPairs(const Parameters& params) {
   pairs.ratioIm = DeviceBuffer<double>(0, ratioIm.size(), "constraint ratios (imaginary)");
   if (pairs.count > 0) {
     DeviceGuard onMain(0);
-    cudaMemcpy(pairs.ref.get(), ref.data(), ref.size() * sizeof(int), cudaMemcpyHostToDevice);
-    cudaMemcpy(pairs.mem.get(), mem.data(), mem.size() * sizeof(int), cudaMemcpyHostToDevice);
-    cudaMemcpy(pairs.ratioRe.get(), ratioRe.data(), ratioRe.size() * sizeof(double), cudaMemcpyHostToDevice);
-    cudaMemcpy(pairs.ratioIm.get(), ratioIm.data(), ratioIm.size() * sizeof(double), cudaMemcpyHostToDevice);
+    ORNEX_CUDA_CHECK(cudaMemcpy(pairs.ref.get(), ref.data(), ref.size() * sizeof(int), cudaMemcpyHostToDevice),
+                     "cudaMemcpy");
+    ORNEX_CUDA_CHECK(cudaMemcpy(pairs.mem.get(), mem.data(), mem.size() * sizeof(int), cudaMemcpyHostToDevice),
+                     "cudaMemcpy");
+    ORNEX_CUDA_CHECK(
+        cudaMemcpy(pairs.ratioRe.get(), ratioRe.data(), ratioRe.size() * sizeof(double), cudaMemcpyHostToDevice),
+        "cudaMemcpy");
+    ORNEX_CUDA_CHECK(
+        cudaMemcpy(pairs.ratioIm.get(), ratioIm.data(), ratioIm.size() * sizeof(double), cudaMemcpyHostToDevice),
+        "cudaMemcpy");
   }
   return pairs;
 }
@@ -79,7 +85,7 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
 
   at::Tensor out = at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
   if (n == K) {
-    cudaMemcpy(out.data_ptr<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice);
+    ORNEX_CUDA_CHECK(cudaMemcpy(out.data_ptr<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice), "cudaMemcpy");
   } else {
     const ConstraintPairs pairs = uploadConstraintPairs(params_mgr_);
     reduceHessianWithConstraints(H.get(), out.data_ptr<double>(), pairs.ref.get(), pairs.mem.get(),
@@ -97,10 +103,10 @@ DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {
   DeviceBuffer<double> form(0, 2, "coupling Hessian normalisation");
   computeQuadraticForm(d_phsp_gram_.get(), cMain, q.get(), form.get(), form.get() + 1, K);
   double N = 0.0;
-  cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost);
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
 
   DeviceBuffer<double> H(0, blockSize, "coupling Hessian");
-  cudaMemset(H.get(), 0, H.bytes());
+  ORNEX_CUDA_CHECK(cudaMemset(H.get(), 0, H.bytes()), "cudaMemset");
   double dataTotal = 0.0;
   for (int g = 0; g < n_gpus_; ++g) {
     const std::vector<int>& counts = gpu_event_counts_.at(g);
@@ -109,11 +115,11 @@ DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {
     if (nD == 0 && nB == 0) continue;
     cudaSetDevice(g);
     DeviceBuffer<float2> cLocal(g, K, "coupling Hessian couplings");
-    cudaMemcpyPeer(cLocal.get(), g, cMain, 0, K * sizeof(float2));
+    ORNEX_CUDA_CHECK(cudaMemcpyPeer(cLocal.get(), g, cMain, 0, K * sizeof(float2)), "cudaMemcpyPeer");
     DeviceBuffer<double> partial;
     if (g != 0) {
       partial = DeviceBuffer<double>(g, blockSize, "coupling Hessian partial");
-      cudaMemset(partial.get(), 0, partial.bytes());
+      ORNEX_CUDA_CHECK(cudaMemset(partial.get(), 0, partial.bytes()), "cudaMemset");
     }
     double* target = g == 0 ? H.get() : partial.get();
     const float2* amps = d_amplitudes_.at(g).get();
@@ -128,10 +134,11 @@ DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {
     if (g != 0) {
       cudaSetDevice(0);
       DeviceBuffer<double> landing(0, blockSize, "coupling Hessian partial (main device)");
-      cudaMemcpyPeer(landing.get(), 0, partial.get(), g, partial.bytes());
-      ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((blockSize + 255) / 256)), dim3(256), 0, H.get(),
-                   landing.get(), 1.0, static_cast<int>(blockSize));
-      cudaDeviceSynchronize();
+      ORNEX_CUDA_CHECK(cudaMemcpyPeer(landing.get(), 0, partial.get(), g, partial.bytes()), "cudaMemcpyPeer");
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((blockSize + 255) / 256)), dim3(256),
+                                    0, H.get(), landing.get(), 1.0, static_cast<int>(blockSize)),
+                       "daxpy_kernel");
+      ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "daxpy_kernel");
     }
   }
   cudaSetDevice(0);

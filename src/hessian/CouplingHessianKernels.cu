@@ -26,7 +26,8 @@ unsigned int hessianBlocks(long long n) { return static_cast<unsigned int>((n + 
 void checkHessianLaunch(cudaError_t err, const char* what) {
   if (err != cudaSuccess) {
     cudaGetLastError();
-    throw std::runtime_error(std::string(what) + ": launch failed: " + cudaGetErrorString(err));
+    throw std::runtime_error(std::string(what) + " failed on device " + std::to_string(hessianDevice()) + ": " +
+                             cudaGetErrorString(err));
   }
 }
 
@@ -179,7 +180,7 @@ void computeDataHessianContrib(const float2* A, const float2* c, const double* w
                              n, K),
                 "accumulateEventHessianKernel");
   }
-  cudaDeviceSynchronize();
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "accumulateEventHessianKernel");
 }
 
 void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K) {
@@ -190,7 +191,7 @@ void computePhspHessian(const float2* G, const float2* c, double N, double nSign
   checkHessianLaunch(ORNEX_LAUNCH(phspHessianKernel, dim3(hessianBlocks(4LL * K * K)), dim3(kHessianThreads), 0, G, yv.get(), 1.0 / N,
                            nSignal, H, K),
               "phspHessianKernel");
-  cudaDeviceSynchronize();
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "phspHessianKernel");
 }
 
 void reduceHessianWithConstraints(const double* Hfull, double* Hred, const int* ref, const int* mem,
@@ -203,7 +204,7 @@ void reduceHessianWithConstraints(const double* Hfull, double* Hred, const int* 
   checkHessianLaunch(ORNEX_LAUNCH(reduceHessianKernel, dim3(tiles, tiles), dim3(16, 16), 0, Hfull, Hred, ref, mem, ratioRe,
                            ratioIm, nPairs, nV, K),
               "reduceHessianKernel");
-  cudaDeviceSynchronize();
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "reduceHessianKernel");
 }
 
 }  // namespace ornex

@@ -25,13 +25,13 @@ constexpr int kMaxHessianPolarizations = 32;
 /// A zeroed device-0 array of `count` doubles.
 DeviceBuffer<double> zeroedOnMain(std::size_t count, const char* what) {
   DeviceBuffer<double> b(0, count, what);
-  if (count > 0) cudaMemset(b.get(), 0, b.bytes());
+  if (count > 0) ORNEX_CUDA_CHECK(cudaMemset(b.get(), 0, b.bytes()), "cudaMemset");
   return b;
 }
 
 std::vector<double> toHost(const DeviceBuffer<double>& b) {
   std::vector<double> out(b.size());
-  if (!out.empty()) cudaMemcpy(out.data(), b.get(), b.bytes(), cudaMemcpyDeviceToHost);
+  if (!out.empty()) ORNEX_CUDA_CHECK(cudaMemcpy(out.data(), b.get(), b.bytes(), cudaMemcpyDeviceToHost), "cudaMemcpy");
   return out;
 }
 
@@ -94,8 +94,8 @@ at::Tensor analysis::getHessian(const at::Tensor& params) {
   cudaSetDevice(0);
   DeviceBuffer<double> HextDevice(0, Hext.size(), "Hessian in the amplitude couplings");
   DeviceBuffer<double> gDevice(0, g.size(), "coupling gradient");
-  cudaMemcpy(HextDevice.get(), Hext.data(), HextDevice.bytes(), cudaMemcpyHostToDevice);
-  cudaMemcpy(gDevice.get(), g.data(), gDevice.bytes(), cudaMemcpyHostToDevice);
+  ORNEX_CUDA_CHECK(cudaMemcpy(HextDevice.get(), Hext.data(), HextDevice.bytes(), cudaMemcpyHostToDevice), "cudaMemcpy");
+  ORNEX_CUDA_CHECK(cudaMemcpy(gDevice.get(), g.data(), gDevice.bytes(), cudaMemcpyHostToDevice), "cudaMemcpy");
   const long m = 2L * K + T;
   at::Tensor out = at::zeros({m, m}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
   const double* p = params.data_ptr<double>();
@@ -118,14 +118,14 @@ std::vector<double> analysis::couplingGradient(const float2* vMain) const {
     DeviceBuffer<float2> grad(g, A, "coupling gradient");
     computeFactorNLL(d_amplitudes_.at(g).get() + gpu_amp_offsets_.at(g).at(s), vLocal, grad.get(), nEv,
                      n_polarizations_, A, w, nullptr);
-    cudaMemcpy(part.data(), grad.get(), grad.bytes(), cudaMemcpyDeviceToHost);
+    ORNEX_CUDA_CHECK(cudaMemcpy(part.data(), grad.get(), grad.bytes(), cudaMemcpyDeviceToHost), "cudaMemcpy");
     for (int a = 0; a < A; ++a) sum[a] += sign * std::complex<double>(part[a]);
   };
   for (int g = 0; g < n_gpus_; ++g) {
     dataTotal += sampleCount(gpu_event_counts_.at(g), 1);
     cudaSetDevice(g);
     DeviceBuffer<float2> vLocal(g, A, "coupling gradient couplings");
-    cudaMemcpyPeer(vLocal.get(), g, vMain, 0, A * sizeof(float2));
+    ORNEX_CUDA_CHECK(cudaMemcpyPeer(vLocal.get(), g, vMain, 0, A * sizeof(float2)), "cudaMemcpyPeer");
     addSample(g, vLocal.get(), 1, nullptr, 1.0);
     const double* w = g < static_cast<int>(d_bkg_weights_.size()) ? d_bkg_weights_[g].get() : nullptr;
     addSample(g, vLocal.get(), 2, w, -1.0);
@@ -135,8 +135,8 @@ std::vector<double> analysis::couplingGradient(const float2* vMain) const {
   DeviceBuffer<double> form(0, 2, "coupling gradient normalisation value");
   computeQuadraticForm(d_phsp_gram_.get(), vMain, q.get(), form.get(), form.get() + 1, A);
   double N = 0.0;
-  cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost);
-  cudaMemcpy(part.data(), q.get(), q.bytes(), cudaMemcpyDeviceToHost);
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  ORNEX_CUDA_CHECK(cudaMemcpy(part.data(), q.get(), q.bytes(), cudaMemcpyDeviceToHost), "cudaMemcpy");
   if (N > 1e-30)
     for (int a = 0; a < A; ++a) sum[a] += (dataTotal - bkg_weight_sum_) / N * std::complex<double>(part[a]);
   std::vector<double> g(2 * static_cast<std::size_t>(A));
@@ -194,16 +194,18 @@ analysis::ThetaPassInputs analysis::thetaPassInputs(const float2* vMain) const {
     in.amps[g] = d_amplitudes_.at(g).get();
     cudaSetDevice(g);
     in.couplingCopies[g] = DeviceBuffer<float2>(g, A, "Hessian couplings");
-    cudaMemcpyPeer(in.couplingCopies[g].get(), g, vMain, 0, A * sizeof(float2));
+    ORNEX_CUDA_CHECK(cudaMemcpyPeer(in.couplingCopies[g].get(), g, vMain, 0, A * sizeof(float2)), "cudaMemcpyPeer");
     in.couplings[g] = in.couplingCopies[g].get();
     // The background term is +w ln I: the pass differentiates -u ln I, so u = -w.
     const bool weighted = g < static_cast<int>(d_bkg_weights_.size()) && d_bkg_weights_[g].get() != nullptr;
     if (weighted && in.nBkg[g] > 0) {
       std::vector<double> w(in.nBkg[g]);
-      cudaMemcpy(w.data(), d_bkg_weights_[g].get(), w.size() * sizeof(double), cudaMemcpyDeviceToHost);
+      ORNEX_CUDA_CHECK(cudaMemcpy(w.data(), d_bkg_weights_[g].get(), w.size() * sizeof(double), cudaMemcpyDeviceToHost),
+                       "cudaMemcpy");
       for (double& x : w) x = -x;
       in.negatedBkg[g] = DeviceBuffer<double>(g, w.size(), "negated background weights");
-      cudaMemcpy(in.negatedBkg[g].get(), w.data(), in.negatedBkg[g].bytes(), cudaMemcpyHostToDevice);
+      ORNEX_CUDA_CHECK(cudaMemcpy(in.negatedBkg[g].get(), w.data(), in.negatedBkg[g].bytes(), cudaMemcpyHostToDevice),
+                       "cudaMemcpy");
       in.bkgWeights[g] = in.negatedBkg[g].get();
     }
   }

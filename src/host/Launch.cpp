@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,9 +344,26 @@ void forEachBlock(const dim3& grid, const dim3& block, size_t sharedBytes, RunBl
   }
 }
 
+std::atomic<unsigned long long> gLaunches{0};
+// Launches still to go until the injected failure (1: the next one fails); 0 when no failure is injected.
+std::atomic<unsigned long long> gFailureIn{0};
+
+// True when this launch is the one injectLaunchFailure chose; counts the launch.
+bool takeInjectedFailure() {
+  gLaunches.fetch_add(1, std::memory_order_relaxed);
+  unsigned long long left = gFailureIn.load(std::memory_order_relaxed);
+  while (left > 0 && !gFailureIn.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left == 1;
+}
+
 }  // namespace
 
 cudaError_t checkLaunch(dim3 grid, dim3 block, size_t sharedBytes) {
+  if (takeInjectedFailure()) {
+    setLastError(cudaErrorLaunchOutOfResources);
+    return cudaErrorLaunchOutOfResources;
+  }
   // A GPU rejects these shapes with "invalid configuration argument": empty grids or blocks, grid.x above
   // 2^31-1, grid.y or grid.z above 65535, block.x or block.y above 1024, block.z above 64, more than 1024
   // threads per block.
@@ -365,6 +383,14 @@ cudaError_t checkLaunch(dim3 grid, dim3 block, size_t sharedBytes) {
   }
   return cudaSuccess;
 }
+
+}  // namespace detail
+
+void injectLaunchFailure(unsigned long long k) { detail::gFailureIn.store(k, std::memory_order_relaxed); }
+
+unsigned long long launchCount() { return detail::gLaunches.load(std::memory_order_relaxed); }
+
+namespace detail {
 
 void runGrid(dim3 grid, dim3 block, size_t sharedBytes, BlockFn runBlock, const void* launch) {
   forEachBlock(grid, block, sharedBytes, [&] { runBlock(launch); });

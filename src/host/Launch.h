@@ -135,6 +135,13 @@ inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid
   return cudaPeekAtLastError();
 }
 
+/// Makes the k-th kernel launch from now (k = 1: the next) fail before it runs, as a GPU's launch fails when the
+/// registers or local memory it needs cannot be reserved: the launch returns cudaErrorLaunchOutOfResources and
+/// records it as the thread's last error. One launch fails, then injection is off again; k = 0 turns it off.
+void injectLaunchFailure(unsigned long long k);
+/// Kernel launches attempted since the process started (every thread; failed and refused launches count too).
+unsigned long long launchCount();
+
 /// The running block's dynamic shared memory: the launch's sharedBytes, 16-byte aligned, contents undefined.
 inline void* dynamicShared() { return detail::tDynamicShared; }
 

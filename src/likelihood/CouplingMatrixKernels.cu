@@ -256,12 +256,15 @@ __global__ void hessianFullTransformKernel(double* Hout, const double* Hext, con
   Hout[static_cast<long long>(row) * N + col] = h;
 }
 
-/// Launches `kernel` over n items in blocks of kCouplingThreads (nothing for n = 0) and waits for the device.
+/// Launches `kernel` (called `name` in errors) over n items in blocks of kCouplingThreads (nothing for n = 0) and
+/// waits for the device.
 template <typename... Params, typename... Args>
-void launchCouplingKernel(int n, void (*kernel)(Params...), Args... args) {
+void launchCouplingKernel(const char* name, int n, void (*kernel)(Params...), Args... args) {
   if (n > 0)
-    ORNEX_LAUNCH(kernel, dim3((n + kCouplingThreads - 1) / kCouplingThreads), dim3(kCouplingThreads), 0, args...);
-  cudaDeviceSynchronize();
+    ORNEX_CUDA_CHECK(
+        ORNEX_LAUNCH(kernel, dim3((n + kCouplingThreads - 1) / kCouplingThreads), dim3(kCouplingThreads), 0, args...),
+        name);
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), name);
 }
 
 }  // namespace
@@ -278,24 +281,27 @@ void Parameters::extendCouplingParams(const double* params, double* out, int nTo
   TORCH_CHECK(nTotal == cm.nTotalParams && nTheta >= 0, "extendCouplingParams: nTotal ", nTotal, " and nTheta ", nTheta,
               " do not fit the coupling matrix (nTotalParams ", cm.nTotalParams, ", nTheta at least 0)");
   const DeviceGuard guard(couplingDevice("extendCouplingParams"));
-  launchCouplingKernel(cm.nAmps + nTheta, extendCouplingParamsKernel, out, params, dAmpChainParam(), dAmpStepOffsets(),
-                       dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams, cm.nTotalParams, nTheta);
+  launchCouplingKernel("extendCouplingParamsKernel", cm.nAmps + nTheta, extendCouplingParamsKernel, out, params,
+                       dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams,
+                       cm.nTotalParams, nTheta);
 }
 
 void Parameters::applyCouplingMatrix(const double* params, float2* v) const {
   if (!hasCouplingMatrix_) return;
   const CouplingMatrixResult& cm = couplingMatrix_;
   const DeviceGuard guard(couplingDevice("applyCouplingMatrix"));
-  launchCouplingKernel(cm.nAmps, multiplicativeCouplingKernel, v, params, dAmpChainParam(), dAmpStepOffsets(),
-                       dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams, cm.nTotalParams);
+  launchCouplingKernel("multiplicativeCouplingKernel", cm.nAmps, multiplicativeCouplingKernel, v, params,
+                       dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams,
+                       cm.nTotalParams);
 }
 
 void Parameters::transformCouplingGradient(const float2* grad, const float2*, const double* params, double* out) const {
   if (!hasCouplingMatrix_) return;
   const CouplingMatrixResult& cm = couplingMatrix_;
   const DeviceGuard guard(couplingDevice("transformCouplingGradient"));
-  launchCouplingKernel(cm.nTotalParams, multiplicativeGradientKernel, out, grad, params, dAmpChainParam(),
-                       dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams, cm.nTotalParams);
+  launchCouplingKernel("multiplicativeGradientKernel", cm.nTotalParams, multiplicativeGradientKernel, out, grad, params,
+                       dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams,
+                       cm.nTotalParams);
 }
 
 void Parameters::precomputeJacobian(const double* params) {
@@ -311,9 +317,9 @@ void Parameters::precomputeJacobian(const double* params) {
     d_jacobian_[1] = std::move(im);
   }
   const DeviceGuard guard(device);
-  launchCouplingKernel(cm.nAmps, precomputeJacobianKernel, d_jacobian_[0].get(), d_jacobian_[1].get(), params,
-                       dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps, cm.nStepParams,
-                       cm.nTotalParams);
+  launchCouplingKernel("precomputeJacobianKernel", cm.nAmps, precomputeJacobianKernel, d_jacobian_[0].get(),
+                       d_jacobian_[1].get(), params, dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(),
+                       cm.nAmps, cm.nStepParams, cm.nTotalParams);
 }
 
 void Parameters::transformExtendedHessian(const double* Hext, const double* params, const double* gext, double* Hout,
@@ -330,12 +336,14 @@ void Parameters::transformExtendedHessian(const double* Hext, const double* para
   const int N = 2 * nTotal + nTheta;
   if (N > 0) {
     const unsigned tiles = static_cast<unsigned>((N + kCouplingTile - 1) / kCouplingTile);
-    ORNEX_LAUNCH(hessianFullTransformKernel, dim3(tiles, tiles), dim3(kCouplingTile, kCouplingTile), 0, Hout, Hext,
-                 static_cast<const double*>(d_jacobian_[0].get()), static_cast<const double*>(d_jacobian_[1].get()),
-                 gext, params, dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps,
-                 cm.nTotalParams, cm.nStepParams, nStepEntries_, nTheta);
+    ORNEX_CUDA_CHECK(
+        ORNEX_LAUNCH(hessianFullTransformKernel, dim3(tiles, tiles), dim3(kCouplingTile, kCouplingTile), 0, Hout, Hext,
+                     static_cast<const double*>(d_jacobian_[0].get()), static_cast<const double*>(d_jacobian_[1].get()),
+                     gext, params, dAmpChainParam(), dAmpStepOffsets(), dAmpStepParams(), dAmpCoeff(), cm.nAmps,
+                     cm.nTotalParams, cm.nStepParams, nStepEntries_, nTheta),
+        "hessianFullTransformKernel");
   }
-  cudaDeviceSynchronize();
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "hessianFullTransformKernel");
 }
 
 }  // namespace ornex

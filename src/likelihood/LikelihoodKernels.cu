@@ -52,15 +52,6 @@ void reserveScratch(FactorNLLScratch& s, int device, long long n) {
   }
 }
 
-void checkBlas(cublasStatus_t status, int device, const char* what) {
-  if (status != CUBLAS_STATUS_SUCCESS)
-    throw std::runtime_error(onDevice(device) + what + " failed: " + cublasGetStatusString(status));
-}
-
-void checkCuda(cudaError_t err, int device, const char* what) {
-  if (err != cudaSuccess) throw std::runtime_error(onDevice(device) + what + " failed: " + cudaGetErrorString(err));
-}
-
 unsigned int blocksFor(long long n) { return static_cast<unsigned int>((n + 255) / 256); }
 
 // Clamps a factor component to [-kFactorClamp, kFactorClamp]; fmax returns the other operand for NaN, so a NaN
@@ -164,21 +155,23 @@ double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, i
 
   const cuComplex one = make_cuComplex(1.0f, 0.0f), minusOne = make_cuComplex(-1.0f, 0.0f),
                   zero = make_cuComplex(0.0f, 0.0f);
-  checkBlas(cublasCgemv_v2(scratch.handle, CUBLAS_OP_T, A, columns, &one, X, A, v, 1, &zero, S, 1), device,
-            "the per-event totals (gemv)");
-  checkCuda(cudaMemset(scratch.sum.get(), 0, sizeof(double)), device, "zeroing the event sum");
-  ORNEX_LAUNCH(computeFactorsAndWeightsKernel, dim3(blocksFor(E)), dim3(256), 0, S, scratch.sum.get(), w, E, P);
+  ORNEX_CUDA_CHECK(cublasCgemv_v2(scratch.handle, CUBLAS_OP_T, A, columns, &one, X, A, v, 1, &zero, S, 1),
+                   "cublasCgemv_v2 (per-event totals)");
+  ORNEX_CUDA_CHECK(cudaMemset(scratch.sum.get(), 0, sizeof(double)), "cudaMemset (event sum)");
+  ORNEX_CUDA_CHECK(
+      ORNEX_LAUNCH(computeFactorsAndWeightsKernel, dim3(blocksFor(E)), dim3(256), 0, S, scratch.sum.get(), w, E, P),
+      "computeFactorsAndWeightsKernel");
   double total = 0.0;
-  checkCuda(cudaMemcpy(&total, scratch.sum.get(), sizeof(double), cudaMemcpyDeviceToHost), device,
-            "copying the event sum");
+  ORNEX_CUDA_CHECK(cudaMemcpy(&total, scratch.sum.get(), sizeof(double), cudaMemcpyDeviceToHost),
+                   "cudaMemcpy (event sum)");
   if (factors)
-    checkCuda(cudaMemcpy(factors, S, static_cast<std::size_t>(n) * sizeof(float2), cudaMemcpyDeviceToDevice), device,
-              "copying the factors");
+    ORNEX_CUDA_CHECK(cudaMemcpy(factors, S, static_cast<std::size_t>(n) * sizeof(float2), cudaMemcpyDeviceToDevice),
+                     "cudaMemcpy (likelihood factors)");
   // grad = conj(-X conj(F)): cuBLAS has no conjugate-without-transpose operation.
-  ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(n)), dim3(256), 0, S, columns);
-  checkBlas(cublasCgemv_v2(scratch.handle, CUBLAS_OP_N, A, columns, &minusOne, X, A, S, 1, &zero, grad, 1), device,
-            "the gradient (gemv)");
-  ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(A)), dim3(256), 0, grad, A);
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(n)), dim3(256), 0, S, columns), "conjugateKernel");
+  ORNEX_CUDA_CHECK(cublasCgemv_v2(scratch.handle, CUBLAS_OP_N, A, columns, &minusOne, X, A, S, 1, &zero, grad, 1),
+                   "cublasCgemv_v2 (coupling gradient)");
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(A)), dim3(256), 0, grad, A), "conjugateKernel");
   return total;
 }
 
@@ -276,22 +269,26 @@ __global__ void quadraticFormRowsKernel(const float2* M, const float2* x, float2
 void computeQuadraticFormBlocks(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
   const QuadraticFormShape shape = quadraticFormShape(n);
   if (shape.small) {
-    ORNEX_LAUNCH_COOPERATIVE(quadratic_form_small, dim3(1), dim3(shape.threads), 0, M, x, out, re, im, n);
+    ORNEX_CUDA_CHECK(
+        ORNEX_LAUNCH_COOPERATIVE(quadratic_form_small, dim3(1), dim3(shape.threads), 0, M, x, out, re, im, n),
+        "quadratic_form_small");
     return;
   }
-  cudaMemsetAsync(re, 0, sizeof(double), 0);
-  cudaMemsetAsync(im, 0, sizeof(double), 0);
-  ORNEX_LAUNCH_COOPERATIVE(quadratic_form_large, dim3(shape.blocks), dim3(shape.threads), shape.sharedBytes, M, x, out,
-                           re, im, n);
+  ORNEX_CUDA_CHECK(cudaMemsetAsync(re, 0, sizeof(double), 0), "cudaMemsetAsync (quadratic form)");
+  ORNEX_CUDA_CHECK(cudaMemsetAsync(im, 0, sizeof(double), 0), "cudaMemsetAsync (quadratic form)");
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH_COOPERATIVE(quadratic_form_large, dim3(shape.blocks), dim3(shape.threads),
+                                            shape.sharedBytes, M, x, out, re, im, n),
+                   "quadratic_form_large");
 }
 
 void computeQuadraticFormRows(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
   using namespace likelihood_kernels_detail;
   checkQuadraticFormSize(n);
-  cudaMemsetAsync(re, 0, sizeof(double), 0);
-  cudaMemsetAsync(im, 0, sizeof(double), 0);
+  ORNEX_CUDA_CHECK(cudaMemsetAsync(re, 0, sizeof(double), 0), "cudaMemsetAsync (quadratic form)");
+  ORNEX_CUDA_CHECK(cudaMemsetAsync(im, 0, sizeof(double), 0), "cudaMemsetAsync (quadratic form)");
   if (n == 0) return;
-  ORNEX_LAUNCH(quadraticFormRowsKernel, dim3(blocksFor(n)), dim3(256), 0, M, x, out, re, im, n);
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(quadraticFormRowsKernel, dim3(blocksFor(n)), dim3(256), 0, M, x, out, re, im, n),
+                   "quadraticFormRowsKernel");
 }
 
 void computeQuadraticForm(const float2* M, const float2* x, float2* out, double* re, double* im, int n) {
@@ -327,7 +324,7 @@ __global__ void axpyComplexKernel(float2* y, const float2* x, float2 a, int n) {
 }
 
 void axpyComplex(float2* y, const float2* x, float2 a, int n) {
-  ORNEX_LAUNCH(axpyComplexKernel, dim3(1), dim3(64), 0, y, x, a, n);
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(axpyComplexKernel, dim3(1), dim3(64), 0, y, x, a, n), "axpyComplexKernel");
 }
 
 __global__ void conjugateKernel(float2* x, int n) {

@@ -52,7 +52,7 @@ void gatherGradient(LikelihoodWorkspace& ws, int g, int A, float c) {
     axpyComplex(ws.gradSum.get(), ws.gradients[0].get(), alpha, A);
     return;
   }
-  cudaMemcpyPeer(ws.landing.get(), 0, ws.gradients[g].get(), g, A * sizeof(float2));
+  ORNEX_CUDA_CHECK(cudaMemcpyPeer(ws.landing.get(), 0, ws.gradients[g].get(), g, A * sizeof(float2)), "cudaMemcpyPeer");
   DeviceGuard onMain(0);
   axpyComplex(ws.gradSum.get(), ws.landing.get(), alpha, A);
 }
@@ -85,7 +85,9 @@ double sampleSums(const LikelihoodInputs& in, std::size_t s, float sign, bool ke
 void broadcastCouplings(LikelihoodWorkspace& ws, std::size_t G, int A) {
   for (std::size_t g = 1; g < G; ++g) {
     ensure(ws.couplings[g], static_cast<int>(g), A, "likelihood couplings");
-    cudaMemcpyPeer(ws.couplings[g].get(), static_cast<int>(g), ws.couplings[0].get(), 0, A * sizeof(float2));
+    ORNEX_CUDA_CHECK(
+        cudaMemcpyPeer(ws.couplings[g].get(), static_cast<int>(g), ws.couplings[0].get(), 0, A * sizeof(float2)),
+        "cudaMemcpyPeer");
   }
 }
 
@@ -111,7 +113,7 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
   const int A = in.nAmps, P = in.nPol;
   const std::size_t T = in.ampCalc->nFreeResParams();
   double* grad = ensure(ws.thetaGrad, 0, T, "theta gradient");
-  cudaMemset(grad, 0, T * sizeof(double));
+  ORNEX_CUDA_CHECK(cudaMemset(grad, 0, T * sizeof(double)), "cudaMemset");
   std::vector<float2*> couplings, factors(G, nullptr), bkgFactors(G, nullptr), totals(G, nullptr);
   std::vector<int> phsp(G), data(G), bkg(G), bkgOffsets(G);
   for (std::size_t g = 0; g < G; ++g) {
@@ -141,8 +143,9 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
     DeviceGuard onDevice(device);
     totals[g] = ensure(ws.phspTotals[g], device, static_cast<std::size_t>(phsp[g]) * P, "phase-space totals");
     if (!ws.blas[g].get()) ws.blas[g] = BlasHandle(device);
-    cublasCgemv_v2(ws.blas[g].get(), CUBLAS_OP_T, A, phsp[g] * P, &one, in.amplitudes[g], A, couplings[g], 1, &zero,
-                   totals[g], 1);
+    ORNEX_CUDA_CHECK(cublasCgemv_v2(ws.blas[g].get(), CUBLAS_OP_T, A, phsp[g] * P, &one, in.amplitudes[g], A,
+                                    couplings[g], 1, &zero, totals[g], 1),
+                     "cublasCgemv_v2");
   }
   in.ampCalc->computeResonanceGradient(totals, phsp, grad, scale, std::vector<int>(G, 0), couplings, d);
 }
@@ -174,11 +177,11 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   computeQuadraticForm(in.gram, ws.couplings[0].get(), ensure(ws.normGrad, 0, A, "normalisation gradient"), scalars,
                        scalars + 1, A);
   double N = 0.0;
-  cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost);
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
 
   ensure(ws.gradSum, 0, A, "likelihood gradient sum");
   ensure(ws.landing, 0, A, "likelihood gradient landing buffer");
-  cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2));
+  ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
   long long nData = 0, nBkg = 0;
   const double sData = sampleSums(in, 1, 1.0f, thetaActive, &nData);
   const double sBkg = sampleSums(in, 2, -1.0f, thetaActive, &nBkg);
@@ -189,10 +192,10 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   double nll = (sData - sBkg) + nSignal * std::log(N);
   if (!std::isfinite(nll)) {
     nll = 1e30;
-    cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2));
+    ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
   }
   axpyComplex(ws.gradSum.get(), ws.normGrad.get(), float2{static_cast<float>(nSignal / N), 0.0f}, A);
-  cudaDeviceSynchronize();
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "the likelihood kernels");
 
   ctx->save_for_backward({params});
   ctx->saved_data["global_extended_grad"] = deviceCopy(ws.gradSum.get(), A, at::kComplexFloat);

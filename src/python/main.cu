@@ -30,6 +30,9 @@ void bindModule(py::module_& m) {
     host.def("setDeviceMemoryBudget", [](std::size_t bytes) { emulateMemoryBudget(bytes); },
              "Bytes each emulated device may allocate; 0 lifts the budget");
     host.def("allocatedBytes", &emulatedAllocatedBytes, "Bytes currently allocated on an emulated device");
+    host.def("injectLaunchFailure", [](unsigned long long k) { emulateLaunchFailure(k); },
+             "Makes the k-th kernel launch from now fail with cudaErrorLaunchOutOfResources; 0 turns it off");
+    host.def("launchCount", &emulatedLaunchCount, "Kernel launches made since the module was loaded");
   }
 }
 

@@ -53,8 +53,9 @@ void checkResultCounts(const int* counts, int nRes, int nAmp, int device) {
 }
 
 void checkKernel(cudaError_t err, int device) {
-  if (err != cudaSuccess)
-    throw std::runtime_error(std::string("Kernel error: ") + cudaGetErrorString(err) + " (computeResults on device " +
+  if (err == cudaSuccess) return;
+  cudaGetLastError();
+  throw std::runtime_error(std::string("Kernel error: ") + cudaGetErrorString(err) + " (computeResults on device " +
                              std::to_string(device) + ")");
 }
 

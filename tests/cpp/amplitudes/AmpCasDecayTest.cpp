@@ -719,8 +719,8 @@ TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten)
   const DeviceMomenta** dTerms = nullptr;
   cudaMalloc(&dTerms, sizeof(DeviceMomenta*));
   cudaMemcpy(dTerms, &dRec, sizeof(DeviceMomenta*), cudaMemcpyHostToDevice);
-  EXPECT_TRUE(computeResonanceColumns(dAmps, dTerms, 1, dComb, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv, 1, 1,
-                                      dAm, dEv, 2, 1, 0, 3.0));
+  EXPECT_NO_THROW(computeResonanceColumns(dAmps, dTerms, 1, dComb, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv,
+                                          1, 1, dAm, dEv, 2, 1, 0, 3.0));
   const auto out = testing::fromDevice(dAmps, nEv);
   int wrong = 0;
   for (int e = 0; e < nEv; ++e)

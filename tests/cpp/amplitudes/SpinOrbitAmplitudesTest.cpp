@@ -805,7 +805,7 @@ TEST(SpinOrbitAmplitudes, EachCombinationAloneEqualsTheFullList) {
     cudaMemcpy(dComb, combs[s].data(), 3 * sizeof(SL), cudaMemcpyHostToDevice);
     cudaMemcpy(dCoef, coef.data(), coef.size() * sizeof(double), cudaMemcpyHostToDevice);
     const SLAmpDeviceArgs args{cas->getDecayNodes()[0], da, db, dc, dComb, dCoef, nullptr, 1, 3, nPol, layout};
-    computeSLAmpsInBatches(dOut, cas->getMomenta()[0], n, args, true);
+    computeSLAmpsInBatches(dOut, cas->getMomenta()[0], n, args);
     const auto alone = testing::fromDevice(dOut, n * nPol);
     for (int i = 0; i < n * nPol; ++i) {
       const std::complex<double> x(alone[i].real(), alone[i].imag());

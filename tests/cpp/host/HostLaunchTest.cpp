@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Backend.h"
@@ -369,6 +371,58 @@ TEST(PlainLaunch, ReturnsAnEarlierUncheckedErrorLikeTheCudaBuild) {
   EXPECT_EQ(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, counter.p), cudaErrorMemoryAllocation);
   EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
   EXPECT_EQ(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, counter.p), cudaSuccess);
+}
+
+// The k-th launch from the injection fails before it runs, as a GPU launch that cannot reserve its resources; the
+// launches around it run, and the error is the thread's last error until it is read.
+class InjectedFailureTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InjectedFailureTest, TheChosenLaunchFailsOnceWithoutRunning) {
+  DeviceBuffer<int> counter(1);
+  cudaMemset(counter.p, 0, sizeof(int));
+  cudaGetLastError();
+  const unsigned long long before = ::ornex::host::launchCount();
+  ::ornex::host::injectLaunchFailure(3);
+  std::vector<cudaError_t> got;
+  for (int i = 0; i < 5; ++i) {
+    got.push_back(::ornex::host::launch(GetParam(), countKernel, dim3(2), dim3(32), 0, counter.p));
+    if (i == 2) {
+      EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchOutOfResources);
+      EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<cudaError_t>{cudaSuccess, cudaSuccess, cudaErrorLaunchOutOfResources, cudaSuccess,
+                                           cudaSuccess}));
+  EXPECT_EQ(::ornex::host::launchCount() - before, 5u);
+  int ran = 0;
+  cudaMemcpy(&ran, counter.p, sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(ran, 4 * 64);
+  ::ornex::host::injectLaunchFailure(2);
+  ::ornex::host::injectLaunchFailure(0);
+  EXPECT_EQ(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, counter.p), cudaSuccess);
+  EXPECT_EQ(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, counter.p), cudaSuccess);
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorLaunchOutOfResources), "too many resources requested for launch");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCooperative, InjectedFailureTest, ::testing::Bool());
+
+// The checked-call macro: throws naming the call, the current device, the runtime's text and the source line, and
+// clears the error so that the next launch succeeds.
+TEST(CheckedCall, ThrowsNamingTheCallAndTheDeviceAndClearsTheError) {
+  DeviceBuffer<int> counter(1);
+  cudaGetLastError();
+  ::ornex::host::injectLaunchFailure(1);
+  try {
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, counter.p), "countKernel");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("countKernel failed on device 0: too many resources requested for launch (", 0), 0u) << what;
+    EXPECT_NE(what.find("HostLaunchTest.cpp:"), std::string::npos) << what;
+  }
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+  EXPECT_NO_THROW(ORNEX_CUDA_CHECK(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, counter.p), "countKernel"));
+  EXPECT_THROW(ORNEX_CUDA_CHECK(CUBLAS_STATUS_EXECUTION_FAILED, "cublasCgemv_v2"), std::runtime_error);
 }
 
 __global__ void barrierKernel(int* out) {
