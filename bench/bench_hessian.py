@@ -16,6 +16,7 @@ import torch
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 import generate_events as gen  # noqa: E402
+import ornex  # noqa: E402
 
 from bench_timing import best_of, read_bandwidth, start  # noqa: E402
 
@@ -52,7 +53,7 @@ def main():
     A, T = a.getNVector(), a.getNFreeTheta()
     rng = np.random.default_rng(3)
     params = torch.tensor(np.concatenate([rng.normal(size=2 * A), a.getFreeResParams()[0].numpy()]),
-                          dtype=torch.float64)
+                          dtype=torch.float64, device=ornex.device)
 
     def nll():
         p = params.clone().requires_grad_()

@@ -20,6 +20,7 @@ import torch
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 import generate_events as gen  # noqa: E402
+import ornex  # noqa: E402
 
 from bench_timing import best_of, read_bandwidth, start  # noqa: E402
 
@@ -68,8 +69,8 @@ def main():
             a_fixed.getNLL(p).backward()
         return run
 
-    fixed = torch.tensor(np.concatenate([couplings, theta]), dtype=torch.float64)
-    t_fixed = best_of(args.repeats, ours(torch.tensor(couplings, dtype=torch.float64)))
+    fixed = torch.tensor(np.concatenate([couplings, theta]), dtype=torch.float64, device=ornex.device)
+    t_fixed = best_of(args.repeats, ours(torch.tensor(couplings, dtype=torch.float64, device=ornex.device)))
 
     data, phsp = a.getDataTensor(), a.getPhspTensor()
     xp = phsp.reshape(-1, A)
@@ -77,7 +78,7 @@ def main():
     plain = plain_torch_nll(data, gram, args.data, A, P)
 
     def torch_run():
-        p = torch.tensor(couplings, dtype=torch.float64, requires_grad=True)
+        p = torch.tensor(couplings, dtype=torch.float64, device=ornex.device, requires_grad=True)
         plain(p).backward()
 
     t_torch = best_of(args.repeats, torch_run)

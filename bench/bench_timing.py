@@ -30,6 +30,6 @@ def best_of(repeats, run):
 
 
 def read_bandwidth(nbytes):
-    """Bytes per second of a streaming read of an nbytes buffer (torch sum over all threads)."""
-    x = torch.ones(nbytes // 8, dtype=torch.float64)
+    """Bytes per second of a streaming read of an nbytes buffer on the engine's device (torch sum)."""
+    x = torch.ones(nbytes // 8, dtype=torch.float64, device=ornex.device)
     return nbytes / best_of(5, lambda: x.sum().item())

@@ -66,10 +66,10 @@ def draw_toy(n_data, n_pool, seed):
     pool = detected(gen.generate(JPSI, MASSES, n_pool, seed=seed), seed + 7)
     a = analysis_for(pool, pool[:10], pool[:10])
     A, P = a.getNVector(), a.getNPolarizations()
-    a.reCalcAmp(torch.tensor(TRUE_THETA, dtype=torch.float64))
-    v = torch.tensor(true_couplings(A), dtype=torch.complex128)
+    a.reCalcAmp(torch.tensor(TRUE_THETA, dtype=torch.float64, device=ornex.device))
+    v = torch.tensor(true_couplings(A), dtype=torch.complex128, device=ornex.device)
     amps = a.getPhspTensor().to(torch.complex128).reshape(-1, P, A)
-    intensity = (amps @ v).abs().square().sum(dim=1).numpy()
+    intensity = (amps @ v).abs().square().sum(dim=1).cpu().numpy()
     rng = np.random.default_rng(seed + 1)
     accepted = pool[rng.uniform(0.0, intensity.max(), intensity.size) < intensity]
     if len(accepted) < n_data:
@@ -93,11 +93,11 @@ def fit(a, start, fixed):
         """Value and gradient of the NLL at x, one evaluation for both (Migrad asks for them at the same points)."""
         key = np.asarray(x).tobytes()
         if key not in cache:
-            p = torch.tensor(x, dtype=torch.float64, requires_grad=True)
+            p = torch.tensor(x, dtype=torch.float64, device=ornex.device, requires_grad=True)
             value = a.getNLL(p)
             value.backward()
             cache.clear()
-            cache[key] = (value.item(), p.grad.numpy().copy())
+            cache[key] = (value.item(), p.grad.cpu().numpy().copy())
             calls["n"] += 1
             if calls["n"] % 50 == 0:
                 print(f"  evaluation {calls['n']:5d}: NLL = {cache[key][0]:.4f} "
@@ -139,16 +139,16 @@ def newton_polish(a, x, fixed):
     def full(y):
         z = x.copy()
         z[free] = y
-        return torch.tensor(z, dtype=torch.float64)
+        return torch.tensor(z, dtype=torch.float64, device=ornex.device)
 
     def value_and_gradient(y):
         p = full(y).requires_grad_(True)
         value = a.getNLL(p)
         value.backward()
-        return value.item(), p.grad.numpy()[free]
+        return value.item(), p.grad.cpu().numpy()[free]
 
     def hessian(y):
-        return a.getHessian(full(y)).numpy()[np.ix_(free, free)]
+        return a.getHessian(full(y)).cpu().numpy()[np.ix_(free, free)]
 
     result = minimize(value_and_gradient, x[free], jac=True, hess=hessian, method="trust-exact",
                       options={"gtol": 1e-3, "maxiter": 200})
@@ -156,13 +156,13 @@ def newton_polish(a, x, fixed):
     edm = 0.5 * g @ np.linalg.solve(hessian(result.x), g)
     print(f"Newton steps (all parameters, exact Hessian): {result.nit}, NLL = {result.fun:.4f}, estimated distance "
           f"to the minimum {edm:.1e} ({'converged' if result.success or edm < 1e-3 else result.message})")
-    return full(result.x).numpy()
+    return full(result.x).cpu().numpy()
 
 
 def hessian_errors(a, x, fixed):
     """Errors of the free parameters from the engine's exact Hessian at x (the couplings fixed in the fit left
     out): the square roots of the diagonal of its inverse."""
-    H = a.getHessian(torch.tensor(x, dtype=torch.float64)).numpy()
+    H = a.getHessian(torch.tensor(x, dtype=torch.float64, device=ornex.device)).cpu().numpy()
     free = [k for k in range(len(x)) if k not in fixed]
     cov = np.linalg.inv(H[np.ix_(free, free)])
     errors = np.full(len(x), np.nan)
@@ -174,7 +174,7 @@ def report_results(a, x, out_dir):
     """The result file, the fit fractions and the branching fractions at x, and the picture of data against fit."""
     import uproot
 
-    params = torch.tensor(x, dtype=torch.float64)
+    params = torch.tensor(x, dtype=torch.float64, device=ornex.device)
     out_dir.mkdir(parents=True, exist_ok=True)
     path = out_dir / "result.root"
     a.writeResult(params, str(path), 1)
@@ -183,7 +183,7 @@ def report_results(a, x, out_dir):
         data = f["mass0_p_eta/hdata"].to_numpy()
         fitted = f["mass0_p_eta/hfit"].to_numpy()
         names = [k[len("weight_"):] for k in f["saved_weight"].keys() if k.startswith("weight_")]
-    bf = a.getBranchFractions(params).numpy()
+    bf = a.getBranchFractions(params).cpu().numpy()
     print(f"\nResult file: {path}")
     print(f"{'combination':32s} {'fit fraction':>12s} {'corrected yield':>16s} {'error':>9s}")
     for r in range(len(interference)):

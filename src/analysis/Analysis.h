@@ -61,8 +61,9 @@ class analysis {
   /// amplitudes, a vector longer than the amplitude count or one whose extension is not one coupling per
   /// amplitude; std::runtime_error when a device allocation fails. The current device is restored.
   at::Tensor computeCouplingHessian(const at::Tensor& vector);
-  /// Recomputes every amplitude column with theta (float64, one value per free resonance parameter, on device 0)
-  /// at the configured barrier radius; the Gram matrix is not rebuilt.
+  /// Recomputes every amplitude column with theta (float64, one value per free resonance parameter, on device 0,
+  /// each finite and within kMaxParameterMagnitude: ValueError naming the parameter otherwise, before anything
+  /// changes) at the configured barrier radius; the Gram matrix is not rebuilt.
   void reCalcAmp(const at::Tensor& theta);
 
   /// The exact Hessian of getNLL at params (float64, 1-D, contiguous, device 0, getNParams() entries) in the
@@ -181,10 +182,18 @@ class analysis {
                                              const std::vector<std::map<std::string, int>>& mappings,
                                              bool boson) const;
   /// The amplitude couplings v (complex64, nAmps, on device 0) of params = [Re p | Im p | theta] (refused unless
-  /// float64, 1-D, contiguous, on device 0 with getNParams() entries; messages start with `caller`), after the
-  /// amplitude columns (when theta is free) and the phase-space Gram matrix have been recomputed at theta with the
-  /// configured barrier radius. Device 0 is current on return.
+  /// float64, 1-D, contiguous, on device 0 with getNParams() entries, each finite and within
+  /// kMaxParameterMagnitude: ValueError naming the entry, before anything changes; messages start with `caller`),
+  /// after the amplitude columns (when theta is free) and the phase-space Gram matrix have been recomputed at theta
+  /// with the configured barrier radius. Refuses a normalisation not above 1e-30 there (checkNormalisation).
+  /// Device 0 is current on return.
   at::Tensor couplingsAt(const at::Tensor& params, const std::string& caller);
+  /// The name of entry `index` of the parameter vector [Re p | Im p | theta]: "Re(<name>)", "Im(<name>)" of a
+  /// coupling, the resonance parameter's name for theta (names as getParamNames gives them).
+  std::string paramLabel(std::size_t index) const;
+  /// The phase-space normalisation N = sum_{a,b} v_a G(a, b) conj(v_b) (double) of the couplings v (nAmps
+  /// complex64 on device 0) with the current Gram matrix.
+  double normalisation(const float2* v) const;
   /// The coupling block of the Hessian in [Re v | Im v] of the nAmps couplings cMain (complex64 on device 0), with
   /// the current amplitudes and Gram matrix: (2 nAmps)^2 doubles, row-major, on device 0.
   DeviceBuffer<double> couplingBlock(const float2* cMain) const;

@@ -47,6 +47,7 @@ at::Tensor analysis::getNLL(const at::Tensor& params) {
   in.nPol = n_polarizations_;
   in.barrierRadius = config_.getBfD();
   in.workspace = &likelihood_workspace_;
+  in.paramLabel = [this](std::size_t index) { return paramLabel(index); };
   return NLLFunction::apply(params, &in);
 }
 
@@ -56,6 +57,8 @@ void analysis::reCalcAmp(const at::Tensor& theta) {
   TORCH_CHECK(theta.dim() == 1, "params must be 1-dimensional");
   const auto expected = static_cast<long>(amp_calc_.nFreeResParams());
   TORCH_CHECK(theta.numel() == expected, "params size mismatch: got ", theta.numel(), ", expected ", expected);
+  const auto label = [this](std::size_t index) { return paramLabel(index); };
+  checkParameterValues(theta, 2 * static_cast<std::size_t>(getNVector()), label, "reCalcAmp");
   std::vector<float2*> amps = amplitudeBuffers();
   amp_calc_.reComputeAmps(amps, theta.data_ptr<double>(), n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_,
                           n_polarizations_, config_.getBfD());

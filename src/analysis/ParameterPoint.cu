@@ -1,12 +1,15 @@
-// The model at one parameter point: the couplings of a parameter vector, with the amplitude columns and the
-// phase-space Gram matrix brought to its resonance parameters.
+// The model at one parameter point: the couplings of a parameter vector, checked and with the amplitude columns
+// and the phase-space Gram matrix brought to its resonance parameters, its normalisation, and the names of its
+// entries.
 
 #include <ATen/ATen.h>
 
 #include <string>
+#include <vector>
 
 #include "analysis/Analysis.h"
 #include "analysis/Tensors.h"
+#include "likelihood/LikelihoodKernels.h"
 
 namespace ornex {
 
@@ -18,6 +21,7 @@ at::Tensor analysis::couplingsAt(const at::Tensor& params, const std::string& ca
   const long expected = params_mgr_.nParams();
   TORCH_CHECK(params.numel() == expected, caller, ": params size mismatch: got ", params.numel(), ", expected ",
               expected);
+  checkParameterValues(params, 0, [this](std::size_t index) { return paramLabel(index); }, caller);
   cudaSetDevice(0);
   const int K = params_mgr_.couplingMatrix().nTotalParams;
   const double* p = params.data_ptr<double>();
@@ -30,7 +34,26 @@ at::Tensor analysis::couplingsAt(const at::Tensor& params, const std::string& ca
   at::Tensor v = at::empty({n_amplitudes_}, at::TensorOptions().dtype(at::kComplexFloat).device(mainDevice()));
   params_mgr_.applyCouplingMatrix(p, reinterpret_cast<float2*>(v.data_ptr()));
   cudaSetDevice(0);
+  checkNormalisation(normalisation(reinterpret_cast<const float2*>(v.data_ptr())), caller);
   return v;
+}
+
+double analysis::normalisation(const float2* v) const {
+  DeviceGuard onMain(0);
+  DeviceBuffer<float2> gradient(0, n_amplitudes_, "normalisation gradient");
+  DeviceBuffer<double> form(0, 2, "normalisation value");
+  computeQuadraticForm(d_phsp_gram_.get(), v, gradient.get(), form.get(), form.get() + 1, n_amplitudes_);
+  double N = 0.0;
+  cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost);
+  return N;
+}
+
+std::string analysis::paramLabel(std::size_t index) const {
+  const std::vector<std::string> names = getParamNames();
+  const std::size_t n = static_cast<std::size_t>(getNVector());
+  if (index < 2 * n && index % n < names.size()) return (index < n ? "Re(" : "Im(") + names[index % n] + ")";
+  if (index >= 2 * n && index - n < names.size()) return names[index - n];
+  return "entry " + std::to_string(index);
 }
 
 }  // namespace ornex

@@ -1,9 +1,10 @@
 #include "likelihood/NLLFunction.h"
 
 #include <ATen/ATen.h>
+#include <torch/csrc/autograd/functions/basic_ops.h>
+#include <torch/csrc/autograd/functions/utils.h>
 
 #include <cmath>
-#include <cstdint>
 #include <string>
 
 #include "analysis/GramMatrix.h"
@@ -38,6 +39,8 @@ void checkInputs(const at::Tensor& params, const LikelihoodInputs& in) {
   TORCH_CHECK(params.numel() == in.params->nParams(), "params size mismatch: got ", params.numel(), ", expected ",
               in.params->nParams());
   TORCH_CHECK(!in.amplitudes.empty(), "No GPUs provided");
+  const auto label = [&in](std::size_t i) { return in.paramLabel ? in.paramLabel(i) : "unnamed"; };
+  checkParameterValues(params, 0, label, "getNLL");
 }
 
 int sampleCount(const LikelihoodInputs& in, std::size_t g, std::size_t s) {
@@ -150,7 +153,34 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
   in.ampCalc->computeResonanceGradient(totals, phsp, grad, scale, std::vector<int>(G, 0), couplings, d);
 }
 
+/// The gradient in the parameter layout [Re p (K) | Im p (K) | theta (T)] on the device of params: the coupling part
+/// from dNLL/dconj(v) (ws.gradSum) through the coupling matrix, then theta's (ws.thetaGrad) when it is active.
+at::Tensor parameterGradient(const LikelihoodInputs& in, const at::Tensor& params, bool thetaActive) {
+  const Parameters& mgr = *in.params;
+  LikelihoodWorkspace& ws = *in.workspace;
+  at::Tensor r = at::empty({2 * mgr.couplingMatrix().nTotalParams}, params.options());
+  mgr.transformCouplingGradient(ws.gradSum.get(), ws.couplings[0].get(), params.data_ptr<double>(),
+                                r.data_ptr<double>());
+  if (!thetaActive) return r;
+  return at::cat({r, deviceCopy(ws.thetaGrad.get(), in.ampCalc->nFreeResParams(), at::kDouble)});
+}
+
+/// Gives `result` (computed without a graph) a node that refuses to be differentiated, linked to what it depends
+/// on, so that a second derivative through autograd raises instead of returning zeros.
+void refuseSecondDerivative(at::Tensor& result, const at::Tensor& params, const at::Tensor& gradOutput) {
+  auto node = c10::make_intrusive<torch::autograd::Error>(
+      "getNLL's gradient cannot be differentiated again (its backward pass is once-differentiable): use "
+      "getHessian(params) for the exact second derivatives",
+      torch::autograd::collect_next_edges(params, gradOutput));
+  torch::autograd::set_history(result, node);
+}
+
 }  // namespace
+
+void checkNormalisation(double N, const std::string& caller) {
+  TORCH_CHECK_VALUE(N > 1e-30 && std::isfinite(N), caller, ": the phase-space normalisation of the model is ", N,
+                    " at these parameters (are all couplings 0?); the likelihood needs a normalisation above 1e-30");
+}
 
 at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at::Tensor& params,
                                 const LikelihoodInputs* inputs) {
@@ -178,6 +208,7 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
                        scalars + 1, A);
   double N = 0.0;
   ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  checkNormalisation(N, "getNLL");
 
   ensure(ws.gradSum, 0, A, "likelihood gradient sum");
   ensure(ws.landing, 0, A, "likelihood gradient landing buffer");
@@ -187,7 +218,6 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   const double sBkg = sampleSums(in, 2, -1.0f, thetaActive, &nBkg);
   if (thetaActive) thetaGradient(in, N, nData);
 
-  if (!(N > 1e-30) || !std::isfinite(N)) N = 1e-30;
   const double nSignal = static_cast<double>(nData) - in.bkgWeightSum;
   double nll = (sData - sBkg) + nSignal * std::log(N);
   if (!std::isfinite(nll)) {
@@ -198,29 +228,20 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "the likelihood kernels");
 
   ctx->save_for_backward({params});
-  ctx->saved_data["global_extended_grad"] = deviceCopy(ws.gradSum.get(), A, at::kComplexFloat);
-  ctx->saved_data["grad_theta"] = thetaActive ? deviceCopy(ws.thetaGrad.get(), in.ampCalc->nFreeResParams(), at::kDouble)
-                                              : at::empty({0}, params.options());
-  ctx->saved_data["params_ptr"] = reinterpret_cast<std::int64_t>(in.params);
+  ctx->saved_data["gradient"] = parameterGradient(in, params, thetaActive);
   return at::scalar_tensor(nll, params.options());
 }
 
 torch::autograd::variable_list NLLFunction::backward(torch::autograd::AutogradContext* ctx,
                                                      torch::autograd::variable_list grad_outputs) {
-  const at::Tensor params = ctx->get_saved_variables().at(0);
-  const at::Tensor g = ctx->saved_data["global_extended_grad"].toTensor();
-  const at::Tensor gradTheta = ctx->saved_data["grad_theta"].toTensor();
-  const auto* mgr = reinterpret_cast<const Parameters*>(ctx->saved_data["params_ptr"].toInt());
-  const CouplingMatrixResult& matrix = mgr->couplingMatrix();
-  DeviceGuard onMain(0);
-  at::Tensor v = at::empty({matrix.nAmps}, params.options().dtype(at::kComplexFloat));
-  at::Tensor r = at::empty({2 * matrix.nTotalParams}, params.options());
-  const double* p = params.data_ptr<double>();
-  mgr->applyCouplingMatrix(p, reinterpret_cast<float2*>(v.data_ptr()));
-  mgr->transformCouplingGradient(reinterpret_cast<const float2*>(g.data_ptr()),
-                                 reinterpret_cast<const float2*>(v.data_ptr()), p, r.data_ptr<double>());
-  at::Tensor result = gradTheta.numel() > 0 ? at::cat({r, gradTheta}) : r;
-  return {result * grad_outputs[0], at::Tensor()};
+  const at::Tensor gradient = ctx->saved_data["gradient"].toTensor();
+  at::Tensor result;
+  {
+    at::NoGradGuard plain;
+    result = gradient * grad_outputs[0];
+  }
+  if (at::GradMode::is_enabled()) refuseSecondDerivative(result, ctx->get_saved_variables().at(0), grad_outputs[0]);
+  return {result, at::Tensor()};
 }
 
 }  // namespace ornex

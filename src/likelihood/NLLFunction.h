@@ -6,11 +6,15 @@
 // I_e = sum_p |sum_a v_a X_a(e, p)|^2 the intensity of an event, N = sum_{a,b} v_a G(a, b) conj(v_b) the
 // phase-space normalisation with the Gram matrix G, N_data the data count and W_bkg the background weight sum.
 // The forward pass computes the value and, at the same time, the gradient in the couplings and in the free
-// resonance parameters; the backward pass maps the stored gradient to the parameter layout
-// [Re p (K) | Im p (K) | theta (T)] through the coupling matrix.
+// resonance parameters, mapped to the parameter layout [Re p (K) | Im p (K) | theta (T)] through the coupling
+// matrix and kept in the autograd context as a tensor; the backward pass only scales it, so it reads nothing of the
+// analysis object (which may be gone by then).
 
 #include <torch/csrc/autograd/custom_function.h>
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "Backend.h"
@@ -52,18 +56,26 @@ struct LikelihoodInputs {
   int nPol = 0;                                               ///< P
   double barrierRadius = 3.0;                                 ///< d of the recomputed line shapes
   LikelihoodWorkspace* workspace = nullptr;
+  std::function<std::string(std::size_t)> paramLabel;         ///< the name of a params entry (empty: no names)
 };
+
+/// Refuses a phase-space normalisation N = v G conj(v) that is not above 1e-30 or not finite (every coupling 0, or
+/// couplings too small for the single-precision amplitudes): ValueError "<caller>: the phase-space normalisation of
+/// the model is <N> at these parameters (are all couplings 0?); the likelihood needs a normalisation above 1e-30".
+void checkNormalisation(double N, const std::string& caller);
 
 /// The autograd function behind analysis::getNLL.
 struct NLLFunction : public torch::autograd::Function<NLLFunction> {
-  /// Checks params (1-D, float64, contiguous, on device 0, length 2K + T), evaluates the likelihood over all
-  /// devices and saves its gradient; returns the 0-dimensional float64 NLL on the device of params. With free
-  /// resonance parameters the amplitude columns and the Gram matrix are recomputed first. Sums are double; a
-  /// normalisation below 1e-30 or not finite is taken as 1e-30, a NaN or infinite NLL is returned as 1e30 (with the
-  /// event part of the gradient dropped).
+  /// Checks params (1-D, float64, contiguous, on device 0, length 2K + T, every entry finite and within
+  /// kMaxParameterMagnitude: ValueError naming the entry), evaluates the likelihood over all devices and saves its
+  /// gradient in the layout of params (float64 on its device, under "gradient"); returns the 0-dimensional float64
+  /// NLL on the device of params. With free resonance parameters the amplitude columns and the Gram matrix are
+  /// recomputed first. Sums are double; a normalisation not above 1e-30 is refused (checkNormalisation), a NaN or
+  /// infinite NLL is returned as 1e30 (with the event part of the gradient dropped).
   static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& params,
                             const LikelihoodInputs* inputs);
-  /// The saved gradient in the parameter layout, times grad_outputs[0].
+  /// The saved gradient times grad_outputs[0]. Once differentiable: under create_graph the result carries a node
+  /// that raises when it is differentiated ("... use getHessian(params) for second derivatives").
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                  torch::autograd::variable_list grad_outputs);
 };

@@ -60,7 +60,7 @@ def test_parameters_are_one_coupling_per_amplitude_then_the_slots(example):
     assert (a.getNVector(), a.getNFreeTheta(), a.getNParams()) == (A, 2, 2 * A + 2)
     free = a.getFreeResParams()
     assert free.shape == (3, 2) and free.dtype == torch.float64
-    np.testing.assert_allclose(free.numpy(), [[1.530, 0.150], [1.48, 0.08], [1.58, 0.25]])
+    np.testing.assert_allclose(free.cpu().numpy(), [[1.530, 0.150], [1.48, 0.08], [1.58, 0.25]])
     assert a.getConstraintsIndex() == [] and a.getConstraintsValues() == []
     a.setFitMode(0)
     assert a.getFitMode() == 0
@@ -77,7 +77,7 @@ def test_sl_dump_holds_the_first_topology(example, tmp_path, capfd):
     assert (n_ev, n_pol) == (340, 8) and sl.shape[1:] == (n_ev, n_pol)
     dump = np.fromfile(path, dtype=np.complex128)
     assert dump.size == n_sl * n_ev * n_pol
-    np.testing.assert_array_equal(dump.reshape(n_sl, n_ev, n_pol), sl[:n_sl].numpy())
+    np.testing.assert_array_equal(dump.reshape(n_sl, n_ev, n_pol), sl[:n_sl].cpu().numpy())
 
 
 IDENTICAL = """
@@ -116,7 +116,7 @@ def test_identical_particles_export_every_term_and_keep_bose_symmetry(tmp_path, 
     assert sl.shape == (3, 1, 70, 1)
     a.saveSLAmps(str(tmp_path / "sl.bin"))
     dump = np.fromfile(tmp_path / "sl.bin", dtype=np.complex128)
-    np.testing.assert_array_equal(dump, sl.numpy().ravel())
+    np.testing.assert_array_equal(dump, sl.cpu().numpy().ravel())
     phsp, data = a.getPhspTensor()[: data_size(a)], a.getDataTensor()
     assert torch.allclose(data, phsp, rtol=1e-5, atol=1e-6 * float(phsp.abs().max()))
 

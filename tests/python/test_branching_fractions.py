@@ -91,10 +91,10 @@ def reference_errors(toy, params):
     x = params[:2 * A].clone()
     truth, phsp = toy.truth_amplitudes(params), a.getPhspTensor()
     J = torch.autograd.functional.jacobian(
-        lambda y: yields(y, truth, phsp, toy.counts, float(N_DATA), A, toy.P), x).numpy()
+        lambda y: yields(y, truth, phsp, toy.counts, float(N_DATA), A, toy.P), x).cpu().numpy()
     H = torch.autograd.functional.hessian(
-        lambda y: reference_nll(a, torch.cat([y, params[2 * A:]])), x).numpy()
-    Q = flat_complement(x.numpy(), A)
+        lambda y: reference_nll(a, torch.cat([y, params[2 * A:]])), x).cpu().numpy()
+    Q = flat_complement(x.cpu().numpy(), A)
     reduced = Q.T @ H @ Q
     C = Q @ np.linalg.inv(reduced) @ Q.T
     return np.sqrt(np.clip(np.einsum("ri,ij,rj->r", J, C, J), 0, None)), np.linalg.eigvalsh(reduced), J
@@ -103,13 +103,13 @@ def reference_errors(toy, params):
 def fitted_params(a, seed):
     """Couplings at a minimum of getNLL (line shapes as configured), from a seeded start."""
     A = a.getNVector()
-    theta = a.getFreeResParams()[0][:a.getNFreeTheta()].numpy()
+    theta = a.getFreeResParams()[0][:a.getNFreeTheta()].cpu().numpy()
 
     def nll(x):
         p = torch.tensor(np.concatenate([x, theta]), dtype=torch.float64, requires_grad=True)
         value = a.getNLL(p)
         value.backward()
-        return value.item(), p.grad.numpy()[:2 * A].copy()
+        return value.item(), p.grad.cpu().numpy()[:2 * A].copy()
 
     x0 = np.random.default_rng(seed).normal(size=2 * A)
     fit = scipy.optimize.minimize(nll, x0, jac=True, method="BFGS", options={"gtol": 1e-7, "maxiter": 2000})
@@ -134,8 +134,8 @@ def test_values_are_the_efficiency_corrected_yields(held, capfd):
 
     x = held.params[:2 * A]
     truth, phsp = held.truth_amplitudes(held.params), a.getPhspTensor()
-    ref = yields(x, truth, phsp, held.counts, float(N_DATA), A, P).numpy()
-    np.testing.assert_allclose(out[:, 0].numpy(), ref, rtol=1e-5)
+    ref = yields(x, truth, phsp, held.counts, float(N_DATA), A, P).cpu().numpy()
+    np.testing.assert_allclose(out[:, 0].cpu().numpy(), ref, rtol=1e-5)
     # The phase-space sample is the accepted part of the truth sample: G_tot is the truth intensity times the cut.
     v = torch.complex(x[:A], x[A:])
     intensity = (truth.to(torch.complex128).reshape(-1, P, A) @ v).abs().square().sum(dim=1)
@@ -149,10 +149,10 @@ def test_errors_propagate_the_covariance_off_the_flat_directions(held):
     out = held.a.getBranchFractions(held.params)
     errors, eigenvalues, J = reference_errors(held, held.params)
     assert eigenvalues.min() > 1e-6 * eigenvalues.max() > 0
-    assert (errors > 1e-3 * out[:, 0].numpy()).all()
-    np.testing.assert_allclose(out[:, 1].numpy(), errors, rtol=1e-4)
+    assert (errors > 1e-3 * out[:, 0].cpu().numpy()).all()
+    np.testing.assert_allclose(out[:, 1].cpu().numpy(), errors, rtol=1e-4)
     # The yields do not change along the flat directions, so the pseudo-inverse loses nothing of J.
-    x = held.params[:2 * held.A].numpy()
+    x = held.params[:2 * held.A].cpu().numpy()
     re, im = x[:held.A], x[held.A:]
     for direction in (x, np.concatenate([-im, re])):
         np.testing.assert_allclose(J @ direction, 0.0, atol=1e-9 * np.abs(J).max() * np.linalg.norm(x))
@@ -164,7 +164,7 @@ def test_a_common_phase_and_scale_change_nothing(held, scale, phase):
     out = held.a.getBranchFractions(held.params)
     v = torch.complex(held.params[:A], held.params[A:2 * A]) * scale * np.exp(1j * phase)
     moved = torch.cat([v.real, v.imag, held.params[2 * A:]])
-    np.testing.assert_allclose(held.a.getBranchFractions(moved).numpy(), out.numpy(), rtol=2e-4)
+    np.testing.assert_allclose(held.a.getBranchFractions(moved).cpu().numpy(), out.cpu().numpy(), rtol=2e-4)
 
 
 def test_a_truth_sample_equal_to_the_phase_space_gives_the_fit_fractions_of_the_phase_space(held, tmp_path):
@@ -172,8 +172,8 @@ def test_a_truth_sample_equal_to_the_phase_space_gives_the_fit_fractions_of_the_
     a = ornex.analysis(write_config(tmp_path, HELD, held.paths["phsp"], held.paths["data"], truth_line))
     out = a.getBranchFractions(held.params)
     phsp = a.getPhspTensor()
-    ref = yields(held.params[:2 * held.A], phsp, phsp, held.counts, float(N_DATA), held.A, held.P).numpy()
-    np.testing.assert_allclose(out[:, 0].numpy(), ref, rtol=1e-5)
+    ref = yields(held.params[:2 * held.A], phsp, phsp, held.counts, float(N_DATA), held.A, held.P).cpu().numpy()
+    np.testing.assert_allclose(out[:, 0].cpu().numpy(), ref, rtol=1e-5)
 
 
 @pytest.mark.parametrize("radius", ["", "  bf_d: 1.5\n"], ids=["default barrier radius", "bf_d 1.5"])
@@ -189,10 +189,10 @@ def test_truth_amplitudes_take_the_line_shape_parameters_of_params(tmp_path, cap
     out = a.getBranchFractions(params)
     stderr = capfd.readouterr().err
     x = params[:2 * A]
-    ref = yields(x, toy.truth_amplitudes(params), a.getPhspTensor(), toy.counts, float(N_DATA), A, toy.P).numpy()
-    np.testing.assert_allclose(out[:, 0].numpy(), ref, rtol=1e-5)
+    ref = yields(x, toy.truth_amplitudes(params), a.getPhspTensor(), toy.counts, float(N_DATA), A, toy.P).cpu().numpy()
+    np.testing.assert_allclose(out[:, 0].cpu().numpy(), ref, rtol=1e-5)
     configured = yields(x, toy.truth_amplitudes(torch.cat([x, a.getFreeResParams()[0]])), a.getPhspTensor(),
-                        toy.counts, float(N_DATA), A, toy.P).numpy()
+                        toy.counts, float(N_DATA), A, toy.P).cpu().numpy()
     assert np.abs(configured / ref - 1).max() > 1e-2
     # Away from a minimum the coupling Hessian is indefinite off the flat directions: errors 0, one warning line.
     eigenvalues = reference_errors(toy, params)[1]

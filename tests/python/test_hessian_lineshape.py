@@ -73,7 +73,7 @@ def test_entries_match_the_closed_form_breit_wigner(bare, kin, L, d):
     m, m0, g0, q, q0 = kin
     got = bare.testBWRHessian(m, m0, g0, L, q, q0, d)
     assert got.dtype == torch.float64 and got.device.type == "cpu" and got.shape == (12,)
-    assert_entries_close(got.numpy(), expected(m, m0, g0, L, q, q0, d), 1e-10)
+    assert_entries_close(got.cpu().numpy(), expected(m, m0, g0, L, q, q0, d), 1e-10)
 
 
 @pytest.mark.parametrize("kin,L", [(k, L) for k in KINEMATICS[:2] for L in (0, 2)])
@@ -81,7 +81,7 @@ def test_derivatives_match_central_differences_of_the_lower_entries(bare, kin, L
     m, m0, g0, q, q0 = kin
 
     def at(dm0, dg0):
-        return bare.testBWRHessian(m, m0 + dm0, g0 + dg0, L, q, q0, 4.0).numpy()
+        return bare.testBWRHessian(m, m0 + dm0, g0 + dg0, L, q, q0, 4.0).cpu().numpy()
 
     h = 1e-5
     base = at(0.0, 0.0)

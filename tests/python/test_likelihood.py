@@ -43,7 +43,7 @@ def model(tmp_path_factory):
 def random_params(a, seed, zero=None):
     rng = np.random.default_rng(seed)
     A, T = a.getNVector(), a.getNFreeTheta()
-    x = np.concatenate([rng.normal(size=2 * A), a.getFreeResParams()[0].numpy()[:T]])
+    x = np.concatenate([rng.normal(size=2 * A), a.getFreeResParams()[0].cpu().numpy()[:T]])
     if zero is not None:
         x[zero] = x[A + zero] = 0.0
     return torch.tensor(x, dtype=torch.float64)
@@ -60,7 +60,7 @@ def test_value_and_coupling_gradient_match_plain_torch(model):
         ref = reference_nll(a, x, bkg_weights=torch.full((30,), 0.4, dtype=torch.float64))
         ref.backward()
         assert nll.item() == pytest.approx(ref.item(), rel=1e-6)
-        np.testing.assert_allclose(params.grad[:2 * A].numpy(), x.grad[:2 * A].numpy(), rtol=2e-4,
+        np.testing.assert_allclose(params.grad[:2 * A].cpu().numpy(), x.grad[:2 * A].cpu().numpy(), rtol=2e-4,
                                    atol=2e-4 * float(x.grad[:2 * A].abs().max()))
         if zero is not None:
             assert abs(float(params.grad[zero])) > 1e-3
@@ -88,7 +88,7 @@ def test_backward_scales_with_the_incoming_gradient(model):
     once = params.grad.clone()
     params.grad = None
     (2.0 * a.getNLL(params)).backward()
-    np.testing.assert_allclose(params.grad.numpy(), 2.0 * once.numpy(), rtol=1e-12)
+    np.testing.assert_allclose(params.grad.cpu().numpy(), 2.0 * once.cpu().numpy(), rtol=1e-12)
 
 
 def test_refuses_bad_parameter_tensors(model, tmp_path):

@@ -64,7 +64,7 @@ def parameters(a, seed=5):
     start-up), as getNLL takes them."""
     n = a.getNVector()
     rng = np.random.default_rng(seed)
-    theta = a.getFreeResParams()[0].numpy()
+    theta = a.getFreeResParams()[0].cpu().numpy()
     return torch.tensor(np.concatenate([rng.normal(size=2 * n), theta]), dtype=torch.float64)
 
 
@@ -72,9 +72,9 @@ def reference(a, params):
     """Fit weights and the interference matrix from device 0's phase-space amplitudes in complex128 (one device:
     all events), with the identity coupling matrix of start-up: v = Re + i Im of the parameter vector."""
     n, n_pol = a.getNVector(), a.getNPolarizations()
-    v = params[:n].numpy() + 1j * params[n:2 * n].numpy()
-    amps = a.getPhspTensor().numpy().astype(np.complex128).reshape(-1, n_pol, n)
-    counts = a.getSLVectors().numpy()
+    v = params[:n].cpu().numpy() + 1j * params[n:2 * n].cpu().numpy()
+    amps = a.getPhspTensor().cpu().numpy().astype(np.complex128).reshape(-1, n_pol, n)
+    counts = a.getSLVectors().cpu().numpy()
     starts = np.concatenate([[0], np.cumsum(counts)])
     partial = np.stack([amps[:, :, s:e] @ v[s:e] for s, e in zip(starts[:-1], starts[1:])])  # (nRes, nEv, nPol)
     weights = np.sum(np.abs(amps @ v) ** 2, axis=1)
