@@ -190,10 +190,10 @@ TEST(ResultsInChunks, ChunkSizeFollowsTheColumnAndByteBounds) {
   struct Case {
     int nRes, nEv, nPol, events;
   };
-  const std::size_t perEvent1000x8 = 1000 * (8 * 8 + 8);
+  const std::size_t perEvent5000x1 = 5000 * (8 + 8);
   for (const Case& c : {Case{4, 100, 8, 100}, Case{4, 100000, 8, kInterferenceChunkColumns / 8},
                         Case{4, 100000, 1, kInterferenceChunkColumns}, Case{2, 0, 4, 0},
-                        Case{1000, 100000, 8, static_cast<int>(kInterferenceChunkBytes / perEvent1000x8)},
+                        Case{5000, 100000, 1, static_cast<int>(kInterferenceChunkBytes / perEvent5000x1)},
                         Case{1, 10, 10000, 1}}) {
     EXPECT_EQ(interferenceChunkEvents(c.nRes, c.nEv, c.nPol), c.events) << c.nRes << " " << c.nEv << " " << c.nPol;
   }
