@@ -3,6 +3,10 @@
 #include <torch/extension.h>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <memory>
 
 #include "analysis/Analysis.h"
 
@@ -11,7 +15,8 @@ namespace ornex {
 void bindAnalysis(pybind11::module_& m) {
   namespace py = pybind11;
   py::class_<analysis>(m, "analysis")
-      .def(py::init<const std::string&>(), py::arg("config_file") = "config.yml")
+      .def(py::init([](const std::filesystem::path& path) { return std::make_unique<analysis>(path.string()); }),
+           py::arg("config_file") = std::filesystem::path("config.yml"))
       .def("getNLL", &analysis::getNLL, "Compute NLL. params: [real(v), imag(v), theta] float64")
       .def("getHessian", &analysis::getHessian,
            "Full Hessian (2n+P)×(2n+P). params: [real(v), imag(v), theta] float64")
