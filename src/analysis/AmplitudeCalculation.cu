@@ -1,6 +1,8 @@
 // The amplitude calculation of an analysis: one decay topology per chain and placeholder combination, its
 // spin-orbit amplitudes on every device, and the amplitude columns of every resonance combination.
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -11,6 +13,8 @@
 
 #include "analysis/Analysis.h"
 #include "config/StepVertex.h"
+
+#include <thrust/find.h>
 
 namespace ornex {
 
@@ -156,7 +160,56 @@ void transPartner(const std::map<std::string, std::set<std::string>>& links,
   }
 }
 
+/// True for an amplitude with a NaN or infinite part (x - x is 0 exactly for every finite x, NaN otherwise).
+struct NonFiniteAmplitude {
+  __host__ __device__ bool operator()(const float2& a) const { return !(a.x - a.x == 0.0f && a.y - a.y == 0.0f); }
+};
+
+/// Why an event's amplitudes are not finite, from the four-momenta of its final-state particles.
+std::string nonFiniteReason(const MomentaMap& momenta, const std::vector<std::string>& order, std::size_t event) {
+  double largest = 0.0;
+  for (const auto& name : order) {
+    const LorentzVector& q = momenta.at(name).at(event);
+    const double p = std::sqrt(q.px * q.px + q.py * q.py + q.pz * q.pz);
+    const std::string values = " (E = " + std::to_string(q.E) + " GeV, |p| = " + std::to_string(p) + " GeV)";
+    if (!std::isfinite(q.E) || !std::isfinite(p))
+      return "particle " + name + " has a four-momentum too large to square";
+    if (q.E <= 0.0) return "particle " + name + " has no positive energy" + values;
+    if (q.E < p) return "particle " + name + " has E < |p|" + values;
+    largest = std::max({largest, std::abs(q.E), p});
+  }
+  return "its four-momenta are physical but their amplitudes are not finite (components up to " +
+         std::to_string(largest) + " GeV)";
+}
+
 }  // namespace
+
+void analysis::refuseNonFiniteAmplitudes(const std::vector<std::string>& order) const {
+  static const char* keys[] = {"phsp", "data", "bkg"};
+  static const char* labels[] = {"phase space", "data", "background"};
+  const std::size_t perEvent = static_cast<std::size_t>(n_polarizations_) * n_amplitudes_;
+  if (perEvent == 0) return;
+  for (std::size_t g = 0; g < d_amplitudes_.size(); ++g) {
+    const std::size_t size = static_cast<std::size_t>(gpu_amp_offsets_[g].back());
+    if (size == 0) continue;
+    DeviceGuard onDevice(static_cast<int>(g));
+    const thrust::device_ptr<const float2> begin(d_amplitudes_[g].get());
+    const std::size_t found = static_cast<std::size_t>(thrust::find_if(begin, begin + size, NonFiniteAmplitude()) -
+                                                       begin);
+    if (found == size) continue;
+    const std::size_t deviceEvent = found / perEvent;
+    const std::vector<int>& starts = gpu_event_offsets_[g];
+    std::size_t s = 0;
+    while (s + 2 < starts.size() && deviceEvent >= static_cast<std::size_t>(starts[s + 1])) ++s;
+    std::size_t event = deviceEvent - static_cast<std::size_t>(starts[s]);
+    for (std::size_t h = 0; h < g; ++h) event += static_cast<std::size_t>(gpu_event_counts_[h][s]);
+    const std::vector<std::string>& fileinfo = config_.getDataFiles().at(keys[s]);
+    throw std::invalid_argument("the " + std::string(labels[s]) + " sample \"" + keys[s] + "\" (" +
+                                (fileinfo.size() > 1 ? fileinfo[1] : std::string()) + "): event " +
+                                std::to_string(event) + " (counted from 0) gives amplitudes that are not finite: " +
+                                nonFiniteReason(gpu_momenta_[g], order, deviceEvent));
+  }
+}
 
 std::vector<DeviceBuffer<float2>> analysis::calculateAmplitudes(const std::vector<MomentaMap>& momenta,
                                                                 AmpCalc* calc) const {

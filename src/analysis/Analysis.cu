@@ -1,7 +1,12 @@
 #include "analysis/Analysis.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -10,10 +15,26 @@
 
 #include "analysis/EventReaders.h"
 #include "analysis/GramMatrix.h"
+#include "config/InputFiles.h"
 
 namespace ornex {
 
-analysis::analysis(const std::string& config_file) : config_(config_file) {
+namespace {
+
+/// The configuration path of an analysis, refused when it names no file (MissingFileError) or one that cannot be
+/// read (std::invalid_argument), so that a mistyped path fails here and not at the first getNLL.
+const std::string& readableConfigPath(const std::string& path) {
+  const std::string where = "config file \"" + describePath(path) + "\"";
+  if (!pathExists(path)) throw MissingFileError(where + " does not exist");
+  const std::string problem = nonRegularFileProblem(path);
+  if (!problem.empty()) throw std::invalid_argument(where + " " + problem);
+  if (access(path.c_str(), R_OK) != 0) throw std::invalid_argument(where + " cannot be read: " + std::strerror(errno));
+  return path;
+}
+
+}  // namespace
+
+analysis::analysis(const std::string& config_file) : config_(readableConfigPath(config_file)) {
   if (!config_.isValid()) {
     std::cerr << "Warning: Config file \"" << config_file << "\" is empty or not found. Analysis not initialized."
               << std::endl;
@@ -61,6 +82,7 @@ void analysis::initialize(const std::string& config_file) {
   samples.clear();
   computeOffsets();
   d_amplitudes_ = calculateAmplitudes(gpu_momenta_, &amp_calc_);
+  refuseNonFiniteAmplitudes(order);
   if (!amp_calc_.empty()) params_mgr_.setNFreeTheta(static_cast<int>(amp_calc_.nFreeResParams()));
   // Theta is named after the slots, which exist only now: a resonance shared through "trans" has one set.
   std::vector<std::string> paramNames = amplitude_names_;
@@ -191,6 +213,12 @@ void analysis::checkDataOrder(const std::vector<std::string>& order) const {
 MomentaMap analysis::readSample(const std::string& key, const std::string& label,
                                 const std::vector<std::string>& order, const std::vector<std::string>& names) const {
   const std::vector<std::string>& fileinfo = config_.getDataFiles().at(key);
+  if (fileinfo.size() > 1) {
+    const std::string problem = nonRegularFileProblem(fileinfo[1]);
+    if (!problem.empty())
+      throw std::invalid_argument("the " + label + " sample \"" + key + "\": file " + describePath(fileinfo[1]) + " " +
+                                  problem);
+  }
   std::cout << "Reading " << label << " samples..." << std::endl;
   MomentaMap sample = readMomentaFromDat(fileinfo, order, names, -1, 0);
   const std::size_t n = eventCount(sample);
@@ -241,18 +269,45 @@ void analysis::loadWeights() {
   const bool hasBkg = files.count("bkg") > 0;
   std::vector<int> bkgCounts;
   for (const auto& row : gpu_event_counts_) bkgCounts.push_back(hasBkg ? row[2] : 0);
+  if (!hasBkg && files.count("bkg_weights") > 0)
+    std::cerr << "Warning: Data: \"bkg_weights\" is given without a \"bkg\" sample and is ignored" << std::endl;
   if (hasBkg && files.count("bkg_weights") > 0) {
-    d_bkg_weights_ = readWeightsFromFile(files.at("bkg_weights"), bkgCounts);
+    try {
+      d_bkg_weights_ = readWeightsFromFile(files.at("bkg_weights"), bkgCounts);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("Data: \"bkg_weights\": ") + e.what());
+    }
     for (std::size_t g = 0; g < d_bkg_weights_.size(); ++g) {
       if (bkgCounts[g] == 0) continue;
       DeviceGuard guard(static_cast<int>(g));
       const thrust::device_ptr<double> w(d_bkg_weights_[g].get());
       bkg_weight_sum_ += thrust::reduce(w, w + bkgCounts[g], 0.0);
     }
-    return;
+    if (!std::isfinite(bkg_weight_sum_))
+      throw std::invalid_argument("Data: \"bkg_weights\": the background weights sum to " +
+                                  std::to_string(bkg_weight_sum_) + ", not a finite number");
+  } else {
+    d_bkg_weights_.resize(nDevices);
+    for (int c : bkgCounts) bkg_weight_sum_ += c;
   }
-  d_bkg_weights_.resize(nDevices);
-  for (int c : bkgCounts) bkg_weight_sum_ += c;
+  long long nData = 0;
+  for (const auto& row : gpu_event_counts_) nData += row[1];
+  if (hasBkg && bkg_weight_sum_ >= static_cast<double>(nData))
+    std::cerr << "Warning: The background weights sum to " << bkg_weight_sum_ << ", at least the " << nData
+              << " data events: the signal count is not positive, and writeResult and getBranchFractions refuse it"
+              << std::endl;
+}
+
+double analysis::positiveSignalCount(const std::string& caller) const {
+  checkInitialized();
+  long long nData = 0;
+  for (const auto& row : gpu_event_counts_) nData += row.at(1);
+  const double nSignal = static_cast<double>(nData) - bkg_weight_sum_;
+  if (!(nSignal > 0.0))
+    throw std::runtime_error(caller + ": the signal count (" + std::to_string(nData) +
+                             " data events minus the background weight sum " + std::to_string(bkg_weight_sum_) +
+                             ") is " + std::to_string(nSignal) + ", not positive");
+  return nSignal;
 }
 
 void analysis::buildGram() {

@@ -34,11 +34,13 @@ class analysis {
  public:
   /// Parses the configuration; when it holds particles, runs the whole start-up. Without particles prints
   /// "Warning: Config file "<path>" is empty or not found. Analysis not initialized." and stays uninitialised.
-  /// Throws (and frees everything it allocated) when a sample is missing, empty or unreadable, the data order
-  /// does not name the final state, there is no device, the decay model or the amplitude engine refuses the
-  /// model, or a device allocation fails: std::out_of_range for a missing "phsp" or "data" entry (IndexError in
-  /// Python), std::invalid_argument for a constant background weight that is not a number, std::runtime_error
-  /// otherwise.
+  /// Throws (and frees everything it allocated) when the configuration file does not exist (MissingFileError,
+  /// FileNotFoundError in Python) or is not a readable regular file, a sample is missing, empty, unreadable or not a regular file, an event gives
+  /// amplitudes that are not finite, the background weights are not finite numbers, the data order does not name
+  /// the final state, there is no device, the decay model or the amplitude engine refuses the model, or a device
+  /// allocation fails: std::out_of_range for a missing "phsp" or "data" entry (IndexError in Python),
+  /// std::invalid_argument for bad values of the files (ValueError), std::runtime_error otherwise. Warns when the
+  /// background weights sum to at least the data count, and when "bkg_weights" comes without "bkg".
   explicit analysis(const std::string& config_file);
   /// Frees every device buffer on its device and leaves device 0 current.
   ~analysis();
@@ -172,6 +174,12 @@ class analysis {
   void loadWeights();
   /// The phase-space Gram matrix on device 0.
   void buildGram();
+  /// Refuses (std::invalid_argument) the first event found whose amplitudes are not finite, naming its sample, its
+  /// index in the sample and the reason read from its final-state four-momenta (data order `order`).
+  void refuseNonFiniteAmplitudes(const std::vector<std::string>& order) const;
+  /// The signal count, data events minus the background weight sum; std::runtime_error naming `caller` when it is
+  /// not positive.
+  double positiveSignalCount(const std::string& caller) const;
   /// Computes the amplitude buffers of the per-device momenta (one owner per device, empty where a device holds
   /// no event) and, with a calculator, registers every resonance combination as a block.
   std::vector<DeviceBuffer<float2>> calculateAmplitudes(const std::vector<MomentaMap>& momenta,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "analysis/RootHeaders.h"
+#include "config/InputFiles.h"
 
 namespace ornex {
 
@@ -25,15 +27,47 @@ void printLine(const std::string& line) {
 bool isRootType(const std::string& type) { return type == "ROOT" || type == "root"; }
 
 /// Reads one finite decimal number at `*cursor` (leading white space skipped) and advances the cursor past it;
-/// false, cursor unchanged, when there is none.
+/// false, cursor unchanged, when there is none. A number too small for a double reads as strtod gives it (0 or a
+/// subnormal); one too large is refused.
 bool readNumber(const char** cursor, double* value) {
   char* end = nullptr;
-  errno = 0;
   const double v = std::strtod(*cursor, &end);
-  if (end == *cursor || errno == ERANGE || !std::isfinite(v)) return false;
+  if (end == *cursor || !std::isfinite(v)) return false;
   *cursor = end;
   *value = v;
   return true;
+}
+
+/// Bad lines shown in full per file before the reader only counts them; the rest are in the closing count.
+constexpr int kShownBadLines = 5;
+/// Bytes of a bad line that its warning shows.
+constexpr std::size_t kShownLineBytes = 80;
+
+/// The start of a bad line as a warning shows it: printable ASCII kept, every other byte as \xHH, cut after
+/// kShownLineBytes bytes ("..." marks the cut).
+std::string shownLine(const std::string& line) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < line.size() && i < kShownLineBytes; ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+    }
+  }
+  return line.size() > kShownLineBytes ? out + "..." : out;
+}
+
+/// Why `name` cannot be read as a regular file ("Error: " line), or empty when it can be opened.
+std::string notRegularFileError(const std::string& name) {
+  const std::string problem = nonRegularFileProblem(name);
+  return problem.empty() ? std::string() : "Error: File " + describePath(name) + " " + problem;
+}
+
+/// The "Error: " line for a text file that cannot be opened.
+std::string cannotOpenError(const std::string& name) {
+  return "Error: Cannot open file " + describePath(name) + ": " + std::strerror(errno);
 }
 
 /// Reads E, px, py, pz from the start of a text line; what follows the fourth number is ignored.
@@ -126,41 +160,83 @@ void clearSample(MomentaMap& result) {
   for (auto& entry : result) entry.second.clear();
 }
 
+/// The event of a text sample being assembled: its N lines in data order, and the first bad one among them.
+struct TextEvent {
+  std::vector<LorentzVector> lines;
+  std::size_t filled = 0;
+  long long badLine = 0;  // line number (from 1) of the first bad line, 0 when every line was read
+  std::string badText;
+};
+
+/// Counts and reports the events of one text sample dropped for their bad lines: the first kShownBadLines with
+/// one warning each, the rest in the closing count.
+struct DroppedEvents {
+  const std::string& file;
+  long long count = 0;
+
+  void report(long long event, const TextEvent& e) {
+    if (++count > kShownBadLines) return;
+    printLine("Warning: Invalid line format in file " + file + " line " + std::to_string(e.badLine) + ", event " +
+              std::to_string(event) + " dropped: " + shownLine(e.badText));
+    if (count == kShownBadLines)
+      printLine("Warning: Further events of file " + file + " with invalid lines are dropped and counted only");
+  }
+
+  ~DroppedEvents() {
+    if (count > 0)
+      printLine("Warning: Dropped " + std::to_string(count) + " event" + (count == 1 ? "" : "s") + " of file " +
+                file + " with invalid lines");
+  }
+};
+
 void readTextEvents(const std::string& name, const std::vector<std::string>& order, const std::string& motherName,
                     int maxEvents, int skipEvents, MomentaMap& result) {
+  const std::string notRegular = notRegularFileError(name);
+  if (!notRegular.empty()) {
+    printLine(notRegular);
+    return;
+  }
   std::ifstream in(name);
   if (!in) {
-    printLine("Error: Cannot open file " + name);
+    printLine(cannotOpenError(name));
     return;
   }
   SampleSlots slots(result, order, motherName);
   const std::size_t n = order.size();
-  const std::size_t skip = static_cast<std::size_t>(std::max(skipEvents, 0)) * n;
-  std::size_t valid = 0;
-  long long events = 0;
+  const long long skip = std::max(skipEvents, 0);
+  // Every non-empty line takes the slot of one particle of one event, a bad line too, so that a bad line costs its
+  // own event and never shifts the later lines into other events.
+  TextEvent event;
+  event.lines.resize(n);
+  DroppedEvents dropped{name};
+  long long lineNumber = 0, fileEvent = 0, good = 0, delivered = 0;
   std::string line;
-  LorentzVector p;
   while (std::getline(in, line)) {
+    ++lineNumber;
+    if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 byte-order mark
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    if (!readFourMomentum(line, &p)) {
-      printLine("Warning: Invalid line format: " + line);
-      continue;
+    if (!readFourMomentum(line, &event.lines[event.filled]) && event.badLine == 0) {
+      event.badLine = lineNumber;
+      event.badText = line;
     }
-    if (valid++ < skip) continue;
-    const std::size_t k = (valid - 1 - skip) % n;
-    slots.finals[k]->push_back(p);
-    if (k == n - 1) {
+    if (++event.filled < n) continue;
+    // Skipped events are the first `skip` good ones; bad events among them were reported by the reading that
+    // delivered that part of the file.
+    if (event.badLine != 0) {
+      if (good >= skip) dropped.report(fileEvent, event);
+    } else if (good++ >= skip) {
+      for (std::size_t k = 0; k < n; ++k) slots.finals[k]->push_back(event.lines[k]);
       slots.appendMother();
-      if (++events == maxEvents) break;
+      if (++delivered == maxEvents) return;
     }
+    ++fileEvent;
+    event.filled = 0;
+    event.badLine = 0;
   }
-  const std::size_t tail = valid > skip ? (valid - skip) % n : 0;
-  if (tail != 0) {
-    for (std::size_t k = 0; k < tail; ++k) slots.finals[k]->pop_back();
-    printLine("Warning: Incomplete last event in file " + name + ": dropped " + std::to_string(tail) + " of its " +
-              std::to_string(n) + " lines");
-  }
+  if (event.filled != 0 && good >= skip)
+    printLine("Warning: Incomplete last event in file " + name + ": dropped " + std::to_string(event.filled) +
+              " of its " + std::to_string(n) + " lines");
 }
 
 void readRootEvents(const std::vector<std::string>& fileinfo, const std::vector<std::string>& order,
@@ -176,6 +252,11 @@ void readRootEvents(const std::vector<std::string>& fileinfo, const std::vector<
   const TDirectory::TContext keepDirectory;
   std::vector<TLorentzVector> vectors(n);
   std::vector<TLorentzVector*> addresses(n);
+  const std::string notRegular = notRegularFileError(name);
+  if (!notRegular.empty()) {
+    printLine(notRegular);
+    return;
+  }
   RootTree input = openRootTree(name, fileinfo[2]);
   if (!input.error.empty()) {
     printLine(input.error);
@@ -211,15 +292,19 @@ void readRootEvents(const std::vector<std::string>& fileinfo, const std::vector<
   input.tree->ResetBranchAddresses();
 }
 
-/// Numbers of a weight text file, read to the end or to the first token that is not a number.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/// Numbers of a weight text file, separated by white space, read to the end or to the first token that is not
+/// wholly a finite number ("0.5abc" is not one).
 std::vector<double> readTextWeights(const std::string& name) {
   std::ifstream in(name);
-  if (!in) throw std::runtime_error("Error: Cannot open file " + name);
+  if (!in) throw std::runtime_error(cannotOpenError(name));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<double> weights;
   const char* cursor = text.c_str();
+  const char* const end = cursor + text.size();
   double w = 0.0;
-  while (readNumber(&cursor, &w)) weights.push_back(w);
+  while (readNumber(&cursor, &w) && (cursor == end || isBlank(*cursor))) weights.push_back(w);
   return weights;
 }
 
@@ -245,10 +330,29 @@ std::vector<double> readRootWeights(const std::vector<std::string>& fileinfo) {
       throw std::runtime_error("Error: Cannot read entry " + std::to_string(e) + " of TTree " + fileinfo[2] +
                                " in file " + name);
     }
+    if (!std::isfinite(value)) {
+      input.tree->ResetBranchAddresses();
+      throw std::runtime_error("Error: Weight " + std::to_string(value) + " of entry " + std::to_string(e) +
+                               " in branch " + fileinfo[3] + " of TTree " + fileinfo[2] + " in file " + name +
+                               " is not a finite number");
+    }
     weights.push_back(value);
   }
   input.tree->ResetBranchAddresses();
   return weights;
+}
+
+/// The constant weight of a one-entry weight list: the whole text (white space around it aside) one finite number.
+double constantWeight(const std::string& text) {
+  const char* cursor = text.c_str();
+  double w = 0.0;
+  const bool number = readNumber(&cursor, &w);
+  while (isBlank(*cursor)) ++cursor;
+  if (!number || *cursor != '\0' || cursor != text.c_str() + text.size())
+    throw std::invalid_argument("the constant weight \"" + shownLine(text) +
+                                "\" is not a finite number (a weight file is [dat, path] or [root, path, tree, "
+                                "branch])");
+  return w;
 }
 
 /// Guard that restores the device current at its construction.
@@ -318,10 +422,12 @@ std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::str
   if (fileinfo.empty()) throw std::runtime_error("Error: fileinfo must contain at least file type and filename");
   std::vector<double> weights;
   if (fileinfo.size() == 1) {
-    weights.assign(total, std::stod(fileinfo[0]));
+    weights.assign(total, constantWeight(fileinfo[0]));
   } else if (total > 0) {
     const std::string& type = fileinfo[0];
     const std::string& name = fileinfo[1];
+    const std::string notRegular = notRegularFileError(name);
+    if (!notRegular.empty()) throw std::runtime_error(notRegular);
     if (type == "dat")
       weights = readTextWeights(name);
     else if (isRootType(type))

@@ -27,16 +27,22 @@ namespace ornex {
 /// every name is in `order` the sums are stored under the empty name.
 ///
 /// Text ("dat"): one four-momentum per line, E px py pz (GeV) separated by white space, anything after the fourth
-/// number ignored; event k occupies N consecutive valid lines in data order. Empty lines are passed over (a
-/// trailing '\r' is stripped first), a line without four finite numbers is reported ("Warning: Invalid line format: ...")
-/// and takes no slot. An incomplete last event is dropped with one "Warning: " line naming the file and the number
-/// of lines dropped, so that every vector holds the number of complete events.
+/// number ignored; a number too small for a double reads as 0 or its subnormal, as strtod gives it. Empty lines are
+/// passed over (a trailing '\r' is stripped first, a UTF-8 byte-order mark at the start of the file too); every
+/// other line takes the slot of one particle, so event k occupies the N non-empty lines from N k on, in data order.
+/// An event with a line that does not start with four finite numbers is dropped whole: the first kShownBadLines
+/// such events of a reading get one "Warning: Invalid line format in file F line L, event k dropped: <line>" each
+/// (the line cut to 80 bytes, bytes other than printable ASCII as \xHH), and one closing "Warning: Dropped n
+/// events ..." line counts them all. An incomplete last event is dropped with one "Warning: " line naming the file
+/// and the number of lines dropped, so that every vector holds the number of complete events. A name that exists
+/// but is not a regular file (a directory, a FIFO) is reported ("Error: File ...") and not opened.
 /// ROOT ("ROOT", "root"): tree fileinfo[2] with one TLorentzVector branch per final-state particle, named by
 /// fileinfo[3+k] when all N names are given, else after the particle; entry k is event k. A missing or mistyped
 /// branch is reported ("Error: ", naming the branch and the file) and gives an empty sample.
 ///
 /// Events skipEvents, skipEvents+1, ... are read, at most maxEvents of them when maxEvents >= 1 (less than 1: no
-/// limit). Problems are printed on standard error as one "Error: " or "Warning: " line and the function returns
+/// limit); a text file's dropped events are not counted, and those among the skipped ones are not reported (the
+/// reading that delivers that part of the file reports them). Problems are printed on standard error as one "Error: " or "Warning: " line and the function returns
 /// what it has; it never throws.
 MomentaMap readMomentaFromDat(const std::vector<std::string>& fileinfo, const std::vector<std::string>& order,
                               const std::vector<std::string>& particleNames, int maxEvents, int skipEvents);
@@ -45,13 +51,15 @@ MomentaMap readMomentaFromDat(const std::vector<std::string>& fileinfo, const st
 /// doubles, the weights [offset_j, offset_j + gpuCounts[j]) with offset_j the sum of the earlier counts (the cut
 /// of mergeMaps); a GPU without events gets an empty (null) buffer.
 ///
-/// A single entry is a constant weight (std::stod: a non-number throws std::invalid_argument). "dat" is text of
-/// white-space separated numbers, read to the end or the first token that is not a finite number; "ROOT"/"root" reads
-/// every entry of the double branch fileinfo[3] of tree fileinfo[2]. When every count is 0 nothing is read and
-/// the result is one empty buffer per GPU.
+/// A single entry is a constant weight: its whole text (white space around it aside) must be one finite number, else
+/// std::invalid_argument shows it. "dat" is text of white-space separated numbers, read to the end or to the first
+/// token that is not wholly a finite number;
+/// "ROOT"/"root" reads every entry of the double branch fileinfo[3] of tree fileinfo[2]. When every count is 0
+/// nothing is read and the result is one empty buffer per GPU.
 ///
-/// Throws std::runtime_error naming the file when the weights cannot be read (list too short, file not opened,
-/// ROOT file missing or a zombie, tree or branch missing or not a double branch, unknown type), when their number
+/// Throws std::runtime_error naming the file when the weights cannot be read (list too short, not a regular file,
+/// file not opened, ROOT file missing or a zombie, tree or branch missing or not a double branch, unknown type), for
+/// a branch value that is not finite, when their number
 /// differs from the sum of the counts (the message gives both), for a negative count, or when the upload to a GPU
 /// fails (naming the GPU); nothing stays allocated then. The caller's current device is kept.
 std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::string>& fileinfo,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Backend.h"
+#include "config/InputFiles.h"
 
 namespace ornex {
 
@@ -223,6 +224,9 @@ PlotConfig readPlot(const std::string& type, const YAML::Node& entry) {
 ConfigParser::ConfigParser() = default;
 
 ConfigParser::ConfigParser(const std::string& path) {
+  // A FIFO would block the reading for good, and a directory fails without its name.
+  const std::string problem = nonRegularFileProblem(path);
+  if (!problem.empty()) throw std::invalid_argument("config file \"" + describePath(path) + "\" " + problem);
   try {
     const YAML::Node root = YAML::LoadFile(path);
     config_parser_detail::checkUtf8(root, path);

@@ -31,7 +31,8 @@ constexpr std::size_t kMaxLegends = 100000;
 /// "identical" groups of "Constraints" (so that decay chains can see them), "Resonances", "DecayChains",
 /// "Constraints", "Plot". A file that cannot be opened or parsed, a missing required key or a value of the
 /// wrong type stops the reading with one "Error: Failed to parse config file ..." line on standard error; the
-/// records keep what was complete, and the configuration counts as invalid.
+/// records keep what was complete, and the configuration counts as invalid. A name that exists but is not a regular
+/// file (a directory, a FIFO, ...) throws std::invalid_argument naming it, before it is opened.
 ///
 /// Values the model cannot hold throw std::invalid_argument out of the constructor, naming the particle, resonance
 /// or placeholder: a key or value that is not valid UTF-8 (shown with its bytes escaped), a particle name listed

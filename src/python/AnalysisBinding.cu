@@ -3,6 +3,10 @@
 #include <torch/extension.h>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <memory>
 
 #include <utility>
 
@@ -36,7 +40,8 @@ void bindAnalysis(pybind11::module_& m) {
   namespace py = pybind11;
   m.attr("device") = py::cast(mainDevice());
   py::class_<analysis>(m, "analysis")
-      .def(py::init<const std::string&>(), py::arg("config_file") = "config.yml")
+      .def(py::init([](const std::filesystem::path& path) { return std::make_unique<analysis>(path.string()); }),
+           py::arg("config_file") = std::filesystem::path("config.yml"))
       .def("getNLL", streamOrdered(&analysis::getNLL), py::arg("params"),
            "Compute NLL. params: [real(v), imag(v), theta] float64")
       .def("getHessian", streamOrdered(&analysis::getHessian), py::arg("params"),

@@ -191,15 +191,12 @@ at::Tensor analysis::getBranchFractions(const at::Tensor& params, int batchSize)
               " resonance combinations, the model has ", nRes);
   TORCH_CHECK(batchSize >= 1, "getBranchFractions: the truth batch size must be at least 1, got ", batchSize);
   DeviceGuard restore(0);
+  const double nSignal = positiveSignalCount("getBranchFractions");
   const at::Tensor v = couplingsAt(params, "getBranchFractions");
   const double* theta = params.data_ptr<double>() + 2 * params_mgr_.couplingMatrix().nTotalParams;
 
-  double nData = 0.0, nPhsp = 0.0;
-  for (const auto& row : gpu_event_counts_) {
-    nPhsp += row.at(0);
-    nData += row.at(1);
-  }
-  const double nSignal = nData - bkg_weight_sum_;
+  double nPhsp = 0.0;
+  for (const auto& row : gpu_event_counts_) nPhsp += row.at(0);
   const at::Tensor vCpu = v.cpu();
   std::vector<std::complex<double>> vHost(n_amplitudes_);
   for (int a = 0; a < n_amplitudes_; ++a) {

@@ -492,6 +492,7 @@ void analysis::writeResult(const at::Tensor& params, const std::string& path, in
   using namespace result_file_detail;
   checkResultRequest(path, saveWeights);
   DeviceGuard guard(0);
+  positiveSignalCount("writeResult");
   const at::Tensor v = couplingsAt(params, "writeResult").cpu().contiguous();
   std::vector<float2> couplings(n_amplitudes_);
   std::memcpy(couplings.data(), v.data_ptr(), couplings.size() * sizeof(float2));

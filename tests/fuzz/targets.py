@@ -78,17 +78,22 @@ def _events(n, seed):
 
 def samples_seeds() -> List[FileSet]:
     """The bundled model on small text samples with a weighted background; each set puts another file first (the
-    one mutated most often)."""
+    one mutated most often). One more set weighs the background with a constant in the configuration."""
     files = {"data.dat": _events(6, 2), "phsp.dat": _events(12, 1), "bkg.dat": _events(4, 3),
              "weights.dat": b"0.5 0.25\n1.0\n0.75\n", "config.yml": SAMPLES_CONFIG.encode()}
     order = list(files)
-    return [{name: files[name] for name in order[k:] + order[:k]} for k in range(len(order))]
+    sets = [{name: files[name] for name in order[k:] + order[:k]} for k in range(len(order))]
+    constant = SAMPLES_CONFIG.replace("  bkg_weights: [dat, weights.dat]\n", '  bkg_weights: ["0.5"]\n')
+    sets.append({"config.yml": constant.encode(), "data.dat": files["data.dat"], "phsp.dat": files["phsp.dat"],
+                 "bkg.dat": files["bkg.dat"]})
+    return sets
 
 
 def run_analysis(folder: Path) -> str:
     """Starts an analysis of folder/config.yml (its samples named relative to the folder), reads its tensors and
     evaluates the likelihood once; "valid" or "invalid". A missing "phsp" or "data" entry may be an IndexError
     that names it."""
+    import math
     import os
 
     import torch
@@ -107,12 +112,16 @@ def run_analysis(folder: Path) -> str:
     A, P = a.getNVector(), a.getNPolarizations()
     for tensor in (a.getPhspTensor(), a.getDataTensor(), a.getBkgTensor()):
         check(tensor.numel() % max(1, P * len(a.getAmplitudeNames())) == 0, "an amplitude tensor of a partial event")
+        check(bool(torch.isfinite(torch.view_as_real(tensor)).all()), "start-up accepted amplitudes that are not finite")
     check(a.getNParams() == 2 * A + a.getNFreeTheta(), "getNParams() differs from its parts")
     theta = a.getFreeResParams()[0]
     params = torch.cat([torch.ones(2 * A, dtype=torch.float64), theta]).requires_grad_()
     nll = a.getNLL(params)
     nll.backward()
     check(params.grad.shape == params.shape, "a gradient of another shape")
+    # The likelihood stands in 1e30 for a value that is not finite.
+    check(math.isfinite(nll.item()) and abs(nll.item()) < 1e30, f"a likelihood that is not finite ({nll.item()})")
+    check(bool(torch.isfinite(params.grad).all()), "a gradient that is not finite")
     return "valid"
 
 

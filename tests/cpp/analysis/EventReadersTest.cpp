@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -211,41 +215,70 @@ struct TextCase {
   std::vector<std::string> messages;  // "{file}" stands for the file's path
 };
 
+/// The lines of events [0, n), one string each.
+std::vector<std::string> eventLines(int n) {
+  std::vector<std::string> lines;
+  for (int e = 0; e < n; ++e)
+    for (int k = 0; k < 3; ++k) lines.push_back(textLine(e, k));
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, const std::string& eol = "\n") {
+  std::string text;
+  for (const auto& line : lines) text += line + eol;
+  return text;
+}
+
 TEST_F(EventReaders, TextFiles) {
   const std::string invalid = "1.5 2.5";
+  std::vector<std::string> badSecond = eventLines(2);
+  badSecond[1] = invalid;
+  std::vector<std::string> notFinite = eventLines(2);
+  notFinite[0] = "1e999 0 0 0";
+  notFinite[2] = "nan 0 0 0";
+  std::vector<std::string> badCrlf = eventLines(2);
+  badCrlf[3] = "x 1 2 3";
+  std::vector<std::string> badFirst = eventLines(4);
+  badFirst[2] = invalid;
+  const std::string dropped1 = "Warning: Dropped 1 event of file {file} with invalid lines";
   const std::vector<TextCase> cases = {
       {"empty file", "", -1, 0, {}, {}},
-      {"empty and invalid lines",
-       textLine(0, 0) + "\n\n" + textLine(0, 1) + "\n" + invalid + "\n" + textLine(0, 2) + " trailing text\n" +
+      {"empty lines take no slot, text after the fourth number is ignored",
+       textLine(0, 0) + "\n\n" + textLine(0, 1) + "\n" + textLine(0, 2) + " trailing text\n\n" +
            textEvents(2).substr(textEvents(1).size()),
        -1,
        0,
        {0, 1},
-       {"Warning: Invalid line format: " + invalid}},
+       {}},
+      {"an invalid line drops its event", joined(badSecond), -1, 0, {1},
+       {"Warning: Invalid line format in file {file} line 2, event 0 dropped: " + invalid, dropped1}},
       {"CRLF endings, a line of only CR, no final newline",
        textEvents(2, "\r\n") + "\r\n" + textLine(2, 0) + "\r\n" + textLine(2, 1) + "\r\n" + textLine(2, 2),
        -1,
        0,
        {0, 1, 2},
        {}},
-      {"invalid CRLF line reported without its CR", textEvents(1, "\r\n") + "x 1 2 3\r\n", -1, 0, {0},
-       {"Warning: Invalid line format: x 1 2 3"}},
-      {"numbers that are not finite make an invalid line", "1e999 0 0 0\nnan 0 0 0\n" + textEvents(1), -1, 0, {0},
-       {"Warning: Invalid line format: 1e999 0 0 0", "Warning: Invalid line format: nan 0 0 0"}},
+      {"invalid CRLF line reported without its CR", joined(badCrlf, "\r\n"), -1, 0, {0},
+       {"Warning: Invalid line format in file {file} line 4, event 1 dropped: x 1 2 3", dropped1}},
+      {"numbers that are not finite make an invalid line, one warning per event", joined(notFinite), -1, 0, {1},
+       {"Warning: Invalid line format in file {file} line 1, event 0 dropped: 1e999 0 0 0", dropped1}},
       {"skip 2 events", textEvents(4), -1, 2, {2, 3}, {}},
       {"max 5 events", textEvents(7), 5, 0, {0, 1, 2, 3, 4}, {}},
       {"max 0 reads to the end", textEvents(3), 0, 0, {0, 1, 2}, {}},
       {"max -1 reads to the end", textEvents(3), -1, 0, {0, 1, 2}, {}},
       {"skip and max", textEvents(5), 2, 1, {1, 2}, {}},
       {"skip past the end", textEvents(2), -1, 3, {}, {}},
-      {"invalid lines take no slot among the skipped", invalid + "\n" + textEvents(3), -1, 1, {1, 2},
-       {"Warning: Invalid line format: " + invalid}},
+      {"dropped events are not counted among the skipped, nor reported there", joined(badFirst), -1, 1, {2, 3}, {}},
+      {"a dropped event after the skipped ones is reported", joined(badFirst), -1, 0, {1, 2, 3},
+       {"Warning: Invalid line format in file {file} line 3, event 0 dropped: " + invalid, dropped1}},
       {"incomplete last event", textEvents(3) + textLine(3, 0) + "\n" + textLine(3, 1) + "\n", -1, 0, {0, 1, 2},
        {"Warning: Incomplete last event in file {file}: dropped 2 of its 3 lines"}},
       {"incomplete last event after skipped ones", textEvents(2) + textLine(2, 0) + "\n", -1, 1, {1},
        {"Warning: Incomplete last event in file {file}: dropped 1 of its 3 lines"}},
       {"only an incomplete event", textLine(0, 0) + "\n", -1, 0, {},
        {"Warning: Incomplete last event in file {file}: dropped 1 of its 3 lines"}},
+      {"an invalid line in the incomplete tail counts as one of its lines", textEvents(1) + invalid + "\n", -1, 0,
+       {0}, {"Warning: Incomplete last event in file {file}: dropped 1 of its 3 lines"}},
       {"max stops before an incomplete tail", textEvents(2) + textLine(2, 0) + "\n", 2, 0, {0, 1}, {}},
   };
   for (const auto& c : cases) {
@@ -256,6 +289,119 @@ TEST_F(EventReaders, TextFiles) {
     EXPECT_EQ(ourLines(::testing::internal::GetCapturedStderr()), withFile(c.messages, file));
     expectSample(m, c.events);
     EXPECT_EQ(eventCount(m), c.events.size());
+  }
+}
+
+struct BadLinesCase {
+  const char* label;
+  std::vector<std::pair<int, std::string>> replaced;  // line index (from 0) of the 18 lines -> its new text
+  std::vector<int> dropped;                            // the events that hold a bad line
+};
+
+// Bad lines cost exactly the events that hold them: what survives equals, row for row, the same file with those
+// events deleted, and both equal the events as written.
+TEST_F(EventReaders, BadLinesDropTheirEventsAndNeverShiftTheOthers) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<BadLinesCase> cases = {
+      {"a malformed middle line", {{7, "x 1 2 3"}}, {2}},
+      {"two bad lines of one event", {{6, "1 2"}, {8, "1 2 three 4"}}, {2}},
+      {"the first and the last line", {{0, "garbage"}, {17, "1 2 3"}}, {0, 5}},
+      {"as many bad lines as an event has", {{1, "a"}, {4, "b"}, {10, "c"}}, {0, 1, 3}},
+      {"a number past the double range", {{12, "1e999 1 2 3"}}, {4}},
+      {"a NaN among four numbers", {{9, "1 nan 2 3"}}, {3}},
+      {"binary bytes", {{5, std::string("\x01\xff\x00\x7f", 4)}}, {1}},
+      {"a byte-order mark at the start is skipped", {{0, bom + textLine(0, 0)}}, {}},
+      {"a byte-order mark on a later line is a bad line", {{3, bom + textLine(1, 0)}}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> lines = eventLines(6);
+    for (const auto& [index, text] : c.replaced) lines[index] = text;
+    std::vector<std::string> kept;
+    std::vector<int> survivors;
+    for (int e = 0; e < 6; ++e) {
+      if (std::find(c.dropped.begin(), c.dropped.end(), e) != c.dropped.end()) continue;
+      survivors.push_back(e);
+      for (int k = 0; k < 3; ++k) kept.push_back(textLine(e, k));
+    }
+    const std::string bad = writeText("bad.dat", joined(lines));
+    const std::string clean = writeText("clean.dat", joined(kept));
+    ::testing::internal::CaptureStderr();
+    const MomentaMap fromBad = readMomentaFromDat({"dat", bad}, kOrder, kNames, -1, 0);
+    const std::vector<std::string> warnings = ourLines(::testing::internal::GetCapturedStderr());
+    const MomentaMap fromClean = readMomentaFromDat({"dat", clean}, kOrder, kNames, -1, 0);
+    expectSample(fromBad, survivors);
+    for (const auto& name : kNames) {
+      ASSERT_EQ(fromBad.at(name).size(), fromClean.at(name).size()) << name;
+      for (std::size_t i = 0; i < fromBad.at(name).size(); ++i)
+        EXPECT_TRUE(same(fromBad.at(name)[i], fromClean.at(name)[i])) << name << " row " << i;
+    }
+    // One warning per dropped event, naming the file, the first bad line and the event, and the closing count.
+    ASSERT_EQ(warnings.size(), c.dropped.empty() ? 0u : c.dropped.size() + 1);
+    for (std::size_t i = 0; i < c.dropped.size(); ++i) {
+      const std::string head = "Warning: Invalid line format in file " + bad + " line ";
+      EXPECT_EQ(warnings[i].rfind(head, 0), 0u) << warnings[i];
+      EXPECT_NE(warnings[i].find(", event " + std::to_string(c.dropped[i]) + " dropped: "), std::string::npos)
+          << warnings[i];
+    }
+  }
+}
+
+TEST_F(EventReaders, NumbersBelowTheDoubleRangeReadAsStrtodGivesThem) {
+  std::vector<std::string> lines = eventLines(2);
+  lines[0] = "1e-400 0.5 4e-320 0";
+  const MomentaMap m = readMomentaFromDat({"dat", writeText("tiny.dat", joined(lines))}, kOrder, kNames, -1, 0);
+  ASSERT_EQ(eventCount(m), 2u);
+  const LorentzVector& k = m.at("K")[0];
+  EXPECT_EQ(k.E, 0.0);
+  EXPECT_EQ(k.px, 0.5);
+  EXPECT_EQ(k.py, std::strtod("4e-320", nullptr));
+  EXPECT_GT(k.py, 0.0);
+}
+
+// A file of bad lines prints the first few (cut to a readable length) and then one count.
+TEST_F(EventReaders, ManyBadLinesPrintAFewWarningsAndOneCount) {
+  std::vector<std::string> lines = eventLines(40);
+  for (int e = 0; e < 40; ++e) lines[3 * e + 1] = std::string(100000, 'z');
+  const std::string file = writeText("flood.dat", joined(lines));
+  ::testing::internal::CaptureStderr();
+  const MomentaMap m = readMomentaFromDat({"dat", file}, kOrder, kNames, -1, 0);
+  const std::vector<std::string> warnings = ourLines(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(eventCount(m), 0u);
+  ASSERT_EQ(warnings.size(), 7u);
+  EXPECT_EQ(warnings[0], "Warning: Invalid line format in file " + file + " line 2, event 0 dropped: " +
+                             std::string(80, 'z') + "...");
+  EXPECT_EQ(warnings[5], "Warning: Further events of file " + file + " with invalid lines are dropped and counted only");
+  EXPECT_EQ(warnings[6], "Warning: Dropped 40 events of file " + file + " with invalid lines");
+}
+
+// Reading in batches (skip, max) gives the survivors of one reading, and reports each dropped event once.
+TEST_F(EventReaders, BatchesOfAFileWithBadLinesJoinToOneReading) {
+  std::vector<std::string> lines = eventLines(9);
+  for (int index : {1, 9, 10, 20}) lines[index] = "bad";
+  const std::string file = writeText("batches.dat", joined(lines));
+  const std::vector<int> survivors = {1, 2, 4, 5, 7, 8};
+  for (int batch : {1, 2, 4}) {
+    SCOPED_TRACE(batch);
+    std::size_t read = 0;
+    std::string captured;
+    for (int start = 0;; start += batch) {
+      ::testing::internal::CaptureStderr();
+      const MomentaMap m = readMomentaFromDat({"dat", file}, kOrder, kNames, batch, start);
+      captured += ::testing::internal::GetCapturedStderr();
+      read += eventCount(m);
+      if (eventCount(m) < static_cast<std::size_t>(batch)) break;
+    }
+    EXPECT_EQ(read, survivors.size());
+    std::vector<std::string> reported;
+    for (const auto& line : ourLines(captured))
+      if (line.rfind("Warning: Invalid line format", 0) == 0) reported.push_back(line.substr(line.find(", event")));
+    EXPECT_EQ(reported, (std::vector<std::string>{", event 0 dropped: bad", ", event 3 dropped: bad",
+                                                   ", event 6 dropped: bad"}));
+  }
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    const MomentaMap one = readMomentaFromDat({"dat", file}, kOrder, kNames, 1, static_cast<int>(i));
+    expectSample(one, {survivors[i]});
   }
 }
 
@@ -278,12 +424,19 @@ TEST_F(EventReaders, EventFilesRefusedGiveAnEmptySampleAndOneLine) {
   const std::string text = writeText("events.dat", textEvents(2));
   const std::string root = writeEventTree("events.root", 3);
   const std::string missing = path("missing.dat");
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<RefusedEventsCase> cases = {
       {"fileinfo without a file name", {"dat"}, kNames,
        "Error: fileinfo must contain at least file type and filename"},
       {"two configured particles outside the data order", {"dat", text}, {"Lc", "K", "pi", "p", "X"},
        "Error: Found multiple particles in particlelists not present in particleNames"},
-      {"missing text file", {"dat", missing}, kNames, "Error: Cannot open file " + missing},
+      {"missing text file", {"dat", missing}, kNames,
+       "Error: Cannot open file " + missing + ": No such file or directory"},
+      {"FIFO as text file", {"dat", fifo}, kNames, "Error: File " + fifo + " is a FIFO, not a regular file"},
+      {"directory as text file", {"dat", dir_.string()}, kNames,
+       "Error: File " + dir_.string() + " is a directory, not a regular file"},
+      {"FIFO as ROOT file", {"ROOT", fifo, "events"}, kNames, "Error: File " + fifo + " is a FIFO, not a regular file"},
       {"unknown type", {"txt", text}, kNames, "Error: Unknown file type: txt"},
       {"ROOT without tree name", {"ROOT", root}, kNames,
        "Error: For ROOT files, fileinfo must contain at least file type, filename and TTree name"},
@@ -395,9 +548,28 @@ TEST_F(EventReaders, NoEventsGiveEmptyBuffersAndNoMessage) {
   }
 }
 
-TEST_F(EventReaders, ConstantWeightThatIsNoNumberThrowsInvalidArgument) {
-  EXPECT_THROW(readWeightsFromFile({"half"}, {2}), std::invalid_argument);
-  EXPECT_EQ(host::allocatedBytes(0), 0u);
+// A constant weight is its whole text one finite number, as in a weight file; anything else is refused showing it.
+TEST_F(EventReaders, ConstantWeightThatIsNotWhollyAFiniteNumberThrowsInvalidArgument) {
+  for (const std::string text : {"half", "nan", "inf", "0.5abc", "1e999", "dat", "", "0.5 0.5"}) {
+    SCOPED_TRACE(text);
+    try {
+      readWeightsFromFile({text}, {2});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("the constant weight \"" + text + "\" is not a finite number"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(host::allocatedBytes(0), 0u);
+  }
+  const struct {
+    std::string text;
+    double value;
+  } accepted[] = {{" 0.25\t", 0.25}, {"-2", -2.0}, {"1e-400", 0.0}};
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(download(readWeightsFromFile({c.text}, {2})[0]), std::vector<double>(2, c.value));
+  }
 }
 
 TEST_F(EventReaders, WeightFilesSlicedInDeviceOrder) {
@@ -432,12 +604,21 @@ TEST_F(EventReaders, WeightsRefusedThrowNamingTheFile) {
   const std::string eight = writeText("eight.dat", "1 2 3 4 5 6 7 8");
   const std::string root = writeWeightTree("w.root", 5);
   const std::string missing = path("missing.dat");
+  const std::string partly = writeText("partly.dat", "1 2 0.5abc");
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<RefusedWeightsCase> cases = {
       {"empty fileinfo", {}, {3, 3}, "Error: fileinfo must contain at least file type and filename"},
       {"short list", {"dat", four}, {3, 3}, "Error: Weights size 4 in file " + four + " does not match total events 6"},
       {"long list", {"dat", eight}, {3, 3},
        "Error: Weights size 8 in file " + eight + " does not match total events 6"},
-      {"missing text file", {"dat", missing}, {1, 0}, "Error: Cannot open file " + missing},
+      {"missing text file", {"dat", missing}, {1, 0},
+       "Error: Cannot open file " + missing + ": No such file or directory"},
+      {"a token that is only partly a number ends the list", {"dat", partly}, {2, 1},
+       "Error: Weights size 2 in file " + partly + " does not match total events 3"},
+      {"FIFO", {"dat", fifo}, {1, 0}, "Error: File " + fifo + " is a FIFO, not a regular file"},
+      {"directory as ROOT file", {"ROOT", dir_.string(), "wt", "w"}, {1, 0},
+       "Error: File " + dir_.string() + " is a directory, not a regular file"},
       {"unknown type", {"csv", four}, {4, 0}, "Error: Unknown file type: csv (file " + four + ")"},
       {"ROOT list without branch", {"ROOT", root, "wt"}, {5, 0},
        "Error: For ROOT files, fileinfo must contain at least file type, filename, TTree name and weight branch name "
