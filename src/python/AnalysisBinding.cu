@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-
 #include <utility>
 
 #include "analysis/Analysis.h"
