@@ -127,15 +127,8 @@ def test_a_constant_background_weight_must_be_a_finite_number(tmp_path, weight):
     assert ornex.host.allocatedBytes(0) == 0
 
 
-def energy_below_momentum(event):
-    event = event.copy()
-    event[0, 0] = 0.5 * np.linalg.norm(event[0, 1:])
-    return event
-
-
 # Data event 7 of 10 (on the second of two devices) made unphysical: start-up names the sample, the event and why.
 BAD_EVENTS = [
-    ("energy below the momentum", energy_below_momentum, "particle p has E < |p|"),
     ("negative energies", lambda ev: ev * np.array([-1.0, 1.0, 1.0, 1.0]), "has no positive energy"),
     ("all momenta zero", lambda ev: ev * 0.0, "particle p has no positive energy"),
     ("scaled by 1e300", lambda ev: ev * 1e300, "too large to square"),

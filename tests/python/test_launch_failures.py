@@ -62,9 +62,9 @@ def file_contents(a, p, tmp):
     with uproot.open(path) as f:
         for key, cls in sorted(f.classnames().items()):
             if cls.startswith("TH"):
-                out.append(torch.from_numpy(np.asarray(f[key].values())))
-        out.append(torch.from_numpy(np.asarray(f["interference"].member("fElements"))))
-        out.append(torch.from_numpy(f["saved_weight"]["totalweight"].array(library="np")))
+                out.append(torch.from_numpy(np.asarray(f[key].values(), dtype=np.float64)))
+        out.append(torch.from_numpy(np.asarray(f["interference"].member("fElements"), dtype=np.float64)))
+        out.append(torch.from_numpy(np.asarray(f["saved_weight"]["totalweight"].array(library="np"), dtype=np.float64)))
     return out
 
 

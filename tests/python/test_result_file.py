@@ -214,18 +214,15 @@ def test_signal_count_without_background_and_without_weights(tmp_path):
             assert ("mass0_p_eta/hbkg" in f) == (n_bkg > 0)
 
 
-def test_zero_couplings_write_zeros_not_nan(tmp_path):
+def test_zero_couplings_are_refused_and_write_no_file(tmp_path):
     config, _ = write_model(tmp_path, n_phsp=50, n_bkg=0)
     a = ornex.analysis(str(config))
     params = parameters(a)
     params[: 2 * a.getNVector()] = 0.0
     path = tmp_path / "zero.root"
-    a.writeResult(params, str(path), 1)
-    with uproot.open(path) as f:
-        np.testing.assert_array_equal(f["interference"].member("fElements"), 0.0)
-        for key in f["saved_weight"].keys():
-            np.testing.assert_array_equal(f["saved_weight"][key].array(library="np"), 0.0)
-        np.testing.assert_array_equal(f["mass0_p_eta/hfit"].values(), 0.0)
+    with pytest.raises(ValueError, match="normalisation"):
+        a.writeResult(params, str(path), 1)
+    assert not path.exists()
 
 
 GOOD = "- {input: [p, eta], bins: 10, range: [1.4, 2.2], display: [x, y]}\n"
