@@ -129,11 +129,10 @@ class AmpCalc {
   ///   += 1/2 sum_e dI_e/dRe v_k, [K + k] += -1/2 sum_e dI_e/dIm v_k; H and crossHessian are not touched.
   /// Null output pointers are skipped. All outputs are doubles on the current device (the main device) and are
   /// only added to; sums in double. Events with I_e < 1e-30 add nothing. Events are processed in chunks whose
-  /// temporaries live in owners (std::runtime_error naming device and bytes when an allocation fails). A block
-  /// whose resonances' largest count of free parameters Npr and resonance count Nres is not a supported pair
-  /// prints "computeUnifiedHessian: unsupported Npr=%d Nres=%d\n" and adds nothing. Nothing happens without slots
-  /// or blocks. Throws std::invalid_argument when more than 32 polarizations, or list sizes or counts that do not fit
-  /// the blocks. The current device is restored.
+  /// temporaries live in owners (std::runtime_error naming device and bytes when an allocation fails). Every block
+  /// is differentiated in the free parameters its line shapes read, whatever their count; a parameter no line shape
+  /// reads gets nothing. Nothing happens without slots or blocks. Throws std::invalid_argument when list sizes or
+  /// counts do not fit the blocks. The current device is restored.
   void computeUnifiedHessian(const std::vector<int>& nEv, double* H, int nT, const std::vector<int>& evOffset,
                              double sampleSign, const std::vector<const float2*>& couplings,
                              const std::vector<const float2*>& amps, int K, const std::vector<const double*>& weights,

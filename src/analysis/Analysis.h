@@ -85,7 +85,8 @@ class analysis {
   /// is read, split over the devices and summed into one Gram matrix (double) batchSize events at a time (the
   /// argument exists for tests). error_r = sqrt(J_r C J_r^T) with the exact Jacobian J in [Re v | Im v] and C the
   /// inverse of the coupling Hessian off the common phase and scale of the couplings; when C cannot be formed (more
-  /// than 64 amplitudes, or not positive definite there: smallest eigenvalue not above 1e-8 x the largest) one
+  /// than kMaxHessianAmplitudes amplitudes, or not positive definite there: smallest eigenvalue not above 1e-8 x
+  /// the largest) one
   /// "Warning: " line on standard error says so and the errors are 0. Throws (c10::Error) "No phsp_truth in
   /// config", for more than 1000 resonance combinations and the checks of getNLL's parameters;
   /// std::runtime_error for a truth sample without events or a failed allocation. The per-device counts and

@@ -71,7 +71,7 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
   checkInitialized();
   TORCH_CHECK(kHostBuild || vector.device().index() == 0,
               "vector must be on CUDA device 0, where the Gram matrix lives");
-  TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "computeCouplingHessian supports at most ",
+  TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "computeCouplingHessian takes at most ",
               kMaxHessianAmplitudes, " amplitudes, the model has ", n_amplitudes_);
   const int n = static_cast<int>(vector.numel());
   TORCH_CHECK(n <= n_amplitudes_, "vector has ", n, " couplings, but the model has ", n_amplitudes_, " amplitudes");

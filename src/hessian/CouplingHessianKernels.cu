@@ -51,27 +51,31 @@ int hessianBatchSize(int K, int nEv, std::size_t freeBytes) {
 
 void checkHessianAmplitudeCount(int K, const char* where) {
   if (K < 1 || K > kMaxHessianAmplitudes)
-    throw std::invalid_argument(std::string(where) + ": the coupling Hessian supports 1 to " +
+    throw std::invalid_argument(std::string(where) + ": the coupling Hessian takes 1 to " +
                                 std::to_string(kMaxHessianAmplitudes) + " amplitudes, got " + std::to_string(K));
 }
 
-__global__ void eventGradientKernel(const float2* M, const float2* c, const double* w, double sign, double* b,
-                                    double* coef, int nBatch, int K) {
+__global__ void eventGradientKernel(const float2* A, const float2* c, const double* w, double sign, double* b,
+                                    double* coef, int nBatch, int nPol, int K) {
   const int e = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (e >= nBatch) return;
-  const float2* Me = M + static_cast<long long>(e) * K * K;
+  const float2* Ae = A + static_cast<long long>(e) * nPol * K;
   double* be = b + static_cast<long long>(e) * 2 * K;
+  for (int r = 0; r < 2 * K; ++r) be[r] = 0.0;
   double intensity = 0.0;
-  for (int r = 0; r < K; ++r) {
-    double re = 0.0, im = 0.0;  // sum_j M(r, j) conj(c_j)
-    for (int j = 0; j < K; ++j) {
-      const float2 m = Me[r + static_cast<long long>(j) * K];
-      re += double(m.x) * c[j].x + double(m.y) * c[j].y;
-      im += double(m.y) * c[j].x - double(m.x) * c[j].y;
+  for (int p = 0; p < nPol; ++p) {
+    const float2* Ap = Ae + static_cast<long long>(p) * K;
+    double sRe = 0.0, sIm = 0.0;  // S_p = sum_k c_k A(k, p)
+    for (int k = 0; k < K; ++k) {
+      sRe += double(c[k].x) * Ap[k].x - double(c[k].y) * Ap[k].y;
+      sIm += double(c[k].x) * Ap[k].y + double(c[k].y) * Ap[k].x;
     }
-    be[r] = re;
-    be[K + r] = -im;
-    intensity += re * c[r].x - im * c[r].y;
+    intensity += sRe * sRe + sIm * sIm;
+    // sum_j M(r, j) conj(c_j) = sum_p A(r, p) conj(S_p)
+    for (int r = 0; r < K; ++r) {
+      be[r] += double(Ap[r].x) * sRe + double(Ap[r].y) * sIm;
+      be[K + r] -= double(Ap[r].y) * sRe - double(Ap[r].x) * sIm;
+    }
   }
   if (!(intensity > 0.0) && intensity == intensity) intensity = 1e-30;
   const double u = sign * (w != nullptr ? w[e] : 1.0);
@@ -81,10 +85,10 @@ __global__ void eventGradientKernel(const float2* M, const float2* c, const doub
 
 __global__ void accumulateEventHessianKernel(const float2* M, const double* b, const double* coef, double* H,
                                              int nBatch, int K) {
-  const int idx = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const long long idx = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const int n = 2 * K;
-  if (idx >= n * n) return;
-  const int r = idx / n, s = idx % n;
+  if (idx >= static_cast<long long>(n) * n) return;
+  const int r = static_cast<int>(idx / n), s = static_cast<int>(idx % n);
   const int first = static_cast<int>(blockIdx.y) * kHessianEventsPerThread;
   const int last = first + kHessianEventsPerThread < nBatch ? first + kHessianEventsPerThread : nBatch;
   double sum = 0.0;
@@ -111,10 +115,10 @@ __global__ void phspGradientKernel(const float2* G, const float2* c, double* yv,
 }
 
 __global__ void phspHessianKernel(const float2* G, const double* yv, double invN, double nSignal, double* H, int K) {
-  const int idx = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const long long idx = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const int n = 2 * K;
-  if (idx >= n * n) return;
-  const int r = idx / n, s = idx % n;
+  if (idx >= static_cast<long long>(n) * n) return;
+  const int r = static_cast<int>(idx / n), s = static_cast<int>(idx % n);
   const auto element = [G, K](int i, int j) { return G[i + static_cast<long long>(j) * K]; };
   H[idx] += nSignal * (hermitianFormHessian(element, r, s, K) * invN - 4.0 * yv[r] * yv[s] * invN * invN);
 }
@@ -172,8 +176,8 @@ void computeDataHessianContrib(const float2* A, const float2* c, const double* w
                                   &zero, M.get(), K, static_cast<long long>(K) * K, n) != CUBLAS_STATUS_SUCCESS)
       throw std::runtime_error("computeDataHessianContrib: cublasCgemmStridedBatched failed on device " +
                                std::to_string(device));
-    checkHessianLaunch(ORNEX_LAUNCH(eventGradientKernel, dim3(hessianBlocks(n)), dim3(kHessianThreads), 0, M.get(), c,
-                             w != nullptr ? w + start : nullptr, sign, b.get(), coef.get(), n, K),
+    checkHessianLaunch(ORNEX_LAUNCH(eventGradientKernel, dim3(hessianBlocks(n)), dim3(kHessianThreads), 0, Ab, c,
+                             w != nullptr ? w + start : nullptr, sign, b.get(), coef.get(), n, nPol, K),
                 "eventGradientKernel");
     const dim3 grid(hessianBlocks(entries), (n + kHessianEventsPerThread - 1) / kHessianEventsPerThread);
     checkHessianLaunch(ORNEX_LAUNCH(accumulateEventHessianKernel, grid, dim3(kHessianThreads), 0, M.get(), b.get(), coef.get(), H,

@@ -19,8 +19,9 @@
 
 namespace ornex {
 
-/// Largest coupling count the coupling block supports; larger counts are refused.
-constexpr int kMaxHessianAmplitudes = 64;
+/// Largest coupling count of the coupling block: its (2K)^2 entries are indexed by one launch grid of 256-thread
+/// blocks; memory, not this bound, limits real models.
+constexpr int kMaxHessianAmplitudes = 1 << 18;
 /// Upper bound in bytes of the event batch buffers of computeDataHessianContrib (also at most a quarter of the
 /// free device memory), so that memory does not grow with the sample.
 constexpr std::size_t kHessianBatchBytes = std::size_t(64) << 20;
@@ -57,12 +58,13 @@ void computePhspHessian(const float2* G, const float2* c, double N, double nSign
 void reduceHessianWithConstraints(const double* Hfull, double* Hred, const int* ref, const int* mem,
                                   const double* ratioRe, const double* ratioIm, int nPairs, int nV, int K);
 
-/// Per event e < nBatch of a batch (M: nBatch column-major K x K event matrices, M_e(r, s) at e K^2 + r + s K):
-/// b_e = half the gradient of I_e in [Re c | Im c] (2K doubles at e 2K), and with I_e floored at 1e-30 and
-/// u = sign w_e (w_e = 1 for null w) the coefficients coef[2e] = 4 u / I_e^2 and coef[2e + 1] = u / I_e. One thread
-/// per event, in double.
-__global__ void eventGradientKernel(const float2* M, const float2* c, const double* w, double sign, double* b,
-                                    double* coef, int nBatch, int K);
+/// Per event e < nBatch of a batch (A: the batch's amplitudes, event e the K x nPol column-major matrix at e nPol K):
+/// from the per-polarization sums S_p = sum_k c_k A_e(k, p) formed in double, I_e = sum_p |S_p|^2 and b_e = half
+/// the gradient of I_e in [Re c | Im c] (2K doubles at e 2K: Re and -Im of sum_p A_e(r, p) conj(S_p)), and with I_e
+/// floored at 1e-30 and u = sign w_e (w_e = 1 for null w) the coefficients coef[2e] = 4 u / I_e^2 and coef[2e + 1]
+/// = u / I_e. One thread per event, in double, so that I_e keeps its precision near a zero of the amplitude.
+__global__ void eventGradientKernel(const float2* A, const float2* c, const double* w, double sign, double* b,
+                                    double* coef, int nBatch, int nPol, int K);
 
 /// H[r 2K + s] += sum_e (coef[2e] b_e[r] b_e[s] - coef[2e + 1] h_e(r, s)), the exact block of -u ln I_e, with the
 /// Hessian of I_e h_e = 2 [[Re M_e, Im M_e], [-Im M_e, Re M_e]] by quadrant. Thread x of block (x, y) takes entry

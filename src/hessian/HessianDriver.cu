@@ -19,9 +19,6 @@ namespace ornex {
 
 namespace {
 
-/// Largest number of polarization configurations the resonance-parameter passes hold per event.
-constexpr int kMaxHessianPolarizations = 32;
-
 /// A zeroed device-0 array of `count` doubles.
 DeviceBuffer<double> zeroedOnMain(std::size_t count, const char* what) {
   DeviceBuffer<double> b(0, count, what);
@@ -72,9 +69,7 @@ void placeThetaBlocks(const ThetaSums& sums, int A, int T, std::vector<double>& 
 
 at::Tensor analysis::getHessian(const at::Tensor& params) {
   checkInitialized();
-  TORCH_CHECK(n_polarizations_ <= kMaxHessianPolarizations, "getHessian supports at most ",
-              kMaxHessianPolarizations, " polarization configurations per event, the model has ", n_polarizations_);
-  TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "getHessian supports at most ", kMaxHessianAmplitudes,
+  TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "getHessian takes at most ", kMaxHessianAmplitudes,
               " amplitudes, the model has ", n_amplitudes_);
   DeviceGuard restore(0);
   const at::Tensor v = couplingsAt(params, "getHessian");

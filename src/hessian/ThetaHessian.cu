@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,33 +21,21 @@ namespace thetahessian {
 /// Upper bound in bytes of one device's chunk arrays (also at most a quarter of its free memory).
 constexpr std::size_t kThetaChunkBytes = std::size_t(64) << 20;
 
-using StageKernel = void (*)(ThetaChunk, ThetaStageBlock);
-
-/// The supported (Npr, Nres) pairs and their stage kernels.
-const std::map<std::pair<int, int>, StageKernel>& stageKernels() {
-  static const std::map<std::pair<int, int>, StageKernel> kernels = {{{1, 1}, &hessianStageKernel<1, 1>},
-                                                                     {{1, 2}, &hessianStageKernel<1, 2>},
-                                                                     {{2, 1}, &hessianStageKernel<2, 1>},
-                                                                     {{2, 2}, &hessianStageKernel<2, 2>},
-                                                                     {{3, 1}, &hessianStageKernel<3, 1>}};
-  return kernels;
-}
-
-/// One block with free parameters and a stage kernel: where its variables, parameter indices and chunk entries sit.
+/// One block with variables: where its variables, their (record, parameter) pairs and its chunk entries sit.
 struct StagePlan {
   int block;
-  StageKernel kernel;
+  int nVars;
   int firstVar;
   int qOffset;
   int wOffset;
 };
 
-/// The blocks that take part, the variable list (theta indices and parameter indices in variable order) and the
-/// chunk strides.
+/// The blocks that take part, the variable list (theta indices, and (record, parameter index) pairs in variable
+/// order, two ints per variable) and the chunk strides.
 struct ThetaPlan {
   std::vector<StagePlan> stages;
   std::vector<ThetaVariable> vars;
-  std::vector<int> paramIndex;
+  std::vector<int> varParams;
   int qStride = 0;
   int wStride = 0;
   int nPol = 0;
@@ -66,38 +52,28 @@ std::vector<int> resonanceSlots(const AmpCalc& calc, int j, int r) {
   return out;
 }
 
-/// Lays out every block with free parameters; a block whose (Npr, Nres) has no stage kernel prints the unsupported
-/// message and is left out.
+/// Lays out every block whose line shapes read free parameters: one variable per slot of a resonance of the block
+/// (or of its link source) that the resonance's line shape reads, as the gradient counts them.
 ThetaPlan planThetaHessian(const AmpCalc& calc, int nPol) {
   ThetaPlan plan;
   plan.nPol = nPol;
   for (std::size_t ju = 0; ju < calc.blocks().size(); ++ju) {
     const int j = static_cast<int>(ju);
     const ResBlock& block = calc.blocks()[ju];
-    std::vector<std::vector<int>> slotsOf;
-    int npr = 0;
-    for (int r = 0; r < block.nRes; ++r) {
-      slotsOf.push_back(resonanceSlots(calc, j, r));
-      npr = std::max(npr, static_cast<int>(slotsOf.back().size()));
-    }
-    if (npr == 0) continue;
-    const auto kernel = stageKernels().find({npr, block.nRes});
-    if (kernel == stageKernels().end()) {
-      std::printf("computeUnifiedHessian: unsupported Npr=%d Nres=%d\n", npr, block.nRes);
-      std::fflush(stdout);
-      continue;
-    }
-    const int nLocal = npr * block.nRes;
-    const int nSL = static_cast<int>(calc.casList()[block.casIndex]->getNSLCombs());
-    const StagePlan stage{j, kernel->second, static_cast<int>(plan.vars.size()), plan.qStride, plan.wStride};
+    std::vector<std::pair<int, int>> read;  // (record, slot) of every variable
     for (int r = 0; r < block.nRes; ++r)
-      for (int k = 0; k < npr; ++k) {
-        const bool has = k < static_cast<int>(slotsOf[r].size());
-        const int theta = has ? slotsOf[r][k] : -1;
-        plan.vars.push_back(
-            ThetaVariable{theta, block.ampOffset, nSL, nLocal, r * npr + k, stage.qOffset, stage.wOffset});
-        plan.paramIndex.push_back(has ? calc.slots()[theta].paramIndex : -1);
-      }
+      for (int slot : resonanceSlots(calc, j, r))
+        if (lineShapeReadsParam(calc.blockResonances(j).at(r), calc.slots()[slot].paramIndex)) read.push_back({r, slot});
+    if (read.empty()) continue;
+    const int nLocal = static_cast<int>(read.size());
+    const int nSL = static_cast<int>(calc.casList()[block.casIndex]->getNSLCombs());
+    const StagePlan stage{j, nLocal, static_cast<int>(plan.vars.size()), plan.qStride, plan.wStride};
+    for (int a = 0; a < nLocal; ++a) {
+      const auto [r, slot] = read[a];
+      plan.vars.push_back(ThetaVariable{slot, block.ampOffset, nSL, nLocal, a, stage.qOffset, stage.wOffset});
+      plan.varParams.push_back(r);
+      plan.varParams.push_back(calc.slots()[slot].paramIndex);
+    }
     plan.qStride += nLocal * nLocal;
     plan.wStride += nSL * nLocal;
     plan.stages.push_back(stage);
@@ -115,17 +91,14 @@ void checkStep(cudaError_t err, int device, const std::string& what) {
   throw std::runtime_error(onDevice(device) + what + " failed: " + cudaGetErrorString(err));
 }
 
-/// The polarization count of the blocks' topologies; refuses nT other than the slot count, more than
-/// kThetaHessianMaxPolarizations polarizations, topologies with different counts, or a block beyond the K columns.
+/// The polarization count of the blocks' topologies; refuses nT other than the slot count, topologies with
+/// different counts, or a block beyond the K columns.
 int checkThetaBlocks(const AmpCalc& calc, int nT, int K) {
   const std::string where = "computeUnifiedHessian: ";
   if (nT != static_cast<int>(calc.nFreeResParams()))
     throw std::invalid_argument(where + "nT = " + std::to_string(nT) + " but the blocks have " +
                                 std::to_string(calc.nFreeResParams()) + " free resonance parameters");
   const int nPol = static_cast<int>(calc.casList()[calc.blocks().front().casIndex]->getNPolarizations());
-  if (nPol > kThetaHessianMaxPolarizations)
-    throw std::invalid_argument(where + std::to_string(nPol) + " polarizations per event; at most " +
-                                std::to_string(kThetaHessianMaxPolarizations) + " are supported");
   for (std::size_t j = 0; j < calc.blocks().size(); ++j) {
     const ResBlock& block = calc.blocks()[j];
     const AmpCasDecay& cas = *calc.casList()[block.casIndex];
@@ -267,8 +240,8 @@ struct DevicePass {
 };
 
 /// What the stage kernel of `stage` reads on the pass's device, for a chunk starting at evFirst of the device's
-/// event order; paramIndex is the device's copy of the plan's parameter indices.
-ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const DevicePass& pass, const int* paramIndex,
+/// event order; varParams is the device's copy of the plan's (record, parameter index) pairs.
+ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const DevicePass& pass, const int* varParams,
                            int evFirst) {
   const int g = pass.device;
   const ResBlock& block = calc.blocks()[stage.block];
@@ -281,11 +254,13 @@ ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const De
                          static_cast<int>(t.getNSLCombs()),
                          t.getSLAmps()[g],
                          block.resonances[g],
+                         block.nRes,
                          block.params[g],
                          block.channels[g],
                          pass.couplings,
                          block.ampOffset,
-                         paramIndex + stage.firstVar,
+                         varParams + 2 * stage.firstVar,
+                         stage.nVars,
                          stage.firstVar,
                          stage.qOffset,
                          stage.wOffset,
@@ -297,7 +272,7 @@ ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const De
 void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
   const int g = pass.device;
   const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
-  const DeviceBuffer<int> paramIndex = uploadTable(g, plan.paramIndex, "the parameter indices");
+  const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
   std::size_t freeBytes = 0, totalBytes = 0;
   checkStep(cudaMemGetInfo(&freeBytes, &totalBytes), g, "querying free memory");
   const int chunkSize = chunkEvents(plan, pass.nEv, freeBytes);
@@ -312,8 +287,8 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
                            plan.nPol, pass.K),
               g, "computeSfromAmpsKernel");
     for (const StagePlan& stage : plan.stages)
-      checkStep(ORNEX_LAUNCH(stage.kernel, grid, dim3(256), 0, chunk,
-                             stageBlock(calc, stage, pass, paramIndex.get(), pass.offset + begin)),
+      checkStep(ORNEX_LAUNCH(hessianStageKernel, grid, dim3(256), 0, chunk,
+                             stageBlock(calc, stage, pass, varParams.get(), pass.offset + begin)),
                 g, "hessianStageKernel");
     checkStep(
         ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),

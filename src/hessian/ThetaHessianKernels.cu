@@ -21,6 +21,102 @@ __global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, co
 
 namespace {
 
+using StageNumber = Var<double, 2, true>;
+using StageComplex = ComplexVar<double, 2, true>;
+
+/// The block's parameters in one pass: variable x (derivative slot 0) and, for y >= 0, variable y (slot 1) are
+/// parameters (record, index) read from varParams; every other parameter is a constant.
+struct PairVariableParams {
+  const DeviceResonance* res;
+  const double* params;
+  const int* varParams;
+  int x;
+  int y;
+  __host__ __device__ StageNumber operator()(int r, int j) const {
+    StageNumber v(params[res[r].paramOffset + j]);
+    if (varParams[2 * x] == r && varParams[2 * x + 1] == j) v.grad[0] = 1.0;
+    if (y >= 0 && varParams[2 * y] == r && varParams[2 * y + 1] == j) v.grad[1] = 1.0;
+    return v;
+  }
+};
+
+/// One pass of hessianStageKernel for event i over the pair (x, y) (y = -1: x alone); owns[s] says whether the pass
+/// writes the first-order entries and the diagonal Q entry of the variable in derivative slot s.
+__device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int i, int x, int y, const bool owns[2]) {
+  using C = thrust::complex<double>;
+  const int nPol = chunk.nPol, n = b.nVars;
+  const int e = b.evFirst + i;
+  const int var[2] = {x, y};
+  const C* S = chunk.S + static_cast<long long>(i) * nPol;
+  C* dS = chunk.dS + (static_cast<long long>(i) * chunk.nA + b.firstVar) * nPol;
+  C* W = chunk.W + static_cast<long long>(i) * chunk.wStride + b.wOffset;
+  double* Q = chunk.Q + static_cast<long long>(i) * chunk.qStride + b.qOffset;
+  for (int s = 0; s < 2; ++s)
+    if (owns[s])
+      for (int p = 0; p < nPol; ++p) dS[var[s] * nPol + p] = C(0.0, 0.0);
+
+  const PairVariableParams paramOf{b.res, b.params, b.varParams, x, y};
+  const long long nEvTot = b.termMomenta[0]->nEvents;
+  double diagonal[2] = {0.0, 0.0};
+  double mixed = 0.0;
+  for (int c = 0; c < b.nSL; ++c) {
+    const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
+    C Wc[2] = {C(0.0, 0.0), C(0.0, 0.0)};
+    for (int t = 0; t < b.nTerms; ++t) {
+      StageComplex P(StageNumber(1.0), StageNumber(0.0));
+      forEachVertexFactor<StageNumber>(*b.termMomenta[t], e, c, b.slCombs, b.res, b.nRes, paramOf, b.channels,
+                                       b.nodes, b.nNodes, b.d,
+                                       [&](const StageComplex& X) { P = complexProduct(P, X); });
+      const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
+      C Z(0.0, 0.0);
+      for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
+      const C Y = v * Z;
+      if (y >= 0) mixed += (C(P.re.hess[0][1], P.im.hess[0][1]) * Y).real();
+      for (int s = 0; s < 2; ++s) {
+        if (!owns[s]) continue;
+        const C dP(P.re.grad[s], P.im.grad[s]);
+        Wc[s] += dP * Z;
+        diagonal[s] += (C(P.re.hess[s][s], P.im.hess[s][s]) * Y).real();
+        for (int p = 0; p < nPol; ++p) dS[var[s] * nPol + p] += v * a[p] * dP;
+      }
+    }
+    for (int s = 0; s < 2; ++s)
+      if (owns[s]) W[c * n + var[s]] = Wc[s];
+  }
+
+  if (y >= 0) Q[x * n + y] = Q[y * n + x] = mixed;
+  double* d1 = chunk.d1 + static_cast<long long>(i) * chunk.nA + b.firstVar;
+  for (int s = 0; s < 2; ++s) {
+    if (!owns[s]) continue;
+    const int k = var[s];
+    Q[k * n + k] = diagonal[s];
+    double dI = 0.0;
+    for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[k * nPol + p]).real();
+    d1[k] = -dI / chunk.I[i];
+  }
+}
+
+}  // namespace
+
+__global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
+  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (iLong >= chunk.nEv || b.nVars < 1) return;
+  const int i = static_cast<int>(iLong);
+  if (!(chunk.I[i] >= kThetaHessianMinIntensity)) return;
+  if (b.nVars == 1) {
+    const bool owns[2] = {true, false};
+    stagePass(chunk, b, i, 0, -1, owns);
+    return;
+  }
+  for (int x = 0; x + 1 < b.nVars; ++x)
+    for (int y = x + 1; y < b.nVars; ++y) {
+      const bool owns[2] = {x == 0 && y == 1, x == 0};
+      stagePass(chunk, b, i, x, y, owns);
+    }
+}
+
+namespace {
+
 /// The theta-theta entries of event i: every ordered pair of variables with theta indices.
 __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, double I, double w,
                                   bool phaseSpace, const ThetaOutputs& out, int nT) {

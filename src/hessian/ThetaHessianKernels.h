@@ -7,10 +7,11 @@
 // intensity sums. All chunk arrays are double (complex double), one thread per event of the chunk; the outputs are
 // summed with atomic double additions.
 //
-// Variables. Every block with free parameters owns nVars = Npr x Nres consecutive entries of the chunk's variable
-// list (the block's first variable `firstVar`): entry firstVar + r Npr + k is the k-th free parameter of the block's
-// resonance r (its own slot, or its link source's slot for a linked resonance), with theta index -1 where the
-// resonance has fewer than Npr. Chunk layouts, i the event of the chunk, a < nA a variable of the list, p < nPol:
+// Variables. Every block with free parameters that its line shapes read owns nVars consecutive entries of the
+// chunk's variable list (the block's first variable `firstVar`), one per free parameter (its own slot, or its link
+// source's slot for a linked resonance) that the line shape of the block's resonance reads (`lineShapeReadsParam`),
+// resonance by resonance in slot order. Chunk layouts, i the event of the chunk, a < nA a variable of the list,
+// p < nPol:
 //   S[i nPol + p], I[i]                      total amplitude S_ip and intensity I_i = sum_p |S_ip|^2;
 //   dS[(i nA + a) nPol + p]                  dS_ip/dx_a;
 //   d1[i nA + a]                             -(dI_i/dx_a) / I_i;
@@ -30,8 +31,6 @@ namespace ornex {
 
 /// Intensities below this threshold: the event adds nothing to any output.
 constexpr double kThetaHessianMinIntensity = 1e-30;
-/// Most polarizations of an event the second-derivative pass accepts.
-constexpr int kThetaHessianMaxPolarizations = 32;
 
 /// The chunk arrays (layouts above) of one device; nEv events of the chunk, nA variables.
 struct ThetaChunk {
@@ -49,10 +48,11 @@ struct ThetaChunk {
 };
 
 /// What hessianStageKernel reads of one block on one device: its topology's term momenta (nTerms record addresses,
-/// term 0 the topology), vertices, SL combinations and SL amplitudes (nTerms blocks of nSL x nEvTot x nPol), its
+/// term 0 the topology), vertices, SL combinations and SL amplitudes (nTerms blocks of nSL x nEvTot x nPol), its nRes
 /// resonance records with their flat parameter and channel arrays, the couplings (complex64, all columns), the
-/// block's first column and the nVars parameter indices of its variables (-1: none), and where its entries sit in
-/// the chunk arrays. evFirst is the position of the chunk's first event in the device's event order.
+/// block's first column, its nVars variables as (record, parameter index) pairs in varParams (2 nVars ints), and
+/// where its entries sit in the chunk arrays. evFirst is the position of the chunk's first event in the device's
+/// event order.
 struct ThetaStageBlock {
   const DeviceMomenta* const* termMomenta;
   int nTerms;
@@ -62,11 +62,13 @@ struct ThetaStageBlock {
   int nSL;
   const thrust::complex<double>* slAmps;
   const DeviceResonance* res;
+  int nRes;
   const double* params;
   const double* channels;
   const float2* couplings;
   int ampOffset;
-  const int* paramIndex;
+  const int* varParams;
+  int nVars;
   int firstVar;
   int qOffset;
   int wOffset;
@@ -118,94 +120,17 @@ __global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, co
 __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars, const float2* amps, int K,
                                      const double* weights, double sampleSign, ThetaOutputs out, int nT);
 
-/// Parameter j of record r of a block as a derivative number: vars[r][j] for the first nVars[r] parameters of the
-/// block's Nres records (the variables and the other parameters its line shape reads), every other parameter a
-/// constant read from `params`.
-template <typename V, int Nres>
-struct BlockVariableParams {
-  const DeviceResonance* res;
-  const double* params;
-  const V (*vars)[kMaxLineShapeParams];
-  const int* nVars;
-  __host__ __device__ V operator()(int r, int j) const {
-    return r < Nres && j < nVars[r] ? vars[r][j] : V(params[res[r].paramOffset + j]);
-  }
-};
-
 /// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: event e = b.evFirst + i of the device's event order
-/// (momenta and SL amplitudes read at e). The block's N = Npr Nres variables are derivative numbers with first and
-/// second derivatives (Var<double, N, true>): variable r Npr + k is parameter b.paramIndex[r Npr + k] of record r
-/// (none for -1 or a parameter its line shape does not read), wherever it enters a vertex factor, the nominal masses
-/// included, so cross derivatives between the block's resonances are kept. For every SL combination c and term t
-/// the line-shape product P_ct (`forEachVertexFactor`, barrier radius b.d) is contracted into the chunk's dS, d1, Q
-/// and W entries of the block (layouts above), with the couplings v_{ampOffset + c} widened from complex64. Launch
-/// with ceil(nEv/256) blocks of 256 threads.
-template <int Npr, int Nres>
-__global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
-  constexpr int N = Npr * Nres;
-  using V = Var<double, N, true>;
-  using CV = ComplexVar<double, N, true>;
-  using C = thrust::complex<double>;
-  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (iLong >= chunk.nEv) return;
-  const int i = static_cast<int>(iLong);
-  const double I = chunk.I[i];
-  if (!(I >= kThetaHessianMinIntensity)) return;
-  const int e = b.evFirst + i;
-  const int nPol = chunk.nPol;
-
-  V vars[Nres][kMaxLineShapeParams];
-  int nVars[Nres];
-  for (int r = 0; r < Nres; ++r) {
-    const DeviceResonance rr = b.res[r];
-    nVars[r] = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
-    for (int j = 0; j < nVars[r]; ++j) vars[r][j] = V(b.params[rr.paramOffset + j]);
-    for (int k = 0; k < Npr; ++k) {
-      const int p = b.paramIndex[r * Npr + k];
-      if (p >= 0 && p < nVars[r]) vars[r][p].grad[r * Npr + k] = 1.0;
-    }
-  }
-  const BlockVariableParams<V, Nres> paramOf{b.res, b.params, vars, nVars};
-
-  const C* S = chunk.S + static_cast<long long>(i) * nPol;
-  C* dS = chunk.dS + (static_cast<long long>(i) * chunk.nA + b.firstVar) * nPol;
-  C* W = chunk.W + static_cast<long long>(i) * chunk.wStride + b.wOffset;
-  for (int j = 0; j < N * nPol; ++j) dS[j] = C(0.0, 0.0);
-  double Q[N][N];
-  for (int k = 0; k < N; ++k)
-    for (int l = 0; l < N; ++l) Q[k][l] = 0.0;
-
-  const long long nEvTot = b.termMomenta[0]->nEvents;
-  for (int c = 0; c < b.nSL; ++c) {
-    const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
-    C Wc[N];
-    for (int k = 0; k < N; ++k) Wc[k] = C(0.0, 0.0);
-    for (int t = 0; t < b.nTerms; ++t) {
-      CV P(V(1.0), V(0.0));
-      forEachVertexFactor<V>(*b.termMomenta[t], e, c, b.slCombs, b.res, Nres, paramOf, b.channels, b.nodes, b.nNodes,
-                             b.d, [&](const CV& X) { P = complexProduct(P, X); });
-      const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
-      C Z(0.0, 0.0);
-      for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
-      const C Y = v * Z;
-      for (int k = 0; k < N; ++k) {
-        const C dP(P.re.grad[k], P.im.grad[k]);
-        Wc[k] += dP * Z;
-        for (int l = 0; l < N; ++l) Q[k][l] += (C(P.re.hess[k][l], P.im.hess[k][l]) * Y).real();
-        for (int p = 0; p < nPol; ++p) dS[k * nPol + p] += v * a[p] * dP;
-      }
-    }
-    for (int k = 0; k < N; ++k) W[c * N + k] = Wc[k];
-  }
-
-  double* Qout = chunk.Q + static_cast<long long>(i) * chunk.qStride + b.qOffset;
-  double* d1 = chunk.d1 + static_cast<long long>(i) * chunk.nA + b.firstVar;
-  for (int k = 0; k < N; ++k) {
-    for (int l = 0; l < N; ++l) Qout[k * N + l] = Q[k][l];
-    double dI = 0.0;
-    for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[k * nPol + p]).real();
-    d1[k] = -dI / I;
-  }
-}
+/// (momenta and SL amplitudes read at e). The block's n = b.nVars variables are parameters of its records:
+/// variable a is parameter b.varParams[2a + 1] of record b.varParams[2a] (a parameter its line shape reads), wherever
+/// it enters a vertex factor, the nominal masses included, so cross derivatives between the block's resonances are
+/// kept. The derivatives are taken in passes over pairs of variables (x, y), x < y (one pass (0, -) for n = 1), each
+/// with derivative numbers of two variables (Var<double, 2, true>): a pass gives the mixed entry of Q for (x, y) and,
+/// for the variables it owns (x and y in pass (0, 1), y in pass (0, y) for y >= 2), their dS, d1, W and diagonal Q
+/// entries, so every entry is written exactly once and the thread's derivative numbers do not grow with n. For every
+/// SL combination c and term t the line-shape product P_ct (`forEachVertexFactor`, barrier radius b.d) is contracted
+/// into the chunk's entries of the block (layouts above), with the couplings v_{ampOffset + c} widened from
+/// complex64. Launch with ceil(nEv/256) blocks of 256 threads.
+__global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b);
 
 }  // namespace ornex

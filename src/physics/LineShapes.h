@@ -11,15 +11,26 @@
 
 namespace ornex {
 
-/// A forward-mode number in N variables: `value`, first derivatives `grad`[i] = d/dx_i and second derivatives
-/// `hess`[i][j] = d2/dx_i dx_j (row-major, both triangles computed). A constant c is Var(c); variable k is a
-/// constant with `grad`[k] = 1. With H false the Hessian is not propagated and stays zero. All arithmetic is in T.
+/// The second derivatives `hess`[i][j] = d2/dx_i dx_j of a derivative number (row-major, both triangles computed);
+/// empty for a number that carries first derivatives only.
+template <typename T, int N, bool H>
+struct VarSecondDerivatives {
+  T hess[N][N];
+};
+
+/// No second derivatives: nothing is stored.
+template <typename T, int N>
+struct VarSecondDerivatives<T, N, false> {};
+
+/// A forward-mode number in N variables: `value`, first derivatives `grad`[i] = d/dx_i and, with H true, second
+/// derivatives `hess`[i][j] = d2/dx_i dx_j (row-major, both triangles computed). With H false there is no `hess`
+/// member, so the number holds N + 1 values of T. A constant c is Var(c); variable k is a constant with `grad`[k] =
+/// 1. All arithmetic is in T.
 template <typename T, int N, bool H = true>
-struct Var {
+struct Var : VarSecondDerivatives<T, N, H> {
   static_assert(N >= 1, "a derivative number needs at least one variable");
   T value;
   T grad[N];
-  T hess[N][N];
 
   /// The constant 0.
   __host__ __device__ Var() : Var(T(0)) {}
@@ -27,7 +38,8 @@ struct Var {
   __host__ __device__ Var(T c) : value(c) {
     for (int i = 0; i < N; ++i) {
       grad[i] = T(0);
-      for (int j = 0; j < N; ++j) hess[i][j] = T(0);
+      if constexpr (H)
+        for (int j = 0; j < N; ++j) this->hess[i][j] = T(0);
     }
   }
 };
@@ -81,7 +93,7 @@ __host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, const V
   Var<T, N, H> r(a.value + b.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = a.grad[i] + b.grad[i];
-    if (H)
+    if constexpr (H)
       for (int j = 0; j < N; ++j) r.hess[i][j] = a.hess[i][j] + b.hess[i][j];
   }
   return r;
@@ -93,7 +105,7 @@ __host__ __device__ inline Var<T, N, H> operator-(const Var<T, N, H>& a, const V
   Var<T, N, H> r(a.value - b.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = a.grad[i] - b.grad[i];
-    if (H)
+    if constexpr (H)
       for (int j = 0; j < N; ++j) r.hess[i][j] = a.hess[i][j] - b.hess[i][j];
   }
   return r;
@@ -119,7 +131,7 @@ __host__ __device__ inline Var<T, N, H> operator*(double c, const Var<T, N, H>& 
   Var<T, N, H> r(c * a.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = c * a.grad[i];
-    if (H)
+    if constexpr (H)
       for (int j = 0; j < N; ++j) r.hess[i][j] = c * a.hess[i][j];
   }
   return r;
@@ -137,7 +149,7 @@ __host__ __device__ inline Var<T, N, H> operator*(const Var<T, N, H>& a, const V
   Var<T, N, H> r(a.value * b.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = a.grad[i] * b.value + a.value * b.grad[i];
-    if (H)
+    if constexpr (H)
       for (int j = 0; j < N; ++j)
         r.hess[i][j] = a.hess[i][j] * b.value + b.hess[i][j] * a.value + a.grad[i] * b.grad[j] + a.grad[j] * b.grad[i];
   }
@@ -154,7 +166,7 @@ __host__ __device__ inline Var<T, N, H> operator/(const Var<T, N, H>& a, const V
   for (int i = 0; i < N; ++i) num[i] = b.value * a.grad[i] - a.value * b.grad[i];
   for (int i = 0; i < N; ++i) {
     r.grad[i] = num[i] / b2;
-    if (H)
+    if constexpr (H)
       for (int j = 0; j < N; ++j)
         r.hess[i][j] = ((b.grad[j] * a.grad[i] + b.value * a.hess[i][j] - a.grad[j] * b.grad[i] -
                          a.value * b.hess[i][j]) * b2 - num[i] * T(2) * b.value * b.grad[j]) / b4;
@@ -171,10 +183,10 @@ template <typename T, int N, bool H>
 __host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
   Var<T, N, H> r(::pow(a.value, p));
   const T d1 = p * ::pow(a.value, p - 1.0);
-  const T d2 = H ? p * (p - 1.0) * ::pow(a.value, p - 2.0) : T(0);
-  for (int i = 0; i < N; ++i) {
-    r.grad[i] = d1 * a.grad[i];
-    if (H)
+  for (int i = 0; i < N; ++i) r.grad[i] = d1 * a.grad[i];
+  if constexpr (H) {
+    const T d2 = p * (p - 1.0) * ::pow(a.value, p - 2.0);
+    for (int i = 0; i < N; ++i)
       for (int j = 0; j < N; ++j) r.hess[i][j] = d1 * a.hess[i][j] + d2 * a.grad[i] * a.grad[j];
   }
   return r;
@@ -193,10 +205,10 @@ __host__ __device__ inline Var<T, N, H> sqrt(const Var<T, N, H>& a) {
   const T s = ::sqrt(a.value);
   Var<T, N, H> r(s);
   const T f1 = T(0.5) / s;
-  const T f2 = T(-0.25) / (a.value * s);
-  for (int i = 0; i < N; ++i) {
-    r.grad[i] = a.grad[i] == T(0) ? T(0) : a.grad[i] * f1;
-    if (H)
+  for (int i = 0; i < N; ++i) r.grad[i] = a.grad[i] == T(0) ? T(0) : a.grad[i] * f1;
+  if constexpr (H) {
+    const T f2 = T(-0.25) / (a.value * s);
+    for (int i = 0; i < N; ++i)
       for (int j = 0; j < N; ++j) {
         const T first = a.hess[i][j] == T(0) ? T(0) : a.hess[i][j] * f1;
         const T second = (a.grad[i] == T(0) || a.grad[j] == T(0)) ? T(0) : a.grad[i] * a.grad[j] * f2;

@@ -303,7 +303,7 @@ std::vector<double> analysis::branchFractionErrors(const at::Tensor& v, const st
     std::cerr << "Warning: getBranchFractions: errors left at 0: " << why << std::endl;
   };
   if (n_amplitudes_ > kMaxHessianAmplitudes) {
-    skip("the coupling Hessian supports at most " + std::to_string(kMaxHessianAmplitudes) +
+    skip("the coupling Hessian takes at most " + std::to_string(kMaxHessianAmplitudes) +
          " amplitudes, the model has " + std::to_string(n_amplitudes_));
     return errors;
   }

@@ -26,6 +26,26 @@ def two_free_resonances_model(tmp):
     return scalar_model(tmp, 3, n_phsp=300, n_data=80, n_bkg=30, weighted=True, free={0: "[0, 1]", 1: "[1]"})
 
 
+def unread_radius_model(tmp):
+    """R0 a BWR with a third parameter its line shape never reads, all three free, beside R1 with its width free."""
+    config = scalar_model(tmp, 3, n_phsp=300, n_data=80, free={0: "[-1]", 1: "[1]"})
+    text = config.read_text()
+    config.write_text(text.replace("parameters: [1.3833, 0.2]", "parameters: [1.3833, 0.2, 3.0]", 1))
+    return config
+
+
+def flatte_four_free_model(tmp):
+    """R0 a Flatte with four coupled channels whose mass and first three couplings are free."""
+    config = scalar_model(tmp, 3, n_phsp=300, n_data=80)
+    text = config.read_text()
+    old = "model: BWR, parameters: [1.3833, 0.2]"
+    assert old in text
+    config.write_text(text.replace(old, "model: Flatte, parameters: [1.3833, 0.3, 0.2, 0.25, 0.15], channels: "
+                                        "[[0.1396, 0.1396], [0.4937, 0.4937], [0.1396, 0.4937], [0.5475, 0.1396]], "
+                                        "free: [0, 1, 2, 3]", 1))
+    return config
+
+
 def nll_gradient(a, p):
     q = p.clone().requires_grad_(True)
     a.getNLL(q).backward()
@@ -42,7 +62,8 @@ def start_point(a, seed):
     return p, theta
 
 
-@pytest.mark.parametrize("make, n_theta", [(shared_resonance_model, 2), (two_free_resonances_model, 3)])
+@pytest.mark.parametrize("make, n_theta", [(shared_resonance_model, 2), (two_free_resonances_model, 3),
+                                           (unread_radius_model, 4), (flatte_four_free_model, 4)])
 def test_theta_columns_match_differences_of_the_gradient(tmp_path, make, n_theta):
     a = ornex.analysis(str(make(tmp_path)))
     assert a.getNFreeTheta() == n_theta

@@ -81,7 +81,8 @@ def assert_matches_reference(a, x):
     assert torch.equal(H, H.T)
 
 
-@pytest.mark.parametrize("n_res, n_bkg, weighted", [(3, 0, False), (3, 30, False), (3, 30, True), (64, 30, True)])
+@pytest.mark.parametrize("n_res, n_bkg, weighted", [(3, 0, False), (3, 30, False), (3, 30, True), (64, 30, True),
+                                                     (65, 30, True), (100, 0, False)])
 def test_coupling_block_matches_torch(tmp_path, n_res, n_bkg, weighted):
     a = ornex.analysis(str(scalar_model(tmp_path, n_res, n_bkg=n_bkg, weighted=weighted)))
     assert a.getNParams() == 2 * n_res and a.getNPolarizations() == 1
@@ -145,7 +146,17 @@ def test_the_binding_carries_its_docstring():
     assert "Full Hessian (2n+P)×(2n+P). params: [real(v), imag(v), theta] float64" in ornex.analysis.getHessian.__doc__
 
 
-def test_more_than_64_amplitudes_are_refused(tmp_path):
-    a = ornex.analysis(str(scalar_model(tmp_path, 65, n_phsp=80, n_data=20)))
-    with pytest.raises(RuntimeError, match="getHessian supports at most 64 amplitudes, the model has 65"):
-        a.getHessian(random_point(a, 1))
+def test_an_event_near_an_amplitude_zero_keeps_the_coupling_block_exact(tmp_path):
+    # Single-precision couplings that cancel the first data event's amplitude up to their rounding: its intensity is
+    # far below the mean, where forming it from single-precision event matrices loses every digit.
+    a = ornex.analysis(str(scalar_model(tmp_path, 4, n_bkg=20)))
+    K = len(a.getAmplitudeNames())
+    x = random_point(a, 12).to(torch.float32).to(torch.float64)
+    v = torch.complex(x[:K], x[K:])
+    first = a.getDataTensor().to(torch.complex128).reshape(-1, K)[0]
+    v0 = -(v[1:] * first[1:]).sum() / first[0]
+    x[0], x[K] = float(np.float32(v0.real)), float(np.float32(v0.imag))
+    v = torch.complex(x[:K], x[K:])
+    mean = (a.getPhspTensor().to(torch.complex128).reshape(-1, K) @ v).abs().square().mean()
+    assert float((first @ v).abs().square()) < 1e-9 * float(mean)
+    assert_matches_reference(a, x)

@@ -335,7 +335,9 @@ TEST(CouplingHessian, RefusesBadVectorsInOrder) {
   }
 }
 
-TEST(CouplingHessian, RefusesMoreThan64Amplitudes) {
+// Models beyond 64 amplitudes are differentiated (the Python tests compare them with torch); no couplings are
+// refused.
+TEST(CouplingHessian, TakesMoreThan64Amplitudes) {
   std::string text = heldModel();
   std::string names = "N1535, N1650", lines;
   for (int k = 0; k < 40; ++k) {
@@ -348,15 +350,14 @@ TEST(CouplingHessian, RefusesMoreThan64Amplitudes) {
   replaceAll(text, "\nDecayChains:", lines + "\nDecayChains:");
   TempDir dir;
   analysis a(writeModel(dir, writeEvents(dir, "phsp.dat", 10, 1), writeEvents(dir, "data.dat", 5, 2), "", text));
-  ASSERT_GT(a.nAmplitudes(), kMaxHessianAmplitudes);
-  try {
-    a.computeCouplingHessian(at::zeros({a.getNVector()}, at::kComplexFloat));
-    FAIL() << "accepted " << a.nAmplitudes() << " amplitudes";
-  } catch (const c10::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("at most 64 amplitudes"), std::string::npos) << e.what();
-  }
-  EXPECT_THROW(computeDataHessianContrib(nullptr, nullptr, nullptr, 1.0, nullptr, 1, 1, 65), std::invalid_argument);
-  EXPECT_THROW(computePhspHessian(nullptr, nullptr, 1.0, 1.0, nullptr, 65), std::invalid_argument);
+  ASSERT_GT(a.nAmplitudes(), 64);
+  const int n = a.getNVector();
+  const at::Tensor H = a.computeCouplingHessian(at::randn({n}, at::kComplexFloat));
+  ASSERT_EQ(H.size(0), 2 * n);
+  EXPECT_TRUE(at::isfinite(H).all().item<bool>());
+  EXPECT_GT(H.abs().max().item<double>(), 0.0);
+  EXPECT_THROW(computeDataHessianContrib(nullptr, nullptr, nullptr, 1.0, nullptr, 1, 1, 0), std::invalid_argument);
+  EXPECT_THROW(computePhspHessian(nullptr, nullptr, 1.0, 1.0, nullptr, 0), std::invalid_argument);
 }
 
 

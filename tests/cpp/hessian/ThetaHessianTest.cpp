@@ -5,8 +5,8 @@
 // sums themselves for the intensity outputs; and the exact identities of a term invariant under a phase (and, for
 // ln I, a scale) of the couplings. Cases: BWR mass and width, two resonances in a block, Flatte mass and coupling,
 // linked blocks, a first resonance fixed, a chain with two multi-candidate placeholders, identical bosons and
-// identical fermions, three free parameters of one resonance. Then chunking, devices, refusals and the unsupported
-// message.
+// identical fermions, three free parameters of one resonance, blocks of three to seven variables (Flatte couplings,
+// an unread radius), 81 polarizations. Then chunking, devices, refusals and a block with an unread parameter.
 
 #include <gtest/gtest.h>
 
@@ -179,6 +179,16 @@ TestModel fermionModel() {
   return m;
 }
 
+/// X -> R V1, R -> V2 V3 with four spin-1 particles: 81 polarizations.
+TestModel vectorModel() {
+  TestModel m;
+  m.particles = {makeParticle("X", 3, -1, 3.0), makeParticle("V1", 3, -1, 0.78), makeParticle("V2", 3, -1, 0.78),
+                 makeParticle("V3", 3, -1, 0.78)};
+  m.intermediates = {{"R", {3, -1}}};
+  m.vertices = {{"X", "R", "V1"}, {"R", "V2", "V3"}};
+  return m;
+}
+
 std::vector<HessianCase> hessianCases() {
   const TestModel cascade = cascadeModel(), pions = threePionModel();
   const Resonance a1 = bwr("a1", "A", 3, 1, {1.9, 0.25}), a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}),
@@ -188,6 +198,7 @@ std::vector<HessianCase> hessianCases() {
                          {{0.494, 0.14}, {0.6, 0.5}, {0.9, 0.9}, {1.5, 1.5}});
   const Resonance rho = bwr("rho", "R", 3, -1, {0.775, 0.149}), rhoR = bwr("rho", "R", 3, -1, {0.775, 0.149, 3.0});
   const Resonance nst = bwr("Nst", "R", 4, 1, {1.52, 0.12});
+  const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0}), r = bwr("r", "R", 3, -1, {1.7, 0.2});
   return {
       {{"BWRMassAndWidth", pions, {}, {block({rho}, {{-1}}, "c1")}, 1, 3.0}, true},
       {{"TwoResonancesInABlock", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 4.0}, true},
@@ -218,6 +229,14 @@ std::vector<HessianCase> hessianCases() {
       {{"IdenticalBosons", pions, {{"pi1", "pi2"}, {"pi1", "pi3"}}, {block({rho}, {{-1}}, "c1")}, 2, 5.0}, true},
       {{"IdenticalFermions", fermionModel(), {{"p1", "p2"}}, {block({nst}, {{-1}}, "c1")}, 1, 3.0}, false},
       {{"ThreeParametersWithUnreadRadius", pions, {}, {block({rhoR}, {{-1}}, "c1")}, 1, 3.0}, true},
+      // Blocks of 3, 4 and 7 variables: a Flatte freeing three parameters beside a fixed partner, a BWR with an
+      // unread radius beside a free partner, a Flatte with four, and every parameter of two resonances.
+      {{"FlatteFreesThreeBesideAFixedPartner", cascade, {}, {block({a1, flatte}, {{}, {0, 1, 2}}, "c1")}, 1, 3.0},
+       true},
+      {{"UnreadRadiusBesideAFreePartner", cascade, {}, {block({a1r, b1}, {{-1}, {-1}}, "c1")}, 1, 3.0}, true},
+      {{"FlatteWithFourFree", cascade, {}, {block({a1, flatte}, {{}, {0, 1, 2, 3}}, "c1")}, 1, 3.0}, true},
+      {{"EveryParameterOfTwoResonances", cascade, {}, {block({a1, flatte}, {{-1}, {-1}}, "c1")}, 2, 3.0}, true},
+      {{"EightyOnePolarizations", vectorModel(), {}, {block({r}, {{-1}}, "c1")}, 1, 3.0}, true},
   };
 }
 
@@ -378,12 +397,12 @@ TEST(ThetaHessian, ChunksAndDevicesGiveTheSameSums) {
   host::setDeviceCount(1);
 }
 
-/// A block of a1 (BWR with a free radius: three free parameters) and b1, both free: the unsupported pair (3, 2);
-/// then a2 (mass and width free) with b2 fixed: (2, 2).
-GradientCase unsupportedCase() {
+/// A block of a1 (BWR with a free radius: three free parameters, two of them read) and b1, both free, then a2
+/// (mass and width free) with b2 fixed.
+GradientCase unreadRadiusCase() {
   const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0}), b1 = bwr("b1", "B", 3, -1, {0.892, 0.06}),
                   a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}), b2 = bwr("b2", "B", 3, -1, {1.4, 0.2});
-  return {"Unsupported",
+  return {"UnreadRadius",
           cascadeModel(),
           {},
           {block({a1r, b1}, {{-1}, {-1}}, "c1"), block({a2, b2}, {{-1}, {}}, "c1")},
@@ -391,10 +410,10 @@ GradientCase unsupportedCase() {
           3.0};
 }
 
-// A block whose (Npr, Nres) has no kernel prints the message and adds nothing for its parameters; the other block's
-// entries are exact, and the intensity sum is collected although the first block is the unsupported one.
-TEST(ThetaHessian, UnsupportedBlockPrintsAndAddsNothing) {
-  Likelihood L(unsupportedCase(), {100, 40, 120}, 43);
+// Every block is differentiated, whatever its count of free parameters, and prints nothing: the theta-theta entries
+// of both blocks and across them match finite differences, the radius (read by no line shape) has exact zeros.
+TEST(ThetaHessian, EveryBlockIsDifferentiatedAndUnreadParametersGiveZeros) {
+  Likelihood L(unreadRadiusCase(), {100, 40, 120}, 43);
   const std::vector<double> theta = L.initialTheta();
   ASSERT_EQ(theta.size(), 7u);  // a1: mass, width, radius; b1: mass, width; a2: mass, width
   const std::size_t nT = theta.size(), K = L.amplitudes();
@@ -404,27 +423,23 @@ TEST(ThetaHessian, UnsupportedBlockPrintsAndAddsNothing) {
     ThetaPass pass(L, s);
     ::testing::internal::CaptureStdout();
     const PassResult r = pass.run();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "computeUnifiedHessian: unsupported Npr=3 Nres=2\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const std::vector<double>& tt = s == kPhaseSpace ? r.hessTheta : r.H;
     const std::vector<double>& ct = s == kPhaseSpace ? r.crossSum : r.cross;
+    const double scale = largest(tt);
+    ASSERT_GT(scale, 0.0);
     for (std::size_t a = 0; a < nT; ++a) {
-      const bool unsupported = a < 5;
       for (std::size_t b = 0; b < nT; ++b) {
-        if (unsupported || b < 5) {
+        if (a == 2 || b == 2) {
           EXPECT_EQ(tt[a * nT + b], 0.0) << a << " " << b;
+          continue;
         }
-      }
-      for (std::size_t k = 0; k < 2 * K; ++k) {
-        if (unsupported) {
-          EXPECT_EQ(ct[k * nT + a], 0.0) << a;
-        }
-      }
-    }
-    for (std::size_t a = 5; a < nT; ++a)
-      for (std::size_t b = 5; b < nT; ++b) {
         const double want = secondDifference(L, theta, a, b, s);
-        EXPECT_NEAR(tt[a * nT + b], want, 2e-5 * std::fabs(want)) << a << " " << b;
+        EXPECT_NEAR(tt[a * nT + b], want, 2e-5 * std::fabs(want) + 1e-9 * scale) << a << " " << b;
       }
+      if (a != 2) continue;
+      for (std::size_t k = 0; k < 2 * K; ++k) EXPECT_EQ(ct[k * nT + a], 0.0) << k;
+    }
     if (s == kPhaseSpace) {
       EXPECT_NEAR(r.sum[0], term(L, theta, s), 1e-6 * r.sum[0]);
     }
@@ -432,7 +447,7 @@ TEST(ThetaHessian, UnsupportedBlockPrintsAndAddsNothing) {
 }
 
 // Refused calls add nothing: nT other than the slot count, fewer coupling arrays than devices with events, a pass
-// beyond a device's events, a negative count, more than 32 polarizations. Events with zero intensity (all
+// beyond a device's events, a negative count. Events with zero intensity (all
 // couplings 0) add nothing and no NaN; a calculator without slots touches nothing.
 TEST(ThetaHessian, RefusesInconsistentCallsAndSkipsEmptyIntensities) {
   GradientCase c = caseNamed("TwoResonancesInABlock");
@@ -475,25 +490,6 @@ TEST(ThetaHessian, RefusesInconsistentCallsAndSkipsEmptyIntensities) {
   call(fixed, {4}, 0, {}, {L.couplings()[0]}, 1.0);
   EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
 
-  // X -> R V1, R -> V2 V3 with four spin-1 particles: 81 polarizations.
-  TestModel vectors;
-  vectors.particles = {makeParticle("X", 3, -1, 3.0), makeParticle("V1", 3, -1, 0.78), makeParticle("V2", 3, -1, 0.78),
-                       makeParticle("V3", 3, -1, 0.78)};
-  vectors.intermediates = {{"R", {3, -1}}};
-  vectors.vertices = {{"X", "R", "V1"}, {"R", "V2", "V3"}};
-  AmpCalc wide;
-  auto many = vectors.topology();
-  many->computeSLAmps({cascadeEvents(vectors, 3, rng)});
-  ASSERT_GT(many->getNPolarizations(), 32u);
-  wide.addBlock(many, {bwr("r", "R", 3, -1, {1.7, 0.2})}, 0, {{0}}, {}, {}, {});
-  try {
-    wide.computeUnifiedHessian({3}, H.get(), 1, {}, 1.0, {L.couplings()[0]}, pass.amps_, K, {}, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, L.d());
-    ADD_FAILURE() << "81 polarizations must be refused";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("81 polarizations"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
 }
 
 }  // namespace
