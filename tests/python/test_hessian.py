@@ -62,9 +62,12 @@ def start_point(a, seed):
     return p, theta
 
 
-@pytest.mark.parametrize("make, n_theta", [(shared_resonance_model, 2), (two_free_resonances_model, 3),
-                                           (unread_radius_model, 4), (flatte_four_free_model, 4)])
-def test_theta_columns_match_differences_of_the_gradient(tmp_path, make, n_theta):
+# The relative step of the differences: the gradient comes from complex64 columns, so its rounding noise grows as the
+# step shrinks; the Flatte couplings need a wider step than the masses and widths of the narrow resonances.
+@pytest.mark.parametrize("make, n_theta, step", [
+    (shared_resonance_model, 2, 2e-3), (two_free_resonances_model, 3, 2e-3), (unread_radius_model, 4, 2e-3),
+    (flatte_four_free_model, 4, 1e-2)])
+def test_theta_columns_match_differences_of_the_gradient(tmp_path, make, n_theta, step):
     a = ornex.analysis(str(make(tmp_path)))
     assert a.getNFreeTheta() == n_theta
     p, base = start_point(a, 7)
@@ -73,7 +76,7 @@ def test_theta_columns_match_differences_of_the_gradient(tmp_path, make, n_theta
     columns = []
     for t in range(n_theta):
         i = base + t
-        h = 2e-3 * max(abs(float(p[i])), 0.05)
+        h = step * max(abs(float(p[i])), 0.05)
 
         def central(step):
             up, down = p.clone(), p.clone()

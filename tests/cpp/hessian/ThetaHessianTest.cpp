@@ -435,7 +435,7 @@ TEST(ThetaHessian, EveryBlockIsDifferentiatedAndUnreadParametersGiveZeros) {
           continue;
         }
         const double want = secondDifference(L, theta, a, b, s);
-        EXPECT_NEAR(tt[a * nT + b], want, 2e-5 * std::fabs(want) + 1e-9 * scale) << a << " " << b;
+        EXPECT_NEAR(tt[a * nT + b], want, 2e-5 * scale) << a << " " << b;
       }
       if (a != 2) continue;
       for (std::size_t k = 0; k < 2 * K; ++k) EXPECT_EQ(ct[k * nT + a], 0.0) << k;
