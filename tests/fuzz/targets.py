@@ -119,6 +119,13 @@ def run_analysis(folder: Path) -> str:
     nll = a.getNLL(params)
     nll.backward()
     check(params.grad.shape == params.shape, "a gradient of another shape")
+    # Background weights that reach the data count leave no signal: start-up warns, and the likelihood of a signal
+    # count at or below 0 means nothing (writeResult and getBranchFractions refuse it).
+    n_data = a.getDataTensor().numel() // max(1, P * len(a.getAmplitudeNames()))
+    weights = a.getBkgWeightsTensor()
+    n_bkg = a.getBkgTensor().numel() // max(1, P * len(a.getAmplitudeNames()))
+    if n_data - (float(weights.sum()) if weights.numel() else n_bkg) <= 0:
+        return "no signal"
     # The likelihood stands in 1e30 for a value that is not finite.
     check(math.isfinite(nll.item()) and abs(nll.item()) < 1e30, f"a likelihood that is not finite ({nll.item()})")
     check(bool(torch.isfinite(params.grad).all()), "a gradient that is not finite")
