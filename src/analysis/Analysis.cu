@@ -22,12 +22,11 @@ namespace ornex {
 namespace {
 
 /// The configuration path of an analysis, refused when it names no file (MissingFileError) or one that cannot be
-/// read (std::invalid_argument), so that a mistyped path fails here and not at the first getNLL.
+/// read (std::invalid_argument), so that a mistyped path fails here and not at the first getNLL. A path that is not
+/// a regular file is refused by the configuration reader itself.
 const std::string& readableConfigPath(const std::string& path) {
   const std::string where = "config file \"" + describePath(path) + "\"";
   if (!pathExists(path)) throw MissingFileError(where + " does not exist");
-  const std::string problem = nonRegularFileProblem(path);
-  if (!problem.empty()) throw std::invalid_argument(where + " " + problem);
   if (access(path.c_str(), R_OK) != 0) throw std::invalid_argument(where + " cannot be read: " + std::strerror(errno));
   return path;
 }

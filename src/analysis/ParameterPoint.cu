@@ -44,7 +44,7 @@ double analysis::normalisation(const float2* v) const {
   DeviceBuffer<double> form(0, 2, "normalisation value");
   computeQuadraticForm(d_phsp_gram_.get(), v, gradient.get(), form.get(), form.get() + 1, n_amplitudes_);
   double N = 0.0;
-  cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost);
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy (normalisation)");
   return N;
 }
 
