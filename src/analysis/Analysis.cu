@@ -14,6 +14,8 @@
 namespace ornex {
 
 analysis::analysis(const std::string& config_file) : config_(config_file) {
+  // Start-up works from device 0 and gives the caller's device back, also when it throws.
+  const DeviceGuard onMain(0);
   if (!config_.isValid()) {
     std::cerr << "Warning: Config file \"" << config_file << "\" is empty or not found. Analysis not initialized."
               << std::endl;
@@ -23,7 +25,7 @@ analysis::analysis(const std::string& config_file) : config_(config_file) {
   initialized_ = true;
 }
 
-analysis::~analysis() { cudaSetDevice(0); }
+analysis::~analysis() = default;
 
 void analysis::initialize(const std::string& config_file) {
   std::cout << "Reading config file: " << config_file << "\n"

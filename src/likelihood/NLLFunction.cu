@@ -159,8 +159,9 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   const int A = in.nAmps;
   const int K = mgr.couplingMatrix().nTotalParams;
   const int T = mgr.nFreeTheta();
-  const double* p = params.data_ptr<double>();
   DeviceGuard onMain(0);
+  const MainDeviceTensor paramsOnMain(params);
+  const double* p = paramsOnMain.data<double>();
   sizeWorkspace(ws, G);
 
   // Couplings on every device; theta is the tail of the parameter vector.
@@ -210,13 +211,13 @@ torch::autograd::variable_list NLLFunction::backward(torch::autograd::AutogradCo
   const auto* mgr = reinterpret_cast<const Parameters*>(ctx->saved_data["params_ptr"].toInt());
   const CouplingMatrixResult& matrix = mgr->couplingMatrix();
   DeviceGuard onMain(0);
-  at::Tensor v = at::empty({matrix.nAmps}, params.options().dtype(at::kComplexFloat));
-  at::Tensor r = at::empty({2 * matrix.nTotalParams}, params.options());
-  const double* p = params.data_ptr<double>();
-  mgr->applyCouplingMatrix(p, reinterpret_cast<float2*>(v.data_ptr()));
-  mgr->transformCouplingGradient(reinterpret_cast<const float2*>(g.data_ptr()),
-                                 reinterpret_cast<const float2*>(v.data_ptr()), p, r.data_ptr<double>());
-  at::Tensor result = gradTheta.numel() > 0 ? at::cat({r, gradTheta}) : r;
+  const MainDeviceTensor v(at::empty({matrix.nAmps}, params.options().dtype(at::kComplexFloat)));
+  const MainDeviceTensor r(at::empty({2 * matrix.nTotalParams}, params.options()));
+  const MainDeviceTensor paramsOnMain(params), gOnMain(g);
+  const double* p = paramsOnMain.data<double>();
+  mgr->applyCouplingMatrix(p, v.data<float2>());
+  mgr->transformCouplingGradient(gOnMain.data<const float2>(), v.data<const float2>(), p, r.data<double>());
+  at::Tensor result = gradTheta.numel() > 0 ? at::cat({r.tensor(), gradTheta}) : r.tensor();
   return {result * grad_outputs[0], at::Tensor()};
 }
 

@@ -192,7 +192,8 @@ at::Tensor analysis::getBranchFractions(const at::Tensor& params, int batchSize)
   TORCH_CHECK(batchSize >= 1, "getBranchFractions: the truth batch size must be at least 1, got ", batchSize);
   DeviceGuard restore(0);
   const at::Tensor v = couplingsAt(params, "getBranchFractions");
-  const double* theta = params.data_ptr<double>() + 2 * params_mgr_.couplingMatrix().nTotalParams;
+  const MainDeviceTensor paramsOnMain(params);
+  const double* theta = paramsOnMain.data<const double>() + 2 * params_mgr_.couplingMatrix().nTotalParams;
 
   double nData = 0.0, nPhsp = 0.0;
   for (const auto& row : gpu_event_counts_) {
