@@ -131,6 +131,34 @@ inline unsigned long long emulatedLaunchCount() {
   return host::launchCount();
 #endif
 }
+/// Makes emulated device `device` current for the calling thread (host build); false in the CUDA build and for a
+/// device that is not emulated.
+inline bool emulateCurrentDevice(int device) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)device;
+  return false;
+#else
+  return cudaSetDevice(device) == cudaSuccess;
+#endif
+}
+/// Host build: counts `bytes` of host memory at `p` (a tensor that stands for device 0's memory) as device 0's for
+/// launches and copies until the matching unregisterMainDeviceMemory(p). Nothing in the CUDA build, whose device
+/// tensors are device memory.
+inline void registerMainDeviceMemory(const void* p, std::size_t bytes) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)p;
+  (void)bytes;
+#else
+  host::registerDeviceMemory(p, bytes, 0);
+#endif
+}
+inline void unregisterMainDeviceMemory(const void* p) {
+#if defined(ORNEX_CUDA_BUILD)
+  (void)p;
+#else
+  host::unregisterDeviceMemory(p);
+#endif
+}
 inline std::size_t emulatedAllocatedBytes(int device) {
 #if defined(ORNEX_CUDA_BUILD)
   (void)device;

@@ -311,17 +311,16 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                             const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
   const int n = static_cast<int>(slots_.size());
   if (n == 0 || blocks_.empty()) return;
-  int current = 0;
-  cudaGetDevice(&current);
-  Undo restoreDevice([current] { cudaSetDevice(current); });  // never dismissed: also on a normal return
+  // theta is on the main device 0, whichever device the caller left current.
+  const DeviceGuard restoreDevice(0);
   prepareRecompute(amps.size());
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
-    if (static_cast<int>(g) == current)
+    if (g == 0)
       ORNEX_CUDA_CHECK(cudaMemcpy(recompute_.theta[g], theta, n * sizeof(double), cudaMemcpyDeviceToDevice),
                        "copying the resonance parameters");
     else
-      ORNEX_CUDA_CHECK(cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, current, n * sizeof(double)),
+      ORNEX_CUDA_CHECK(cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, 0, n * sizeof(double)),
                        "copying the resonance parameters");
     std::vector<int> rows = ampOffsets.at(g);
     rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());

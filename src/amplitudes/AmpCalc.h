@@ -74,7 +74,7 @@ class AmpCalc {
                 const std::map<std::string, std::string>& renames, const std::string& chain = std::string(),
                 const std::map<std::string, std::string>& sharedChains = {});
 
-  /// Writes theta (n = nFreeResParams doubles on the current device) into the blocks' parameters on every device,
+  /// Writes theta (n = nFreeResParams doubles on the main device 0) into the blocks' parameters on every device,
   /// copies linked resonances' parameters from their owners, and recomputes every block's columns of `amps` (one
   /// complex64 buffer per device, nAmps columns, sample offsets per device) with barrier radius d: every column is
   /// the sum over its topology's amplitude terms of F_t x SL-amplitude block t (see AmpCasDecay::computeSLAmps).

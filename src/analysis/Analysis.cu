@@ -34,6 +34,8 @@ const std::string& readableConfigPath(const std::string& path) {
 }  // namespace
 
 analysis::analysis(const std::string& config_file) : config_(readableConfigPath(config_file)) {
+  // Start-up works from device 0 and gives the caller's device back, also when it throws.
+  const DeviceGuard onMain(0);
   if (!config_.isValid()) {
     std::cerr << "Warning: Config file \"" << config_file << "\" is empty or not found. Analysis not initialized."
               << std::endl;
@@ -43,7 +45,7 @@ analysis::analysis(const std::string& config_file) : config_(readableConfigPath(
   initialized_ = true;
 }
 
-analysis::~analysis() { cudaSetDevice(0); }
+analysis::~analysis() = default;
 
 void analysis::initialize(const std::string& config_file) {
   std::cout << "Reading config file: " << config_file << "\n"

@@ -29,7 +29,9 @@
 
 namespace ornex {
 
-/// The analysis of one configuration (lower case: the Python-facing class).
+/// The analysis of one configuration (lower case: the Python-facing class). Every public method works from device 0,
+/// where the parameter tensors and the coupling arrays are, whichever device the caller has current, and makes the
+/// caller's device current again on return, also when it throws.
 class analysis {
  public:
   /// Parses the configuration; when it holds particles, runs the whole start-up. Without particles prints
@@ -42,7 +44,7 @@ class analysis {
   /// std::invalid_argument for bad values of the files (ValueError), std::runtime_error otherwise. Warns when the
   /// background weights sum to at least the data count, and when "bkg_weights" comes without "bkg".
   explicit analysis(const std::string& config_file);
-  /// Frees every device buffer on its device and leaves device 0 current.
+  /// Frees every device buffer on its device; the caller's device stays current.
   ~analysis();
   analysis(const analysis&) = delete;
   analysis& operator=(const analysis&) = delete;

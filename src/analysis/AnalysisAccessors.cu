@@ -32,6 +32,7 @@ std::vector<std::complex<double>> hostSLAmps(const AmpCasDecay& cas) {
 
 at::Tensor analysis::getNLL(const at::Tensor& params) {
   checkInitialized();
+  const DeviceGuard onMain(0);
   TORCH_CHECK(params.scalar_type() == at::kDouble, "params must be float64");
   LikelihoodInputs in;
   in.params = &params_mgr_;
@@ -59,8 +60,10 @@ void analysis::reCalcAmp(const at::Tensor& theta) {
   TORCH_CHECK(theta.numel() == expected, "params size mismatch: got ", theta.numel(), ", expected ", expected);
   const auto label = [this](std::size_t index) { return paramLabel(index); };
   checkParameterValues(theta, 2 * static_cast<std::size_t>(getNVector()), label, "reCalcAmp");
+  const DeviceGuard onMain(0);
+  const MainDeviceTensor thetaOnMain(theta);
   std::vector<float2*> amps = amplitudeBuffers();
-  amp_calc_.reComputeAmps(amps, theta.data_ptr<double>(), n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_,
+  amp_calc_.reComputeAmps(amps, thetaOnMain.data<double>(), n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_,
                           n_polarizations_, config_.getBfD());
 }
 
@@ -111,6 +114,7 @@ at::Tensor analysis::getFreeResParams() const {
 at::Tensor analysis::getSLAmpsTensor() const {
   const auto& casList = amp_calc_.casList();
   TORCH_CHECK(!casList.empty(), "No cas available");
+  const DeviceGuard onMain(0);
   const long nEv = static_cast<long>(casList.front()->getNEventsVec().at(0));
   const long nPol = static_cast<long>(casList.front()->getNPolarizations());
   long nTotal = 0, nTerms = 1;
@@ -140,6 +144,7 @@ void analysis::saveSLAmps(const std::string& path) const {
     return;
   }
   const AmpCasDecay& cas = *casList.front();
+  const DeviceGuard onMain(0);
   const auto host = hostSLAmps(cas);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!file) throw std::runtime_error("saveSLAmps: cannot create " + path);

@@ -24,18 +24,20 @@ at::Tensor analysis::couplingsAt(const at::Tensor& params, const std::string& ca
   checkParameterValues(params, 0, [this](std::size_t index) { return paramLabel(index); }, caller);
   cudaSetDevice(0);
   const int K = params_mgr_.couplingMatrix().nTotalParams;
-  const double* p = params.data_ptr<double>();
+  const MainDeviceTensor paramsOnMain(params);
+  const double* p = paramsOnMain.data<double>();
   if (params_mgr_.nFreeTheta() > 0 && amp_calc_.nFreeResParams() > 0) {
     std::vector<float2*> amps = amplitudeBuffers();
     amp_calc_.reComputeAmps(amps, p + 2 * K, n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_, n_polarizations_,
                             config_.getBfD());
   }
   buildGram();
-  at::Tensor v = at::empty({n_amplitudes_}, at::TensorOptions().dtype(at::kComplexFloat).device(mainDevice()));
-  params_mgr_.applyCouplingMatrix(p, reinterpret_cast<float2*>(v.data_ptr()));
+  const MainDeviceTensor v(
+      at::empty({n_amplitudes_}, at::TensorOptions().dtype(at::kComplexFloat).device(mainDevice())));
+  params_mgr_.applyCouplingMatrix(p, v.data<float2>());
   cudaSetDevice(0);
-  checkNormalisation(normalisation(reinterpret_cast<const float2*>(v.data_ptr())), caller);
-  return v;
+  checkNormalisation(normalisation(v.data<const float2>()), caller);
+  return v.tensor();
 }
 
 double analysis::normalisation(const float2* v) const {

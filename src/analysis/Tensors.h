@@ -11,28 +11,57 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Backend.h"
+#include "DeviceBuffer.h"
 
 namespace ornex {
 
 /// The tensor device of engine device 0: CUDA device 0, or the CPU in the host build.
 inline at::Device mainDevice() { return kHostBuild ? at::Device(at::kCPU) : at::Device(at::kCUDA, 0); }
 
-/// A new 1-D tensor of `count` elements of `dtype` on mainDevice(), holding a copy of the device-0 memory at
-/// `src` (element size of dtype). Nothing is copied when count is 0.
-inline at::Tensor deviceCopy(const void* src, std::size_t count, at::ScalarType dtype) {
-  at::Tensor out = at::empty({static_cast<long>(count)}, at::TensorOptions().dtype(dtype).device(mainDevice()));
-  if (count > 0) {
-    int previous = 0;
-    cudaGetDevice(&previous);
-    cudaSetDevice(0);
-    const cudaError_t copied = cudaMemcpy(out.data_ptr(), src, count * out.element_size(), cudaMemcpyDeviceToDevice);
-    if (copied != cudaSuccess) cudaGetLastError();
-    cudaSetDevice(previous);
-    ORNEX_CUDA_CHECK(copied, "cudaMemcpy (device buffer to tensor)");
+/// A tensor on mainDevice() as device 0's memory, for as long as this object lives: the form in which the engine
+/// hands such a tensor to kernels, copies and cuBLAS. In the host build, where these tensors are CPU tensors, the
+/// host layer counts the tensor's storage as device 0's memory meanwhile (it refuses host memory there, as a GPU
+/// does), as a cuda:0 tensor's storage is on a GPU. Keeps the tensor alive. Not copyable.
+class MainDeviceTensor {
+ public:
+  explicit MainDeviceTensor(at::Tensor t) : tensor_(std::move(t)) {
+    if (kHostBuild && tensor_.defined() && tensor_.device().is_cpu() && tensor_.storage().nbytes() > 0) {
+      storage_ = tensor_.storage().data();
+      registerMainDeviceMemory(storage_, tensor_.storage().nbytes());
+    }
   }
-  return out;
+  ~MainDeviceTensor() {
+    if (storage_) unregisterMainDeviceMemory(storage_);
+  }
+  MainDeviceTensor(const MainDeviceTensor&) = delete;
+  MainDeviceTensor& operator=(const MainDeviceTensor&) = delete;
+
+  /// The tensor's first element as a T (T of the tensor's element size: float2 for complex64).
+  template <typename T>
+  T* data() const {
+    return reinterpret_cast<T*>(tensor_.data_ptr());
+  }
+  const at::Tensor& tensor() const { return tensor_; }
+
+ private:
+  at::Tensor tensor_;
+  const void* storage_ = nullptr;
+};
+
+/// A new 1-D tensor of `count` elements of `dtype` on mainDevice(), holding a copy of the device-0 memory at
+/// `src` (element size of dtype). Nothing is copied when count is 0. The current device is restored.
+inline at::Tensor deviceCopy(const void* src, std::size_t count, at::ScalarType dtype) {
+  const MainDeviceTensor out(
+      at::empty({static_cast<long>(count)}, at::TensorOptions().dtype(dtype).device(mainDevice())));
+  if (count > 0) {
+    DeviceGuard onMain(0);
+    ORNEX_CUDA_CHECK(cudaMemcpy(out.data<void>(), src, count * out.tensor().element_size(), cudaMemcpyDeviceToDevice),
+                     "cudaMemcpy (device buffer to tensor)");
+  }
+  return out.tensor();
 }
 
 /// Checks that `t` is a contiguous tensor of `dtype` on mainDevice() ("<name> must be float64", "<name> must be

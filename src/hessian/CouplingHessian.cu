@@ -81,17 +81,18 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
               n_amplitudes_, " amplitudes");
   DeviceGuard restore(0);
   buildGram();
-  const DeviceBuffer<double> H = couplingBlock(reinterpret_cast<const float2*>(c.data_ptr()));
+  const MainDeviceTensor cOnMain(c);
+  const DeviceBuffer<double> H = couplingBlock(cOnMain.data<const float2>());
 
-  at::Tensor out = at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
+  const MainDeviceTensor out(at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice())));
   if (n == K) {
-    ORNEX_CUDA_CHECK(cudaMemcpy(out.data_ptr<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice), "cudaMemcpy");
+    ORNEX_CUDA_CHECK(cudaMemcpy(out.data<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice), "cudaMemcpy");
   } else {
     const ConstraintPairs pairs = uploadConstraintPairs(params_mgr_);
-    reduceHessianWithConstraints(H.get(), out.data_ptr<double>(), pairs.ref.get(), pairs.mem.get(),
+    reduceHessianWithConstraints(H.get(), out.data<double>(), pairs.ref.get(), pairs.mem.get(),
                                  pairs.ratioRe.get(), pairs.ratioIm.get(), pairs.count, n, K);
   }
-  return out;
+  return out.tensor();
 }
 
 DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {

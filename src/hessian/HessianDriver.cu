@@ -72,8 +72,8 @@ at::Tensor analysis::getHessian(const at::Tensor& params) {
   TORCH_CHECK(n_amplitudes_ <= kMaxHessianAmplitudes, "getHessian takes at most ", kMaxHessianAmplitudes,
               " amplitudes, the model has ", n_amplitudes_);
   DeviceGuard restore(0);
-  const at::Tensor v = couplingsAt(params, "getHessian");
-  const auto* vMain = reinterpret_cast<const float2*>(v.data_ptr());
+  const MainDeviceTensor v(couplingsAt(params, "getHessian"));
+  const auto* vMain = v.data<const float2>();
   const int A = n_amplitudes_;
   const int T = params_mgr_.nFreeTheta();
   const int K = params_mgr_.couplingMatrix().nTotalParams;
@@ -92,12 +92,13 @@ at::Tensor analysis::getHessian(const at::Tensor& params) {
   ORNEX_CUDA_CHECK(cudaMemcpy(HextDevice.get(), Hext.data(), HextDevice.bytes(), cudaMemcpyHostToDevice), "cudaMemcpy");
   ORNEX_CUDA_CHECK(cudaMemcpy(gDevice.get(), g.data(), gDevice.bytes(), cudaMemcpyHostToDevice), "cudaMemcpy");
   const long m = 2L * K + T;
-  at::Tensor out = at::zeros({m, m}, at::TensorOptions().dtype(at::kDouble).device(mainDevice()));
-  const double* p = params.data_ptr<double>();
+  const MainDeviceTensor out(at::zeros({m, m}, at::TensorOptions().dtype(at::kDouble).device(mainDevice())));
+  const MainDeviceTensor paramsOnMain(params);
+  const double* p = paramsOnMain.data<double>();
   params_mgr_.precomputeJacobian(p);
-  params_mgr_.transformExtendedHessian(HextDevice.get(), p, gDevice.get(), out.data_ptr<double>(), A, K, T);
+  params_mgr_.transformExtendedHessian(HextDevice.get(), p, gDevice.get(), out.data<double>(), A, K, T);
   // The event sums of the two triangles round differently; the exact Hessian is symmetric.
-  return (out + out.t()).mul_(0.5).contiguous();
+  return (out.tensor() + out.tensor().t()).mul_(0.5).contiguous();
 }
 
 std::vector<double> analysis::couplingGradient(const float2* vMain) const {

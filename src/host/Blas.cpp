@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -34,6 +35,24 @@ constexpr long long kLongGemmRatio = 32;
 constexpr long long kLongGemmElements = 1 << 18;
 // Partial results of split products are added by all threads from this many terms on.
 constexpr long long kParallelSumTerms = 1 << 18;
+
+/// cuBLAS runs a call's kernels on its handle's device, so the call fails (CUBLAS_STATUS_EXECUTION_FAILED) while
+/// another device is current, or when a matrix or vector is memory the handle's device cannot access.
+cublasStatus_t checkDevice(cublasHandle_t handle, const char* call, std::initializer_list<const void*> pointers) {
+  int current = 0;
+  cudaGetDevice(&current);
+  if (current != handle->device) {
+    ornex::host::reportRefusal("%s with a cuBLAS handle of device %d while device %d is current", call, handle->device,
+                               current);
+    return CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  const int bad = ornex::host::inaccessiblePointer(pointers.begin(), int(pointers.size()), current);
+  if (bad < 0) return CUBLAS_STATUS_SUCCESS;
+  const void* p = pointers.begin()[bad];
+  ornex::host::reportRefusal("%s on device %d: matrix or vector argument %d (%p) is %s", call, current, bad, p,
+                             ornex::host::describeMemory(p));
+  return CUBLAS_STATUS_EXECUTION_FAILED;
+}
 
 bool validOp(cublasOperation_t op) { return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C; }
 
@@ -208,6 +227,7 @@ cublasStatus_t cublasCgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
   if (!validOp(trans) || m < 0 || n < 0 || lda < std::max(1, m) || incx == 0 || incy == 0 || !alpha || !beta)
     return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (const cublasStatus_t s = checkDevice(handle, "cublasCgemv_v2", {A, x, y}); s != CUBLAS_STATUS_SUCCESS) return s;
   const int threads = availableThreads();
   if (trans == CUBLAS_OP_N && incx > 0 && threads > 1 && !isZero(*alpha) &&
       static_cast<long long>(m) * n >= kWideGemvElements && n >= kWideGemvRatio * m) {
@@ -224,6 +244,7 @@ cublasStatus_t cublasCgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
   const cublasStatus_t status = checkGemm(handle, transa, transb, m, n, k, alpha, lda, ldb, beta, ldc);
   if (status != CUBLAS_STATUS_SUCCESS) return status;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (const cublasStatus_t s = checkDevice(handle, "cublasCgemm_v2", {A, B, C}); s != CUBLAS_STATUS_SUCCESS) return s;
   gemm(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -237,6 +258,8 @@ cublasStatus_t cublasCgemmStridedBatched(cublasHandle_t handle, cublasOperation_
   if (status != CUBLAS_STATUS_SUCCESS) return status;
   if (batchCount < 0) return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0 || batchCount == 0) return CUBLAS_STATUS_SUCCESS;
+  if (const cublasStatus_t s = checkDevice(handle, "cublasCgemmStridedBatched", {A, B, C}); s != CUBLAS_STATUS_SUCCESS)
+    return s;
   const long long macs = static_cast<long long>(m) * n * std::max(k, 1);
 #pragma omp parallel for schedule(dynamic) if (batchCount > 1 && macs < kSmallGemmMacs && !omp_in_parallel())
   for (int i = 0; i < batchCount; ++i)
@@ -251,6 +274,7 @@ cublasStatus_t cublasCdgmm(cublasHandle_t handle, cublasSideMode_t mode, int m, 
       ldc < std::max(1, m))
     return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (const cublasStatus_t s = checkDevice(handle, "cublasCdgmm", {A, x, C}); s != CUBLAS_STATUS_SUCCESS) return s;
   const long long length = mode == CUBLAS_SIDE_LEFT ? m : n;
   const long long first = incx >= 0 ? 0 : (1 - length) * incx;
   const bool parallel = static_cast<long long>(m) * n >= kParallelDgmmElements && !omp_in_parallel();
@@ -273,6 +297,7 @@ cublasStatus_t cublasDaxpy_v2(cublasHandle_t handle, int n, const double* alpha,
   if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!alpha) return CUBLAS_STATUS_INVALID_VALUE;
   if (n <= 0) return CUBLAS_STATUS_SUCCESS;
+  if (const cublasStatus_t s = checkDevice(handle, "cublasDaxpy_v2", {x, y}); s != CUBLAS_STATUS_SUCCESS) return s;
   cblas_daxpy(n, *alpha, x, incx, y, incy);
   return CUBLAS_STATUS_SUCCESS;
 }

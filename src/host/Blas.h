@@ -1,8 +1,10 @@
 #pragma once
 // Host stand-in for the cuBLAS subset the engine uses, over CBLAS (OpenBLAS). Matrices are column-major with
 // cuBLAS's conventions and argument checks; scalars are read through host pointers (pointer mode host). Every
-// call completes before it returns. With beta == 0 the output is written without being read, so NaN or
-// uninitialised memory in it does not leak into the result.
+// call completes before it returns. A call fails with CUBLAS_STATUS_EXECUTION_FAILED, as its kernels would on a GPU,
+// while another device than its handle's is current or when a matrix or vector is memory the handle's device cannot
+// access (see ornex::host::inaccessiblePointer); arguments are checked first. With beta == 0 the output is
+// written without being read, so NaN or uninitialised memory in it does not leak into the result.
 
 #include "host/Runtime.h"
 

@@ -391,6 +391,18 @@ void injectLaunchFailure(unsigned long long k) { detail::gFailureIn.store(k, std
 unsigned long long launchCount() { return detail::gLaunches.load(std::memory_order_relaxed); }
 
 namespace detail {
+cudaError_t checkPointerArguments(const void* const* pointers, int n) {
+  int device = 0;
+  cudaGetDevice(&device);
+  const int bad = inaccessiblePointer(pointers, n, device);
+  if (bad < 0) return cudaSuccess;
+  const void* p = pointers[bad];
+  const MemoryOwner owner = memoryOwner(p, 0);
+  reportRefusal("kernel launch on device %d: pointer argument %d (%p) is %s%s", device, bad, p, describeMemory(p),
+                owner.live ? ", and peer access to it is not enabled" : "");
+  setLastError(cudaErrorIllegalAddress);
+  return cudaErrorIllegalAddress;
+}
 
 void runGrid(dim3 grid, dim3 block, size_t sharedBytes, BlockFn runBlock, const void* launch) {
   forEachBlock(grid, block, sharedBytes, [&] { runBlock(launch); });

@@ -102,6 +102,28 @@ struct BoundKernel {
   }
 };
 
+/// The address a kernel argument carries: the pointer itself for an object pointer, null for everything else.
+/// Pointers inside structures passed by value are not seen.
+template <typename T>
+inline const void* pointerArgument(const T& value) {
+  if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>)
+    return static_cast<const void*>(value);
+  else
+    return nullptr;
+}
+
+/// Refuses a launch with a non-null pointer among `pointers` that the current device cannot access (see
+/// inaccessiblePointer): a GPU's kernel faults on such an address. Returns cudaErrorIllegalAddress, recorded as the
+/// thread's last error, and describes the argument in lastRefusal().
+cudaError_t checkPointerArguments(const void* const* pointers, int n);
+
+/// checkPointerArguments over the top-level arguments of a bound launch.
+template <typename Tuple, std::size_t... I>
+inline cudaError_t checkPointerArguments(const Tuple& args, std::index_sequence<I...>) {
+  const void* pointers[] = {pointerArgument(std::get<I>(args))..., nullptr};
+  return checkPointerArguments(pointers, int(sizeof...(I)));
+}
+
 template <typename T>
 inline T shuffle(WarpOp op, unsigned int mask, T var, int param, int width) {
   static_assert(sizeof(T) <= 8, "warp shuffles exchange at most 8 bytes");
@@ -117,8 +139,9 @@ inline T shuffle(WarpOp op, unsigned int mask, T var, int param, int width) {
 
 /// Launches `kernel` over `grid` x `block` threads with `sharedBytes` of dynamic shared memory, synchronously.
 /// `cooperative` runs the threads of a block as fibers (needed for barriers, warp operations and shared
-/// memory). Returns the launch error; a launch outside CUDA's limits does not run and is recorded as last error.
-/// On success returns cudaPeekAtLastError(), as the CUDA build does, so an earlier unchecked error shows here too.
+/// memory). Returns the launch error; a launch outside CUDA's limits, or with a pointer argument the current device
+/// cannot access, does not run and is recorded as last error. On success returns cudaPeekAtLastError(), as the CUDA
+/// build does, so an earlier unchecked error shows here too.
 template <typename... Params, typename... Args>
 inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes,
                           Args&&... args) {
@@ -128,6 +151,8 @@ inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid
   using Bound = detail::BoundKernel<Params...>;
   const Bound bound{kernel, std::tuple<std::decay_t<Params>...>(
                                 static_cast<std::decay_t<Params>>(std::forward<Args>(args))...)};
+  const cudaError_t refused = detail::checkPointerArguments(bound.args, std::index_sequence_for<Params...>());
+  if (refused != cudaSuccess) return refused;
   if (cooperative)
     detail::runGridCooperative(grid, block, sharedBytes, &Bound::runThread, &bound);
   else

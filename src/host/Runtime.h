@@ -3,9 +3,17 @@
 // N emulated devices that live in host memory, atomics and device math. Only src/Backend.h includes this.
 //
 // Devices: the number of emulated devices is 1 unless a test raises it with ornex::host::setDeviceCount. Every
-// device shares the host's memory; allocations are tracked per device against a per-device budget, so that
-// cudaMemGetInfo and allocation failures behave like a device of that size. The current device is per host
-// thread, as in CUDA. Copies, memsets and launches complete before the call returns.
+// device allocates host memory inside an address range of its own, so a pointer tells its device as under unified
+// addressing; allocations are tracked per device against a per-device budget, so that cudaMemGetInfo and allocation
+// failures behave like a device of that size. The current device is per host thread, as in CUDA. Copies, memsets
+// and launches complete before the call returns.
+//
+// The layer refuses what a GPU refuses, although the CPU could reach all of it: a copy whose kind does not match
+// its pointers or that runs past an allocation, a memset of memory that is not a device allocation, a peer copy
+// whose pointers are not on the devices it names, a launch with a pointer argument that the current device cannot
+// access (host memory, freed memory, or another device's memory without peer access), and a cuBLAS handle used
+// while another device is current. Each refusal returns the call's error and describes itself on standard error
+// and in ornex::host::lastRefusal().
 
 // Thrust runs its device algorithms on OpenMP in this build (the build system also sets this); without it
 // Thrust would pull in the CUDA runtime headers.
@@ -168,6 +176,7 @@ enum cudaError_t {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorIllegalAddress = 700,
   cudaErrorPeerAccessAlreadyEnabled = 704,
   cudaErrorPeerAccessNotEnabled = 705,
   cudaErrorPeerAccessUnsupported = 217,
@@ -220,11 +229,13 @@ inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
 }
 /// Frees memory from cudaMalloc; null is a no-op, an unknown pointer is cudaErrorInvalidValue.
 cudaError_t cudaFree(void* devPtr);
-/// Sets `count` bytes at `devPtr` to the byte `value`.
+/// Sets `count` bytes at `devPtr` to the byte `value`; they must lie in one device allocation (cudaErrorInvalidValue).
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
-/// Copies `count` bytes; every kind is a plain copy in the host build.
+/// Copies `count` bytes. The kind must match the pointers (cudaMemcpyDefault takes them as they are) and a device
+/// side must hold the bytes in one allocation (of any device); cudaErrorInvalidValue otherwise.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
-/// Copies `count` bytes from device `srcDevice` to device `dstDevice`.
+/// Copies `count` bytes from device `srcDevice` to device `dstDevice`; each pointer must lie, with the bytes, in an
+/// allocation of the device named for it (cudaErrorInvalidValue otherwise). Needs no peer access.
 cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count);
 /// Synchronous: completes before returning, like every other call here.
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream = 0);
@@ -244,10 +255,13 @@ cudaError_t cudaPeekAtLastError();
 const char* cudaGetErrorString(cudaError_t error);
 /// The enumerator's name ("cudaErrorMemoryAllocation", ...).
 const char* cudaGetErrorName(cudaError_t error);
-/// All emulated devices share host memory, so every pair can access each other (writes 1).
+/// Writes 1 when `device` and `peerDevice` are two different emulated devices (every such pair could be enabled).
 cudaError_t cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevice);
-/// Succeeds for every valid peer; there is nothing to enable.
+/// Lets kernels on the current device access `peerDevice`'s allocations until disabled or until setDeviceCount.
+/// cudaErrorPeerAccessAlreadyEnabled when enabled before; cudaErrorInvalidDevice for the current device itself.
 cudaError_t cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags);
+/// Withdraws the access; cudaErrorPeerAccessNotEnabled when it was not enabled.
+cudaError_t cudaDeviceDisablePeerAccess(int peerDevice);
 
 namespace ornex {
 namespace host {
@@ -267,6 +281,35 @@ void resetDeviceMemoryBudget();
 size_t allocatedBytes(int device);
 /// Records `error` as the calling thread's last error (launches and the other layers report through it).
 void setLastError(cudaError_t error);
+
+/// The `device` of memoryOwner for host memory.
+constexpr int kHostMemory = -1;
+/// Who owns a pointer.
+struct MemoryOwner {
+  int device;  ///< the device whose address range or registered memory holds it; kHostMemory otherwise
+  bool live;   ///< the bytes asked for lie in one allocation or registered range of that device
+};
+/// The owner of [p, p + bytes): the device of the allocation or registered range that holds it (p may be one past
+/// its end when bytes is 0), live; a device's address range outside its allocations (freed memory, or bytes that run
+/// past an allocation), not live; host memory otherwise.
+MemoryOwner memoryOwner(const void* p, size_t bytes);
+/// Whether kernels on `device` may access `peerDevice`'s memory: the same device, or peer access enabled.
+bool peerAccessEnabled(int device, int peerDevice);
+/// The index of the first non-null pointer of `pointers` that kernels on `device` cannot access (not in a live
+/// allocation or registered range, or of another device without peer access), -1 when there is none.
+int inaccessiblePointer(const void* const* pointers, int n, int device);
+/// "host memory", "memory of device d" or "unallocated memory of device d" for `p` (a thread-local text that stays
+/// valid until the next call but one).
+const char* describeMemory(const void* p);
+/// Keeps the description of a refused call (printf format) for lastRefusal and prints it on standard error.
+void reportRefusal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// The description of the calling thread's last refused call ("" before the first).
+const char* lastRefusal();
+/// Counts `bytes` of host memory at `p` as memory of `device` (live, for copies and launches) until as many
+/// unregisterDeviceMemory calls as registrations: the host build's tensors, which stand for device memory.
+void registerDeviceMemory(const void* p, size_t bytes, int device);
+/// Drops one registration of the range that starts at `p`.
+void unregisterDeviceMemory(const void* p);
 
 }  // namespace host
 }  // namespace ornex

@@ -158,11 +158,12 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
 at::Tensor parameterGradient(const LikelihoodInputs& in, const at::Tensor& params, bool thetaActive) {
   const Parameters& mgr = *in.params;
   LikelihoodWorkspace& ws = *in.workspace;
-  at::Tensor r = at::empty({2 * mgr.couplingMatrix().nTotalParams}, params.options());
-  mgr.transformCouplingGradient(ws.gradSum.get(), ws.couplings[0].get(), params.data_ptr<double>(),
-                                r.data_ptr<double>());
-  if (!thetaActive) return r;
-  return at::cat({r, deviceCopy(ws.thetaGrad.get(), in.ampCalc->nFreeResParams(), at::kDouble)});
+  const MainDeviceTensor r(at::empty({2 * mgr.couplingMatrix().nTotalParams}, params.options()));
+  const MainDeviceTensor paramsOnMain(params);
+  mgr.transformCouplingGradient(ws.gradSum.get(), ws.couplings[0].get(), paramsOnMain.data<const double>(),
+                                r.data<double>());
+  if (!thetaActive) return r.tensor();
+  return at::cat({r.tensor(), deviceCopy(ws.thetaGrad.get(), in.ampCalc->nFreeResParams(), at::kDouble)});
 }
 
 /// Gives `result` (computed without a graph) a node that refuses to be differentiated, linked to what it depends
@@ -192,8 +193,9 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   const int A = in.nAmps;
   const int K = mgr.couplingMatrix().nTotalParams;
   const int T = mgr.nFreeTheta();
-  const double* p = params.data_ptr<double>();
   DeviceGuard onMain(0);
+  const MainDeviceTensor paramsOnMain(params);
+  const double* p = paramsOnMain.data<double>();
   sizeWorkspace(ws, G);
 
   // Couplings on every device; theta is the tail of the parameter vector.

@@ -193,9 +193,8 @@ void Parameters::setNFreeTheta(int nFreeTheta) {
 void Parameters::setCouplingMatrix(const CouplingMatrixResult& matrix) {
   checkCouplingMatrix(matrix);
   CouplingMatrixResult copy = matrix;
-  int device = 0;
-  cudaGetDevice(&device);
-  CouplingArrays arrays = makeCouplingArrays(copy, device);
+  // The coupling arrays live on the main device 0, where the parameter tensors are, whichever device is current.
+  CouplingArrays arrays = makeCouplingArrays(copy, 0);
 
   couplingMatrix_ = std::move(copy);
   hasCouplingMatrix_ = true;
@@ -206,9 +205,7 @@ void Parameters::setCouplingMatrix(const CouplingMatrixResult& matrix) {
 void Parameters::uploadCouplingData() {
   if (!hasCouplingMatrix_) return;
   freeCouplingData();
-  int device = 0;
-  cudaGetDevice(&device);
-  installCouplingArrays(makeCouplingArrays(couplingMatrix_, device));
+  installCouplingArrays(makeCouplingArrays(couplingMatrix_, 0));
 }
 
 void Parameters::freeCouplingData() {

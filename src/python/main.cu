@@ -3,6 +3,8 @@
 #include <torch/extension.h>
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "python/ModuleEntry.h"
 #include "python/AnalysisBinding.h"
@@ -33,6 +35,23 @@ void bindModule(py::module_& m) {
     host.def("injectLaunchFailure", [](unsigned long long k) { emulateLaunchFailure(k); },
              "Makes the k-th kernel launch from now fail with cudaErrorLaunchOutOfResources; 0 turns it off");
     host.def("launchCount", &emulatedLaunchCount, "Kernel launches made since the module was loaded");
+    host.def(
+        "setCurrentDevice",
+        [](int device) {
+          if (!emulateCurrentDevice(device)) {
+            int count = 0;
+            cudaGetDeviceCount(&count);
+            cudaGetLastError();
+            throw std::invalid_argument("setCurrentDevice: device " + std::to_string(device) +
+                                        " is not an emulated device (there are " + std::to_string(count) + ")");
+          }
+        },
+        "Make an emulated device current for the calling thread, as torch.cuda.set_device does on a GPU");
+    host.def("currentDevice", [] {
+      int device = 0;
+      cudaGetDevice(&device);
+      return device;
+    }, "The calling thread's current emulated device");
   }
 }
 

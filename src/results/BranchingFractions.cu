@@ -193,7 +193,8 @@ at::Tensor analysis::getBranchFractions(const at::Tensor& params, int batchSize)
   DeviceGuard restore(0);
   const double nSignal = positiveSignalCount("getBranchFractions");
   const at::Tensor v = couplingsAt(params, "getBranchFractions");
-  const double* theta = params.data_ptr<double>() + 2 * params_mgr_.couplingMatrix().nTotalParams;
+  const MainDeviceTensor paramsOnMain(params);
+  const double* theta = paramsOnMain.data<const double>() + 2 * params_mgr_.couplingMatrix().nTotalParams;
 
   double nPhsp = 0.0;
   for (const auto& row : gpu_event_counts_) nPhsp += row.at(0);
