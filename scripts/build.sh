@@ -3,6 +3,7 @@
 # the host build with AddressSanitizer and UBSan into build/asan with `scripts/build.sh asan`).
 # ARCHS is a CMake architecture list such as 80 or "75;80"; without it the CUDA build targets CMakeLists.txt's
 # default list (75, 80, 86, 89), also when an earlier run of this script chose others.
+# The CUDA build keeps ptxas's report of every kernel's resources beside its object for scripts/check_resources.py.
 # The Python module lands in build/<kind>/python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ case "$kind" in
   asan) args+=(-DORNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1") ;;
   cuda)
     export PATH="$PATH:/usr/local/cuda/bin"
-    args+=(-DORNEX_CUDA=ON -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+    args+=(-DORNEX_CUDA=ON "-DCMAKE_CUDA_COMPILER_LAUNCHER=$PWD/scripts/ptxas_report.sh;ccache")
     if [[ -n "${2:-}" ]]; then args+=(-DCMAKE_CUDA_ARCHITECTURES="$2"); else args+=(-UCMAKE_CUDA_ARCHITECTURES); fi ;;
   *) echo "usage: scripts/build.sh [host|asan|cuda [ARCHS]]" >&2; exit 2 ;;
 esac

@@ -9,7 +9,9 @@
 // __global__, __device__, __host__ and __shared__, threadIdx/blockIdx/blockDim/gridDim, atomicAdd,
 // __syncthreads, the __shfl_*_sync family, the cudaXxx runtime calls and the cublasXxx subset.
 // Kernels are launched through ORNEX_LAUNCH (or ORNEX_LAUNCH_COOPERATIVE for kernels that use
-// barriers, warp shuffles or block-shared memory), never with <<<...>>> directly.
+// barriers, warp shuffles or block-shared memory), never with <<<...>>> directly. A launch has at most 256 threads
+// per block unless its kernel declares a larger __launch_bounds__(N): the CUDA build's resource check
+// (scripts/check_resources.py) holds each kernel's registers against that block.
 
 #include <cstddef>
 #include <cstdio>

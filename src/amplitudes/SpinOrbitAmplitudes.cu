@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DeviceBuffer.h"
+#include "Workspace.h"
 
 namespace ornex {
 
@@ -228,8 +229,7 @@ __global__ void scaleSLAmpsKernel(thrust::complex<double>* dst, long long n, dou
 }
 
 int slBatchSize(const SLWorkspaceLayout& layout, int nEv) {
-  std::size_t freeBytes = 0, totalBytes = 0;
-  cudaMemGetInfo(&freeBytes, &totalBytes);
+  const std::size_t freeBytes = workspaceFreeBytes({kernelAddress(computeSLAmpKernel)});
   const std::size_t perEvent = static_cast<std::size_t>(layout.stride) * sizeof(thrust::complex<double>);
   const std::size_t fit = freeBytes / 10 * 9 / perEvent;
   if (fit < 1) {
@@ -237,7 +237,7 @@ int slBatchSize(const SLWorkspaceLayout& layout, int nEv) {
     cudaGetDevice(&device);
     throw std::runtime_error("Not enough device memory for the spin-orbit workspace: one event needs " +
                              std::to_string(perEvent) + " bytes, device " + std::to_string(device) + " has " +
-                             std::to_string(freeBytes) + " bytes free");
+                             std::to_string(freeBytes) + " bytes free beside the kernel's local memory");
   }
   return static_cast<int>(std::min<std::size_t>({fit, static_cast<std::size_t>(kMaxSLBatch),
                                                  static_cast<std::size_t>(std::max(nEv, 1))}));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DeviceBuffer.h"
+#include "Workspace.h"
 #include "likelihood/BlasHandle.h"
 
 namespace ornex {
@@ -158,9 +159,8 @@ void computeDataHessianContrib(const float2* A, const float2* c, const double* w
                                 " or polarization count " + std::to_string(nPol));
   if (nEv == 0) return;
   const int device = hessianDevice();
-  std::size_t freeBytes = 0, totalBytes = 0;
-  cudaMemGetInfo(&freeBytes, &totalBytes);
-  const int batch = hessianBatchSize(K, nEv, freeBytes);
+  const int batch = hessianBatchSize(
+      K, nEv, workspaceFreeBytes({kernelAddress(eventGradientKernel), kernelAddress(accumulateEventHessianKernel)}));
   DeviceBuffer<float2> M(device, static_cast<std::size_t>(batch) * K * K, "coupling Hessian event matrices");
   DeviceBuffer<double> b(device, static_cast<std::size_t>(batch) * 2 * K, "coupling Hessian event gradients");
   DeviceBuffer<double> coef(device, static_cast<std::size_t>(batch) * 2, "coupling Hessian event coefficients");

@@ -23,7 +23,7 @@ namespace ornex {
 /// blocks; memory, not this bound, limits real models.
 constexpr int kMaxHessianAmplitudes = 1 << 18;
 /// Upper bound in bytes of the event batch buffers of computeDataHessianContrib (also at most a quarter of the
-/// free device memory), so that memory does not grow with the sample.
+/// device memory free beside the batch kernels' local memory), so that memory does not grow with the sample.
 constexpr std::size_t kHessianBatchBytes = std::size_t(64) << 20;
 /// Events one thread of accumulateEventHessianKernel sums before its atomic addition.
 constexpr int kHessianEventsPerThread = 128;

@@ -10,6 +10,7 @@
 
 #include "amplitudes/AmpCalc.h"
 #include "DeviceBuffer.h"
+#include "Workspace.h"
 #include "hessian/ThetaHessianKernels.h"
 #include "likelihood/LikelihoodKernels.h"
 
@@ -18,7 +19,8 @@ namespace ornex {
 // Named, not anonymous: the module compiles every source in one translation unit.
 namespace thetahessian {
 
-/// Upper bound in bytes of one device's chunk arrays (also at most a quarter of its free memory).
+/// Upper bound in bytes of one device's chunk arrays (also at most a quarter of its memory free beside the chunk
+/// kernels' local memory).
 constexpr std::size_t kThetaChunkBytes = std::size_t(64) << 20;
 
 /// One block with variables: where its variables, their (record, parameter) pairs and its chunk entries sit.
@@ -215,6 +217,13 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes) {
   return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(events, static_cast<std::size_t>(nEv))));
 }
 
+/// Free bytes of the current device beside the local memory of every kernel a chunk launches.
+std::size_t chunkFreeBytes(const ThetaPlan& plan) {
+  std::vector<const void*> kernels = {kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel)};
+  for (const StagePlan& stage : plan.stages) kernels.push_back(kernelAddress(stage.kernel));
+  return workspaceFreeBytes(kernels);
+}
+
 /// A device copy of a host table on `device` (current).
 template <typename T>
 DeviceBuffer<T> uploadTable(int device, const std::vector<T>& host, const std::string& what) {
@@ -273,9 +282,7 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
   const int g = pass.device;
   const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
   const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
-  std::size_t freeBytes = 0, totalBytes = 0;
-  checkStep(cudaMemGetInfo(&freeBytes, &totalBytes), g, "querying free memory");
-  const int chunkSize = chunkEvents(plan, pass.nEv, freeBytes);
+  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(plan));
   const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
   const long long polK = static_cast<long long>(plan.nPol) * pass.K;
   for (int begin = 0; begin < pass.nEv; begin += chunkSize) {

@@ -139,14 +139,16 @@ inline T shuffle(WarpOp op, unsigned int mask, T var, int param, int width) {
 
 /// Launches `kernel` over `grid` x `block` threads with `sharedBytes` of dynamic shared memory, synchronously.
 /// `cooperative` runs the threads of a block as fibers (needed for barriers, warp operations and shared
-/// memory). Returns the launch error; a launch outside CUDA's limits, or with a pointer argument the current device
-/// cannot access, does not run and is recorded as last error. On success returns cudaPeekAtLastError(), as the CUDA
-/// build does, so an earlier unchecked error shows here too.
+/// memory). Returns the launch error; a launch outside CUDA's limits, whose local memory cannot be reserved
+/// (reserveLaunchLocalMemory), or with a pointer argument the current device cannot access, does not run and is
+/// recorded as last error. On success returns cudaPeekAtLastError(), as the CUDA build does, so an earlier unchecked
+/// error shows here too.
 template <typename... Params, typename... Args>
 inline cudaError_t launch(bool cooperative, void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes,
                           Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
-  const cudaError_t err = detail::checkLaunch(grid, block, sharedBytes);
+  cudaError_t err = detail::checkLaunch(grid, block, sharedBytes);
+  if (err == cudaSuccess) err = reserveLaunchLocalMemory(reinterpret_cast<const void*>(kernel));
   if (err != cudaSuccess) return err;
   using Bound = detail::BoundKernel<Params...>;
   const Bound bound{kernel, std::tuple<std::decay_t<Params>...>(

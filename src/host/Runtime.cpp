@@ -19,6 +19,8 @@ namespace host {
 namespace {
 
 constexpr size_t kSharedMemPerBlock = 48 * 1024;
+constexpr int kMaxThreadsPerBlock = 1024;
+constexpr int kMaxThreadsPerMultiProcessor = 2048;
 // Copies and memsets above this size are split over the OpenMP threads.
 constexpr size_t kParallelCopyBytes = size_t(8) << 20;
 constexpr size_t kCopyChunkBytes = size_t(1) << 20;
@@ -54,6 +56,8 @@ struct DeviceState {
   std::vector<DeviceRange> ranges;
   std::set<std::pair<int, int>> peerAccess;  // (accessing device, device whose memory it may access)
   std::vector<size_t> allocated = std::vector<size_t>(1, 0);
+  std::unordered_map<const void*, size_t> localFrames;
+  std::vector<size_t> localReserved = std::vector<size_t>(1, 0);
 };
 
 DeviceState& state() {
@@ -62,6 +66,8 @@ DeviceState& state() {
 }
 
 std::atomic<int> gDeviceCount{1};
+// Launches skip the frame table while no test has set a frame.
+std::atomic<bool> gAnyLocalFrame{false};
 thread_local int tCurrentDevice = 0;
 thread_local cudaError_t tLastError = cudaSuccess;
 
@@ -77,6 +83,13 @@ size_t budgetLocked(const DeviceState& s) {
   if (s.budgetSet) return s.budget;
   return physicalMemory() / size_t(std::max(1, s.count));
 }
+
+// Caller holds the mutex: the bytes of `device`'s budget taken by allocations and its local-memory reservation.
+size_t usedLocked(const DeviceState& s, int device) {
+  return s.allocated[size_t(device)] + s.localReserved[size_t(device)];
+}
+
+size_t residentThreads() { return size_t(omp_get_max_threads()) * size_t(kMaxThreadsPerMultiProcessor); }
 
 cudaError_t fail(cudaError_t error) {
   tLastError = error;
@@ -300,6 +313,7 @@ void setDeviceCount(int n) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.count = std::max(0, n);
   if (s.allocated.size() < size_t(s.count)) s.allocated.resize(size_t(s.count), 0);
+  if (s.localReserved.size() < size_t(s.count)) s.localReserved.resize(size_t(s.count), 0);
   gDeviceCount.store(s.count, std::memory_order_relaxed);
   s.peerAccess.clear();
   if (tCurrentDevice >= s.count) tCurrentDevice = 0;
@@ -324,6 +338,46 @@ size_t allocatedBytes(int device) {
   DeviceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return device >= 0 && size_t(device) < s.allocated.size() ? s.allocated[size_t(device)] : 0;
+}
+
+void setKernelLocalBytes(const void* kernel, size_t bytesPerThread) {
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (bytesPerThread == 0)
+    s.localFrames.erase(kernel);
+  else
+    s.localFrames[kernel] = bytesPerThread;
+  gAnyLocalFrame.store(!s.localFrames.empty(), std::memory_order_relaxed);
+}
+
+void resetKernelLocalBytes() {
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.localFrames.clear();
+  std::fill(s.localReserved.begin(), s.localReserved.end(), 0);
+  gAnyLocalFrame.store(false, std::memory_order_relaxed);
+}
+
+size_t localMemoryReservation(int device) {
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return device >= 0 && size_t(device) < s.localReserved.size() ? s.localReserved[size_t(device)] : 0;
+}
+
+cudaError_t reserveLaunchLocalMemory(const void* kernel) {
+  if (!gAnyLocalFrame.load(std::memory_order_relaxed)) return cudaSuccess;
+  const int device = currentDevice();
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto frame = s.localFrames.find(kernel);
+  if (frame == s.localFrames.end()) return cudaSuccess;
+  size_t& reserved = s.localReserved[size_t(device)];
+  const size_t need = frame->second * residentThreads();
+  if (need <= reserved) return cudaSuccess;
+  const size_t budget = budgetLocked(s), used = usedLocked(s, device);
+  if (used > budget || need - reserved > budget - used) return fail(cudaErrorMemoryAllocation);
+  reserved = need;
+  return cudaSuccess;
 }
 
 void setLastError(cudaError_t error) {
@@ -417,11 +471,35 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->totalGlobalMem = budgetLocked(s);
   }
   prop->sharedMemPerBlock = kSharedMemPerBlock;
-  prop->maxThreadsPerBlock = 1024;
+  prop->maxThreadsPerBlock = kMaxThreadsPerBlock;
   prop->multiProcessorCount = omp_get_max_threads();
+  prop->maxThreadsPerMultiProcessor = kMaxThreadsPerMultiProcessor;
   prop->warpSize = 32;
   prop->major = 8;
   prop->minor = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  if (!value) return fail(cudaErrorInvalidValue);
+  if (!validDevice(device)) return fail(cudaErrorInvalidDevice);
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: *value = kMaxThreadsPerBlock; return cudaSuccess;
+    case cudaDevAttrMultiProcessorCount: *value = omp_get_max_threads(); return cudaSuccess;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: *value = kMaxThreadsPerMultiProcessor; return cudaSuccess;
+  }
+  return fail(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+  if (!attr || !func) return fail(cudaErrorInvalidValue);
+  std::memset(attr, 0, sizeof(*attr));
+  attr->maxThreadsPerBlock = kMaxThreadsPerBlock;
+  attr->maxDynamicSharedSizeBytes = int(kSharedMemPerBlock);
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto frame = s.localFrames.find(func);
+  attr->localSizeBytes = frame == s.localFrames.end() ? 0 : frame->second;
   return cudaSuccess;
 }
 
@@ -434,12 +512,12 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   DeviceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const size_t budget = budgetLocked(s);
-  size_t& used = s.allocated[size_t(device)];
+  const size_t used = usedLocked(s, device);
   if (size > budget || used > budget - size) return fail(cudaErrorMemoryAllocation);
   void* p = allocateInRangeLocked(s, device, size);
   if (!p) return fail(cudaErrorMemoryAllocation);
   s.allocations.emplace(static_cast<const char*>(p), Allocation{device, size});
-  used += size;
+  s.allocated[size_t(device)] += size;
   *devPtr = p;
   return cudaSuccess;
 }
@@ -500,7 +578,7 @@ cudaError_t cudaMemGetInfo(size_t* freeBytes, size_t* totalBytes) {
   DeviceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const size_t budget = budgetLocked(s);
-  const size_t used = s.allocated[size_t(device)];
+  const size_t used = usedLocked(s, device);
   *totalBytes = budget;
   *freeBytes = used < budget ? budget - used : 0;
   return cudaSuccess;

@@ -14,6 +14,12 @@
 // access (host memory, freed memory, or another device's memory without peer access), and a cuBLAS handle used
 // while another device is current. Each refusal returns the call's error and describes itself on standard error
 // and in ornex::host::lastRefusal().
+//
+// Local memory: a GPU's driver reserves a kernel's local frame (cudaFuncGetAttributes' localSizeBytes) for every
+// thread the device can hold resident before the kernel runs, keeps that reservation for later launches, and fails
+// the launch when the device memory cannot hold it. The host layer applies the same rule to each device's budget.
+// Only nvcc knows a kernel's frame, so an emulated kernel's frame is 0 bytes (nothing is reserved) unless a test
+// sets it with ornex::host::setKernelLocalBytes, e.g. to the figure ptxas reports for the CUDA build.
 
 // Thrust runs its device algorithms on OpenMP in this build (the build system also sets this); without it
 // Thrust would pull in the CUDA runtime headers.
@@ -203,9 +209,30 @@ struct cudaDeviceProp {
   size_t sharedMemPerBlock;  ///< 48 KiB, the launch limit for dynamic shared memory
   int maxThreadsPerBlock;    ///< 1024
   int multiProcessorCount;   ///< number of OpenMP threads that run blocks
+  int maxThreadsPerMultiProcessor;  ///< 2048, as on compute capability 8.0
   int warpSize;              ///< 32
   int major;                 ///< reported compute capability 8.0
   int minor;
+};
+
+/// Device attributes that cudaDeviceGetAttribute answers, with CUDA's numeric values.
+enum cudaDeviceAttr {
+  cudaDevAttrMaxThreadsPerBlock = 1,
+  cudaDevAttrMultiProcessorCount = 16,
+  cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+};
+
+/// Resource use of a kernel (the subset the engine reads; the rest is 0 in the host build).
+struct cudaFuncAttributes {
+  size_t sharedSizeBytes;    ///< static shared memory per block
+  size_t constSizeBytes;
+  size_t localSizeBytes;     ///< local memory (stack frame) per thread: the emulated frame, see the header comment
+  int maxThreadsPerBlock;    ///< 1024
+  int numRegs;
+  int ptxVersion;
+  int binaryVersion;
+  int cacheModeCA;
+  int maxDynamicSharedSizeBytes;  ///< 48 KiB
 };
 
 /// Opaque stream handle; 0 is the default stream. All work is synchronous, so streams only pass through.
@@ -219,8 +246,17 @@ cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDevice(int* device);
 /// Fills the properties of `device`.
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+/// Writes the attribute `attr` of `device` (the values cudaGetDeviceProperties reports).
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+/// Writes the resources of the kernel at `func`; localSizeBytes is its emulated frame.
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+/// The CUDA runtime's overload for a kernel's function pointer.
+template <typename T>
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+  return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
 /// Allocates `size` bytes on the current device, 256-byte aligned; cudaErrorMemoryAllocation beyond the
-/// device's budget. A zero size yields a null pointer and success.
+/// device's budget less its local-memory reservation. A zero size yields a null pointer and success.
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 /// Typed convenience overload, as the CUDA runtime header provides.
 template <typename T>
@@ -241,7 +277,8 @@ cudaError_t cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDev
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream = 0);
 /// Synchronous: completes before returning.
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream = 0);
-/// Writes the current device's free bytes (budget minus allocated) and its budget.
+/// Writes the current device's free bytes (budget minus allocated minus the local-memory reservation) and its
+/// budget.
 cudaError_t cudaMemGetInfo(size_t* freeBytes, size_t* totalBytes);
 /// No-op: all work has completed when its call returned.
 cudaError_t cudaDeviceSynchronize();
@@ -277,8 +314,24 @@ int deviceCount();
 void setDeviceMemoryBudget(size_t bytesPerDevice);
 /// Restores the default budget: physical memory divided by the device count.
 void resetDeviceMemoryBudget();
-/// Bytes currently allocated on `device`.
+/// Bytes currently allocated on `device` (without its local-memory reservation).
 size_t allocatedBytes(int device);
+/// Sets the emulated local frame of the kernel at `kernel` to `bytesPerThread` (0 by default): what
+/// cudaFuncGetAttributes reports as localSizeBytes and what its launches reserve per resident thread.
+void setKernelLocalBytes(const void* kernel, size_t bytesPerThread);
+template <typename... Params>
+inline void setKernelLocalBytes(void (*kernel)(Params...), size_t bytesPerThread) {
+  setKernelLocalBytes(reinterpret_cast<const void*>(kernel), bytesPerThread);
+}
+/// Forgets every emulated frame and releases every device's local-memory reservation (tests call it when done).
+void resetKernelLocalBytes();
+/// Bytes of local memory `device` holds reserved for the launches so far: the largest frame launched there times
+/// the device's resident threads (multiProcessorCount x maxThreadsPerMultiProcessor).
+size_t localMemoryReservation(int device);
+/// Grows the current device's local-memory reservation to what a launch of `kernel` needs. Returns
+/// cudaErrorMemoryAllocation, recorded as last error, when the growth does not fit in the free budget, as a GPU's
+/// launch fails when it cannot reserve the kernel's local memory.
+cudaError_t reserveLaunchLocalMemory(const void* kernel);
 /// Records `error` as the calling thread's last error (launches and the other layers report through it).
 void setLastError(cudaError_t error);
 

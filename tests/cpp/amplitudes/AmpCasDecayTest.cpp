@@ -209,18 +209,28 @@ TEST(AmpCasDecay, HelicitiesFollowTheConfiguredParticleOrder) {
   }
 }
 
-TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
-  const TestModel m = psiModel();
-  const int n = 1000;
-  const MomentaMap ev = kstarEvents(n, 3, 3.097, "K2", "K1", 0.494);
-  auto reference = m.topology();
-  reference->computeSLAmps({ev});
-  const auto expected = testing::slAmplitudes(*reference, 0);
-  const std::size_t held = host::allocatedBytes(0);
+/// The psi model's amplitudes of n K* events on an unlimited device, the bytes its topology holds there and the
+/// bytes of one event's spin-orbit workspace, for the tests that compute them again under a memory budget.
+struct BudgetCase {
+  static constexpr int n = 1000;
+  TestModel m = psiModel();
+  MomentaMap ev = kstarEvents(n, 3, 3.097, "K2", "K1", 0.494);
+  decltype(m.topology()) reference = m.topology();
+  std::vector<cplx> expected = [this] {
+    reference->computeSLAmps({ev});
+    return testing::slAmplitudes(*reference, 0);
+  }();
+  std::size_t held = host::allocatedBytes(0);
+  std::size_t perEvent = slWorkspaceLayout({{3, 3, 1}, {3, 1, 1}}, {2, 1}).stride * sizeof(thrust::complex<double>);
+};
 
-  std::vector<std::array<int, 3>> spins = {{3, 3, 1}, {3, 1, 1}};
-  const SLWorkspaceLayout layout = slWorkspaceLayout(spins, {2, 1});
-  const std::size_t perEvent = layout.stride * sizeof(thrust::complex<double>);
+TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
+  const BudgetCase c;
+  const TestModel& m = c.m;
+  const int n = c.n;
+  const MomentaMap& ev = c.ev;
+  const auto& expected = c.expected;
+  const std::size_t held = c.held, perEvent = c.perEvent;
   // Room for the topology's own arrays plus the workspace of about a quarter of the events.
   const std::size_t budget = 2 * held + 64 * 1024 + perEvent * (n / 4) * 10 / 9;
   host::setDeviceMemoryBudget(budget);
@@ -238,6 +248,38 @@ TEST(AmpCasDecay, SmallMemoryBudgetGivesSeveralBatchesWithTheSameAmplitudes) {
   auto starved = m.topology();
   EXPECT_THROW(starved->computeSLAmps({ev}), std::runtime_error);
   host::resetDeviceMemoryBudget();
+}
+
+// On a GPU the spin-orbit kernel's launch reserves its local frame for every resident thread from the memory the
+// workspace leaves free. Here that reservation equals the whole sample's workspace: a workspace sized from the free
+// memory alone (90 % of it) leaves too little and the launch fails; sized beside the reservation, the batches
+// launch and give the amplitudes of an unlimited device.
+TEST(AmpCasDecay, WorkspaceLeavesRoomForTheSpinOrbitKernelsLocalMemory) {
+  const BudgetCase c;
+  const int n = c.n;
+  const std::size_t held = c.held, perEvent = c.perEvent;
+  cudaDeviceProp prop;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  const std::size_t resident = std::size_t(prop.multiProcessorCount) * prop.maxThreadsPerMultiProcessor;
+  const std::size_t frame = (perEvent * n + resident - 1) / resident;
+  // The old sizing takes the whole sample's workspace and leaves 64 KiB + 0.28 perEvent n beside the reservation's
+  // perEvent n: too little when the workspace is larger than the slack.
+  ASSERT_GT(perEvent * n, std::size_t(2) * 64 * 1024);
+  struct FrameGuard {
+    ~FrameGuard() {
+      host::resetKernelLocalBytes();
+      host::resetDeviceMemoryBudget();
+    }
+  } guard;
+  host::setKernelLocalBytes(computeSLAmpKernel, frame);
+  const std::size_t budget = 2 * held + 64 * 1024 + frame * resident + perEvent * (n / 4) * 10 / 9;
+  host::setDeviceMemoryBudget(budget);
+  auto batched = c.m.topology();
+  batched->computeSLAmps({c.ev});
+  EXPECT_EQ(host::localMemoryReservation(0), frame * resident);
+  const auto got = testing::slAmplitudes(*batched, 0);
+  ASSERT_EQ(got.size(), c.expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], c.expected[i]) << i;
 }
 
 // A refused computation returns every device byte it took: a workspace that does not fit, or momenta missing on the

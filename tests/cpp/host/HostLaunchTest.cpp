@@ -1,5 +1,6 @@
 // Kernel launches of the host layer: thread and block indices, barriers over shared memory, warp shuffles,
-// dynamic shared memory, atomics, CUDA's launch limits and the stops for misuse and deadlocks.
+// dynamic shared memory, atomics, CUDA's launch limits, the local-memory reservation of launches and the stops for
+// misuse and deadlocks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -362,6 +363,84 @@ const LimitCase kLimitCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LaunchLimitTest, ::testing::ValuesIn(kLimitCases),
                          [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+__global__ void largeFrameKernel(int* counter) { atomicAdd(counter, 1); }
+__global__ void smallFrameKernel(int* counter) { atomicAdd(counter, 1); }
+
+size_t residentThreads() {
+  int processors = 0, threads = 0;
+  EXPECT_EQ(cudaDeviceGetAttribute(&processors, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+  EXPECT_EQ(cudaDeviceGetAttribute(&threads, cudaDevAttrMaxThreadsPerMultiProcessor, 0), cudaSuccess);
+  return size_t(processors) * size_t(threads);
+}
+
+struct ReservationCase {
+  const char* name;
+  size_t frame;      // emulated local bytes per thread of largeFrameKernel
+  long long spare;   // free bytes at launch beyond frame x resident threads (negative: too few)
+  cudaError_t expected;
+};
+
+class LocalMemoryTest : public ::testing::TestWithParam<ReservationCase> {
+ protected:
+  void TearDown() override {
+    ornex::host::resetKernelLocalBytes();
+    ornex::host::resetDeviceMemoryBudget();
+  }
+};
+
+// As a GPU's driver does, a launch reserves its kernel's frame for every resident thread from the free memory and
+// keeps the reservation for later launches; a launch whose reservation does not fit does not run.
+TEST_P(LocalMemoryTest, ALaunchReservesItsFrameForEveryResidentThreadOrFails) {
+  const ReservationCase& c = GetParam();
+  DeviceBuffer<int> counter(1);
+  cudaMemset(counter.p, 0, sizeof(int));
+  ornex::host::setKernelLocalBytes(largeFrameKernel, c.frame);
+  ornex::host::setKernelLocalBytes(smallFrameKernel, c.frame / 2);
+  cudaFuncAttributes attributes{};
+  ASSERT_EQ(cudaFuncGetAttributes(&attributes, largeFrameKernel), cudaSuccess);
+  EXPECT_EQ(attributes.localSizeBytes, c.frame);
+  ASSERT_EQ(cudaFuncGetAttributes(&attributes, countKernel), cudaSuccess);
+  EXPECT_EQ(attributes.localSizeBytes, 0u);
+  cudaDeviceProp prop;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(size_t(prop.multiProcessorCount) * size_t(prop.maxThreadsPerMultiProcessor), residentThreads());
+
+  const size_t need = c.frame * residentThreads();
+  const size_t budget = size_t((long long)(ornex::host::allocatedBytes(0) + need) + c.spare);
+  ornex::host::setDeviceMemoryBudget(budget);
+  cudaGetLastError();
+  EXPECT_EQ(ORNEX_LAUNCH(largeFrameKernel, dim3(2), dim3(64), 0, counter.p), c.expected);
+  EXPECT_EQ(cudaGetLastError(), c.expected);
+  const size_t reserved = c.expected == cudaSuccess ? need : 0;
+  EXPECT_EQ(ornex::host::localMemoryReservation(0), reserved);
+  size_t freeBytes = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&freeBytes, &total), cudaSuccess);
+  EXPECT_EQ(freeBytes, budget - ornex::host::allocatedBytes(0) - reserved);
+  // The reservation is device memory: an allocation of more than what is left fails.
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, freeBytes + 1), cudaErrorMemoryAllocation);
+  cudaGetLastError();
+  // A smaller frame than the one reserved launches without growing the reservation.
+  if (c.expected == cudaSuccess) {
+    EXPECT_EQ(ORNEX_LAUNCH(smallFrameKernel, dim3(1), dim3(32), 0, counter.p), cudaSuccess);
+    EXPECT_EQ(ornex::host::localMemoryReservation(0), reserved);
+  }
+  int ran = -1;
+  cudaMemcpy(&ran, counter.p, sizeof(int), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(ran, c.expected == cudaSuccess ? 128 + 32 : 0);
+}
+
+// 672 bytes: the spin-orbit kernel's frame that ptxas reports for sm_80.
+const ReservationCase kReservationCases[] = {
+    {"NoFrameReservesNothing", 0, 0, cudaSuccess},
+    {"FrameFitsExactly", 672, 0, cudaSuccess},
+    {"FrameOneByteShort", 672, -1, cudaErrorMemoryAllocation},
+    {"FrameWithRoomToSpare", 16, 4096, cudaSuccess},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, LocalMemoryTest, ::testing::ValuesIn(kReservationCases),
+                         [](const ::testing::TestParamInfo<ReservationCase>& info) { return info.param.name; });
 
 TEST(PlainLaunch, ReturnsAnEarlierUncheckedErrorLikeTheCudaBuild) {
   DeviceBuffer<int> counter(1);
