@@ -11,9 +11,11 @@
 
 namespace ornex {
 
-/// Makes `device` current for the guard's lifetime and restores the device that was current before.
+/// Makes `device` current for the guard's lifetime and restores the device that was current before; without a
+/// device only restores it (for code that walks the devices).
 class DeviceGuard {
  public:
+  DeviceGuard() { cudaGetDevice(&previous_); }
   explicit DeviceGuard(int device) {
     cudaGetDevice(&previous_);
     cudaSetDevice(device);

@@ -69,6 +69,7 @@ std::vector<int> expandFreeIndices(const std::vector<double>& values, const std:
 }
 
 AmpCalc::~AmpCalc() {
+  const DeviceGuard restoreDevice;
   releaseRecompute();
   for (auto& block : blocks_) {
     for (std::size_t i = 0; i < block.resonances.size(); ++i) {
@@ -102,6 +103,7 @@ void AmpCalc::addBlock(std::shared_ptr<AmpCasDecay> cas, const std::vector<Reson
                        const std::vector<std::vector<std::vector<double>>>& ranges,
                        const std::set<std::string>& sharedNames, const std::map<std::string, std::string>& renames,
                        const std::string& chain, const std::map<std::string, std::string>& sharedChains) {
+  const DeviceGuard restoreDevice;
   // A refused link or a failed upload leaves the calculator as it was.
   const std::size_t casBefore = casList_.size(), blocksBefore = blocks_.size(), slotsBefore = slots_.size();
   const auto linksBefore = linkedResonances_;
@@ -256,6 +258,7 @@ __global__ void computeEffectiveCouplingKernel(float2* out, const thrust::comple
 }
 
 void AmpCalc::releaseRecompute() {
+  const DeviceGuard restoreDevice;
   for (std::size_t g = 0; g < recompute_.theta.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     cudaFree(recompute_.theta[g]);

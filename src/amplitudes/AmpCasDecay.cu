@@ -91,6 +91,7 @@ void hostMomenta(const MomentaMap& map, std::size_t g, const std::map<std::strin
 DeviceMomentaSet uploadMomenta(const std::vector<MomentaMap>& perDevice, const std::map<std::string, int>& index,
                                const std::map<std::string, int>& positions,
                                const std::vector<AmpCasDecay::DecayNodeHost>& nodes) {
+  const DeviceGuard restoreDevice;
   DeviceMomentaSet set;
   std::vector<LorentzVector> host;
   for (std::size_t g = 0; g < perDevice.size(); ++g) {
@@ -390,6 +391,7 @@ void AmpCasDecay::chooseOutputOrder() {
 }
 
 void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, const SLPlan& plan) {
+  const DeviceGuard restoreDevice;
   const std::size_t nGpus = perDevice.size();
   for (const auto& index : plan.termIndex) {
     termUploads.push_back(uploadMomenta(perDevice, index, particleIndex, decayNodesHost));
@@ -445,6 +447,7 @@ void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, con
 void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonance>& resonances, int ampOffset,
                           int nAmps, const std::vector<std::vector<int>>& evOffsets,
                           const std::vector<std::vector<int>>& ampOffsets, double d) {
+  const DeviceGuard restoreDevice;
   std::vector<int> tags;
   for (const auto& r : resonances) tags.push_back(getParticleIndex(r.getTag()));
   const ResonanceArrays arrays = buildResonanceArrays(resonances, tags);

@@ -218,10 +218,9 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes) {
 }
 
 /// Free bytes of the current device beside the local memory of every kernel a chunk launches.
-std::size_t chunkFreeBytes(const ThetaPlan& plan) {
-  std::vector<const void*> kernels = {kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel)};
-  for (const StagePlan& stage : plan.stages) kernels.push_back(kernelAddress(stage.kernel));
-  return workspaceFreeBytes(kernels);
+std::size_t chunkFreeBytes() {
+  return workspaceFreeBytes({kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel),
+                             kernelAddress(hessianStageKernel)});
 }
 
 /// A device copy of a host table on `device` (current).
@@ -282,7 +281,7 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
   const int g = pass.device;
   const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
   const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
-  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(plan));
+  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes());
   const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
   const long long polK = static_cast<long long>(plan.nPol) * pass.K;
   for (int begin = 0; begin < pass.nEv; begin += chunkSize) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <vector>
 
 struct OrnexBlasContext {
   int device;
@@ -228,6 +229,15 @@ cublasStatus_t cublasCgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
     return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
   if (const cublasStatus_t s = checkDevice(handle, "cublasCgemv_v2", {A, x, y}); s != CUBLAS_STATUS_SUCCESS) return s;
+  // OpenBLAS's kernels read an element before x when its stride is negative; hand them x in forward order.
+  std::vector<cuComplex> forward;
+  if (incx < 0) {
+    const int length = trans == CUBLAS_OP_N ? n : m;
+    forward.resize(size_t(length));
+    for (int i = 0; i < length; ++i) forward[size_t(i)] = x[size_t(length - 1 - i) * size_t(-incx)];
+    x = forward.data();
+    incx = 1;
+  }
   const int threads = availableThreads();
   if (trans == CUBLAS_OP_N && incx > 0 && threads > 1 && !isZero(*alpha) &&
       static_cast<long long>(m) * n >= kWideGemvElements && n >= kWideGemvRatio * m) {

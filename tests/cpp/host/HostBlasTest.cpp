@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <tuple>
@@ -22,10 +23,32 @@ namespace {
 
 using Cd = std::complex<double>;
 
-std::vector<cuComplex> randomMatrix(size_t n, unsigned seed) {
+// Device memory, as cuBLAS needs, that the test also reads and writes directly: the host layer's device allocations
+// are addressable from the host.
+template <typename T>
+struct DeviceAllocator {
+  using value_type = T;
+  DeviceAllocator() = default;
+  template <typename U>
+  DeviceAllocator(const DeviceAllocator<U>&) {}
+  T* allocate(size_t n) {
+    T* p = nullptr;
+    if (cudaMalloc(&p, n * sizeof(T)) != cudaSuccess) throw std::bad_alloc();
+    return p;
+  }
+  void deallocate(T* p, size_t) { cudaFree(p); }
+  template <typename U>
+  bool operator==(const DeviceAllocator<U>&) const {
+    return true;
+  }
+};
+template <typename T>
+using DeviceVector = std::vector<T, DeviceAllocator<T>>;
+
+DeviceVector<cuComplex> randomMatrix(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<cuComplex> v(n);
+  DeviceVector<cuComplex> v(n);
   for (cuComplex& z : v) z = make_cuFloatComplex(u(rng), u(rng));
   return v;
 }
@@ -70,12 +93,12 @@ TEST_P(Gemv, MatchesNaiveLoop) {
   for (const Shape& s : shapes)
     for (const cuComplex beta : betas) {
       const int xLen = op == CUBLAS_OP_N ? s.n : s.m, yLen = op == CUBLAS_OP_N ? s.m : s.n;
-      const std::vector<cuComplex> A = randomMatrix(size_t(s.lda) * s.n, 1);
-      const std::vector<cuComplex> x = randomMatrix(size_t(xLen) * std::abs(s.incx), 2);
-      std::vector<cuComplex> y = randomMatrix(size_t(yLen) * std::abs(s.incy), 3);
+      const DeviceVector<cuComplex> A = randomMatrix(size_t(s.lda) * s.n, 1);
+      const DeviceVector<cuComplex> x = randomMatrix(size_t(xLen) * std::abs(s.incx), 2);
+      DeviceVector<cuComplex> y = randomMatrix(size_t(yLen) * std::abs(s.incy), 3);
       if (beta.x == 0 && beta.y == 0)
         for (cuComplex& z : y) z = make_cuFloatComplex(kNaN, kNaN);
-      const std::vector<cuComplex> y0 = y;
+      const DeviceVector<cuComplex> y0 = y;
       const cuComplex alpha = make_cuFloatComplex(0.75f, 1.5f);
       ASSERT_EQ(cublasCgemv(handle, op, s.m, s.n, &alpha, A.data(), s.lda, x.data(), s.incx, &beta, y.data(), s.incy),
                 CUBLAS_STATUS_SUCCESS);
@@ -120,13 +143,13 @@ TEST_P(Gemm, MatchesNaiveLoop) {
       const int aRows = ta == CUBLAS_OP_N ? s.m : s.k, aCols = ta == CUBLAS_OP_N ? s.k : s.m;
       const int bRows = tb == CUBLAS_OP_N ? s.k : s.n, bCols = tb == CUBLAS_OP_N ? s.n : s.k;
       const int lda = aRows + 2, ldb = bRows + 1, ldc = s.m + 3;
-      const std::vector<cuComplex> A = randomMatrix(size_t(lda) * std::max(aCols, 1), 4);
-      const std::vector<cuComplex> B = randomMatrix(size_t(ldb) * std::max(bCols, 1), 5);
-      std::vector<cuComplex> C = randomMatrix(size_t(ldc) * s.n, 6);
+      const DeviceVector<cuComplex> A = randomMatrix(size_t(lda) * std::max(aCols, 1), 4);
+      const DeviceVector<cuComplex> B = randomMatrix(size_t(ldb) * std::max(bCols, 1), 5);
+      DeviceVector<cuComplex> C = randomMatrix(size_t(ldc) * s.n, 6);
       const bool betaZero = beta.x == 0 && beta.y == 0;
       if (betaZero)
         for (cuComplex& z : C) z = make_cuFloatComplex(kNaN, kNaN);
-      const std::vector<cuComplex> C0 = C;
+      const DeviceVector<cuComplex> C0 = C;
       const cuComplex alpha = make_cuFloatComplex(1.25f, -0.5f);
       ASSERT_EQ(cublasCgemm(handle, ta, tb, s.m, s.n, s.k, &alpha, A.data(), lda, B.data(), ldb, &beta, C.data(), ldc),
                 CUBLAS_STATUS_SUCCESS);
@@ -165,9 +188,9 @@ TEST_F(Blas, StridedBatchedGemmMatchesNaiveLoopPerBatch) {
     const long long strideA = lda * (c.ta == CUBLAS_OP_N ? c.k : c.m) + 7;
     const long long strideB = ldb * (c.tb == CUBLAS_OP_N ? c.n : c.k) + 3;
     const long long strideC = ldc * c.n + 5;
-    const std::vector<cuComplex> A = randomMatrix(size_t(strideA) * c.batches, 7);
-    const std::vector<cuComplex> B = randomMatrix(size_t(strideB) * c.batches, 8);
-    std::vector<cuComplex> C(size_t(strideC) * c.batches, make_cuFloatComplex(kNaN, kNaN));
+    const DeviceVector<cuComplex> A = randomMatrix(size_t(strideA) * c.batches, 7);
+    const DeviceVector<cuComplex> B = randomMatrix(size_t(strideB) * c.batches, 8);
+    DeviceVector<cuComplex> C(size_t(strideC) * c.batches, make_cuFloatComplex(kNaN, kNaN));
     const cuComplex alpha = make_cuFloatComplex(0.5f, 0.5f), beta = make_cuFloatComplex(0, 0);
     ASSERT_EQ(cublasCgemmStridedBatched(handle, c.ta, c.tb, c.m, c.n, c.k, &alpha, A.data(), lda, strideA, B.data(),
                                         ldb, strideB, &beta, C.data(), ldc, strideC, c.batches),
@@ -195,10 +218,10 @@ class ThreadCount {
   int previous_;
 };
 
-std::vector<cuComplex> smallIntegerMatrix(size_t n, unsigned seed) {
+DeviceVector<cuComplex> smallIntegerMatrix(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> u(-2, 2);
-  std::vector<cuComplex> v(n);
+  DeviceVector<cuComplex> v(n);
   for (cuComplex& z : v) z = make_cuFloatComplex(float(u(rng)), float(u(rng)));
   return v;
 }
@@ -231,15 +254,15 @@ TEST_F(Blas, LongSummedDimensionIsExactOnSmallIntegers) {
   const cuComplex alpha = make_cuFloatComplex(0.5f, -0.25f);
   const cuComplex betas[] = {make_cuFloatComplex(0, 0), make_cuFloatComplex(-1.5f, 2.0f)};
   for (const LongGemm& g : kLongGemms) {
-    const std::vector<cuComplex> A = smallIntegerMatrix(g.aSize(), 11), B = smallIntegerMatrix(g.bSize(), 12);
-    const std::vector<cuComplex> C0 = smallIntegerMatrix(size_t(g.ldc()) * g.n, 13);
+    const DeviceVector<cuComplex> A = smallIntegerMatrix(g.aSize(), 11), B = smallIntegerMatrix(g.bSize(), 12);
+    const DeviceVector<cuComplex> C0 = smallIntegerMatrix(size_t(g.ldc()) * g.n, 13);
     const std::vector<Cd> product =
         naiveGemm(g.ta, g.tb, g.m, g.n, g.k, 1.0, A.data(), g.lda(), B.data(), g.ldb(), 0.0, nullptr, g.ldc());
     for (const int threads : {1, 2, 3, 8})
       for (const cuComplex beta : betas) {
         ThreadCount team(threads);
         const bool betaZero = beta.x == 0 && beta.y == 0;
-        std::vector<cuComplex> C = C0;
+        DeviceVector<cuComplex> C = C0;
         if (betaZero)
           for (int j = 0; j < g.n; ++j)
             for (int i = 0; i < g.m; ++i) C[i + size_t(j) * g.ldc()] = make_cuFloatComplex(kNaN, kNaN);
@@ -266,17 +289,17 @@ TEST_F(Blas, LongSummedDimensionIsExactOnSmallIntegers) {
 TEST_F(Blas, LongSummedDimensionIsDeterministicAndAsCloseAsOneThread) {
   const cuComplex alpha = make_cuFloatComplex(1.25f, 0.75f), beta = make_cuFloatComplex(0.5f, -0.5f);
   for (const LongGemm& g : kLongGemms) {
-    const std::vector<cuComplex> A = randomMatrix(g.aSize(), 14), B = randomMatrix(g.bSize(), 15);
-    const std::vector<cuComplex> C0 = randomMatrix(size_t(g.ldc()) * g.n, 16);
+    const DeviceVector<cuComplex> A = randomMatrix(g.aSize(), 14), B = randomMatrix(g.bSize(), 15);
+    const DeviceVector<cuComplex> C0 = randomMatrix(size_t(g.ldc()) * g.n, 16);
     const auto run = [&](int threads) {
       ThreadCount team(threads);
-      std::vector<cuComplex> C = C0;
+      DeviceVector<cuComplex> C = C0;
       EXPECT_EQ(cublasCgemm(handle, g.ta, g.tb, g.m, g.n, g.k, &alpha, A.data(), g.lda(), B.data(), g.ldb(), &beta,
                             C.data(), g.ldc()),
                 CUBLAS_STATUS_SUCCESS);
       return C;
     };
-    const std::vector<cuComplex> split = run(7), again = run(7), single = run(1);
+    const DeviceVector<cuComplex> split = run(7), again = run(7), single = run(1);
     EXPECT_EQ(std::memcmp(split.data(), again.data(), split.size() * sizeof(cuComplex)), 0) << g.name();
     const std::vector<Cd> want = naiveGemm(g.ta, g.tb, g.m, g.n, g.k, toD(alpha), A.data(), g.lda(), B.data(), g.ldb(),
                                            toD(beta), C0.data(), g.ldc());
@@ -298,10 +321,10 @@ TEST_F(Blas, LongSummedDimensionIsDeterministicAndAsCloseAsOneThread) {
 TEST_F(Blas, LongProductWithZeroAlphaOnlyScalesC) {
   // alpha = 0: A and B are not read (NaN there does not reach C), C becomes beta C, also on the long shape.
   const LongGemm g = kLongGemms[0];
-  const std::vector<cuComplex> A(g.aSize(), make_cuFloatComplex(kNaN, kNaN));
-  const std::vector<cuComplex> B(g.bSize(), make_cuFloatComplex(kNaN, 0));
-  const std::vector<cuComplex> C0 = smallIntegerMatrix(size_t(g.ldc()) * g.n, 17);
-  std::vector<cuComplex> C = C0;
+  const DeviceVector<cuComplex> A(g.aSize(), make_cuFloatComplex(kNaN, kNaN));
+  const DeviceVector<cuComplex> B(g.bSize(), make_cuFloatComplex(kNaN, 0));
+  const DeviceVector<cuComplex> C0 = smallIntegerMatrix(size_t(g.ldc()) * g.n, 17);
+  DeviceVector<cuComplex> C = C0;
   const cuComplex alpha = make_cuFloatComplex(0, 0), beta = make_cuFloatComplex(0.5f, -1.0f);
   ASSERT_EQ(cublasCgemm(handle, g.ta, g.tb, g.m, g.n, g.k, &alpha, A.data(), g.lda(), B.data(), g.ldb(), &beta,
                         C.data(), g.ldc()),
@@ -317,14 +340,14 @@ TEST_F(Blas, LongProductWithZeroAlphaOnlyScalesC) {
 
 TEST_F(Blas, DgmmScalesRowsOrColumns) {
   const int m = 5, n = 3, lda = 7, ldc = 6;
-  const std::vector<cuComplex> A = randomMatrix(size_t(lda) * n, 9);
+  const DeviceVector<cuComplex> A = randomMatrix(size_t(lda) * n, 9);
   for (const cublasSideMode_t side : {CUBLAS_SIDE_LEFT, CUBLAS_SIDE_RIGHT})
     for (const int incx : {1, 2, -1, 0}) {
       const int len = side == CUBLAS_SIDE_LEFT ? m : n;
-      const std::vector<cuComplex> x = randomMatrix(size_t(len) * std::max(1, std::abs(incx)), 10);
-      std::vector<cuComplex> C(size_t(ldc) * n, make_cuFloatComplex(kNaN, kNaN));
+      const DeviceVector<cuComplex> x = randomMatrix(size_t(len) * std::max(1, std::abs(incx)), 10);
+      DeviceVector<cuComplex> C(size_t(ldc) * n, make_cuFloatComplex(kNaN, kNaN));
       ASSERT_EQ(cublasCdgmm(handle, side, m, n, A.data(), lda, x.data(), incx, C.data(), ldc), CUBLAS_STATUS_SUCCESS);
-      std::vector<cuComplex> inPlace = A;
+      DeviceVector<cuComplex> inPlace = A;
       ASSERT_EQ(cublasCdgmm(handle, side, m, n, inPlace.data(), lda, x.data(), incx, inPlace.data(), lda),
                 CUBLAS_STATUS_SUCCESS);
       for (int j = 0; j < n; ++j)
@@ -341,10 +364,10 @@ TEST_F(Blas, DgmmScalesRowsOrColumns) {
 
 TEST_F(Blas, DaxpyWithStrides) {
   const int n = 1000, incx = 2, incy = 3;
-  std::vector<double> x(size_t(n) * incx), y(size_t(n) * incy);
+  DeviceVector<double> x(size_t(n) * incx), y(size_t(n) * incy);
   for (size_t i = 0; i < x.size(); ++i) x[i] = double(i) * 0.5;
   for (size_t i = 0; i < y.size(); ++i) y[i] = -double(i);
-  const std::vector<double> y0 = y;
+  const DeviceVector<double> y0 = y;
   const double alpha = 4.0;
   ASSERT_EQ(cublasDaxpy(handle, n, &alpha, x.data(), incx, y.data(), incy), CUBLAS_STATUS_SUCCESS);
   for (size_t i = 0; i < y.size(); ++i)
@@ -352,7 +375,7 @@ TEST_F(Blas, DaxpyWithStrides) {
 }
 
 TEST_F(Blas, InvalidArgumentsAreRejectedLikeCublas) {
-  std::vector<cuComplex> buf(64);
+  DeviceVector<cuComplex> buf(64);
   cuComplex* p = buf.data();
   const cuComplex one = make_cuFloatComplex(1, 0);
   const double dOne = 1.0;

@@ -141,6 +141,13 @@ TEST_F(TwoDevices, PeerCopiesAndMemsetsNeedTheirDevicesMemory) {
 }
 
 TEST_F(TwoDevices, LaunchesWithPointersTheDeviceCannotAccessFail) {
+  // One counter per device, allocated before `freed` is freed: an allocation after it could reuse its address.
+  int* counts[2] = {nullptr, nullptr};
+  for (int d = 0; d < 2; ++d) {
+    ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&counts[d], sizeof(int)), cudaSuccess);
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   float* freed = nullptr;
   ASSERT_EQ(cudaMalloc(&freed, 256), cudaSuccess);
   ASSERT_EQ(cudaFree(freed), cudaSuccess);
@@ -166,8 +173,7 @@ TEST_F(TwoDevices, LaunchesWithPointersTheDeviceCannotAccessFail) {
     ASSERT_EQ(cudaSetDevice(c.current), cudaSuccess);
     if (c.peer) ASSERT_EQ(cudaDeviceEnablePeerAccess(1 - c.current, 0), cudaSuccess);
     cudaGetLastError();
-    int* count = nullptr;
-    ASSERT_EQ(cudaMalloc(&count, sizeof(int)), cudaSuccess);
+    int* count = counts[c.current];
     ASSERT_EQ(cudaMemset(count, 0, sizeof(int)), cudaSuccess);
     // The kernel does not run when its launch is refused; countKernel shows the device still works.
     if (c.in) {
@@ -182,9 +188,13 @@ TEST_F(TwoDevices, LaunchesWithPointersTheDeviceCannotAccessFail) {
     int got = 0;
     ASSERT_EQ(cudaMemcpy(&got, count, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(got, 7) << c.name;
-    cudaFree(count);
     if (c.peer) ASSERT_EQ(cudaDeviceDisablePeerAccess(1 - c.current), cudaSuccess);
   }
+  for (int d = 0; d < 2; ++d) {
+    ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+    cudaFree(counts[d]);
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 TEST_F(TwoDevices, PeerAccessIsEnabledOncePerDirection) {
@@ -244,6 +254,7 @@ TEST_F(TwoDevices, CublasFailsOnAnotherDeviceThanItsHandles) {
 TEST_F(TwoDevices, RegisteredHostMemoryCountsAsTheDevicesUntilUnregistered) {
   std::vector<float> tensor(kCount, 2.0f);
   EXPECT_EQ(cudaMemcpy(buf[0], tensor.data(), 16, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   ornex::host::registerDeviceMemory(tensor.data(), kCount * sizeof(float), 0);
   ornex::host::registerDeviceMemory(tensor.data(), kCount * sizeof(float), 0);
   EXPECT_EQ(cudaMemcpy(buf[0], tensor.data(), 16, cudaMemcpyDeviceToDevice), cudaSuccess);

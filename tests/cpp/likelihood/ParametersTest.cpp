@@ -279,25 +279,28 @@ TEST(Parameters, SetCouplingMatrixDropsGroupsAndUploadsTheCsrLayout) {
   EXPECT_TRUE(p.hasCouplingMatrix());
 }
 
-TEST(Parameters, ArraysLiveOnTheCurrentDeviceAndLeaveWithTheirOwner) {
+TEST(Parameters, ArraysLiveOnDevice0WhicheverDeviceIsCurrentAndLeaveWithTheirOwner) {
   DeviceSetup restore;
   ornex::host::setDeviceCount(2);
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   {
     Parameters p;
     p.uploadCouplingData();  // no matrix: nothing
-    EXPECT_EQ(ornex::host::allocatedBytes(1), 0u);
-    p.setCouplingMatrix(smallMatrix());
-    EXPECT_GT(ornex::host::allocatedBytes(1), 0u);
     EXPECT_EQ(ornex::host::allocatedBytes(0), 0u);
+    p.setCouplingMatrix(smallMatrix());
+    EXPECT_GT(ornex::host::allocatedBytes(0), 0u);
+    EXPECT_EQ(ornex::host::allocatedBytes(1), 0u);
+    p.uploadCouplingData();
+    EXPECT_EQ(ornex::host::allocatedBytes(1), 0u);
     int current = -1;
     cudaGetDevice(&current);
     EXPECT_EQ(current, 1);
 
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     Parameters moved(std::move(p));
     EXPECT_EQ(p.dAmpChainParam(), nullptr);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     EXPECT_EQ(readBack(moved.dAmpStepParams(), 3), (std::vector<int>{0, 2, 1}));
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
   }
   EXPECT_EQ(ornex::host::allocatedBytes(1), 0u);
   EXPECT_EQ(ornex::host::allocatedBytes(0), 0u);
