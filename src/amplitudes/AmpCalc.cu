@@ -370,7 +370,8 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
       computeResonanceColumns(amps[g], t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
-                              t.getDeviceSLCombs()[g], t.getSLAmps()[g], block.resonances[g], block.nRes,
+                              t.getDeviceSLCombs()[g], t.getDeviceLineShapeGroups()[g], t.getNLineShapeGroups(),
+                              t.getSLAmps()[g], block.resonances[g], block.nRes,
                               block.params[g], block.channels[g], t.getDecayNodes()[g],
                               static_cast<int>(t.getDecayChainSize()), nEv, static_cast<int>(t.getNSLCombs()),
                               static_cast<int>(nPol), dAmpOffsets, dEvOffsets, nRows, nAmps, block.ampOffset, d);

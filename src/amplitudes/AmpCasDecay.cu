@@ -167,6 +167,8 @@ void AmpCasDecay::releaseDeviceArrays() {
   momenta.clear();
   decayNodes.clear();
   deviceSLCombs.clear();
+  deviceLineShapeGroups.clear();
+  nLineShapeGroups = 0;
   devicePolarizationMap.clear();
   termMomenta.clear();
   deviceTermMomenta.clear();
@@ -402,6 +404,9 @@ void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, con
   const double sign = permutedBosonic ? 1.0 : -1.0;
   const int nPol = static_cast<int>(nPolarizations);
   const int nVertices = static_cast<int>(decayNodesHost.size());
+  int nGroups = 0;
+  const std::vector<int> groups = lineShapeGroups(plan.flatCombs, nVertices, &nGroups);
+  nLineShapeGroups = nGroups;
   deviceArrays.resize(nGpus);
   for (std::size_t g = 0; g < nGpus; ++g) {
     const int device = static_cast<int>(g);
@@ -416,11 +421,13 @@ void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, con
     arrays.termRecords = upload(device, records, "the momenta records of the amplitude terms");
     arrays.nodes = upload(device, decayNodesRecords, "the vertex records");
     arrays.slCombs = upload(device, plan.flatCombs, "the spin-orbit combinations");
+    arrays.lineShapeGroups = upload(device, groups, "the spin-orbit combinations by line shape");
     arrays.polarizationMap = upload(device, polarizationMap, "the polarization map");
     slAmps.push_back(arrays.slAmps.get());
     deviceTermMomenta.push_back(arrays.termRecords.get());
     decayNodes.push_back(arrays.nodes.get());
     deviceSLCombs.push_back(arrays.slCombs.get());
+    deviceLineShapeGroups.push_back(arrays.lineShapeGroups.get());
     devicePolarizationMap.push_back(arrays.polarizationMap.get());
 
     const auto dMother = upload(device, plan.motherSpins, "the vertex spins");
@@ -466,7 +473,7 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
     const auto dAmpOffsets = upload(device, ampOffsets.at(g), "the amplitude offsets");
     const auto dEvOffsets = upload(device, evOffsets.at(g), "the event offsets");
     computeResonanceColumns(amps[g], deviceTermMomenta[g], static_cast<int>(termMomenta.size()),
-                            deviceSLCombs[g], slAmps[g], dRes.get(),
+                            deviceSLCombs[g], deviceLineShapeGroups[g], nLineShapeGroups, slAmps[g], dRes.get(),
                             static_cast<int>(arrays.records.size()), dParams.get(), dChannels.get(), decayNodes[g],
                             static_cast<int>(decayNodesHost.size()), nEv, static_cast<int>(nSLCombs),
                             static_cast<int>(nPolarizations), dAmpOffsets.get(), dEvOffsets.get(),

@@ -200,6 +200,10 @@ class AmpCasDecay {
   const std::vector<DecayNode*>& getDecayNodes() const { return decayNodes; }
   /// Per device: the SL combinations, nSLCombs x nVertices, flat.
   const std::vector<SL*>& getDeviceSLCombs() const { return deviceSLCombs; }
+  /// Per device: the SL combinations grouped by their L values (the table of `lineShapeGroups`), and the number of
+  /// groups.
+  const std::vector<int*>& getDeviceLineShapeGroups() const { return deviceLineShapeGroups; }
+  int getNLineShapeGroups() const { return nLineShapeGroups; }
   /// The vertex records as uploaded (host copy; valid after computeSLAmps).
   const std::vector<DecayNode>& getDecayNodesRecords() const { return decayNodesRecords; }
   /// The particle names of the final spin tensor in the order of its helicity index (slowest first).
@@ -235,6 +239,8 @@ class AmpCasDecay {
   std::vector<DeviceMomenta*> momenta;
   std::vector<DecayNode*> decayNodes;
   std::vector<SL*> deviceSLCombs;
+  std::vector<int*> deviceLineShapeGroups;
+  int nLineShapeGroups = 0;
   std::vector<int*> devicePolarizationMap;
   std::vector<int> polarizationMap;
   std::size_t nPolarizationsTotal = 0;
@@ -255,6 +261,7 @@ class AmpCasDecay {
     DeviceBuffer<const DeviceMomenta*> termRecords;
     DeviceBuffer<DecayNode> nodes;
     DeviceBuffer<SL> slCombs;
+    DeviceBuffer<int> lineShapeGroups;
     DeviceBuffer<int> polarizationMap;
   };
   std::vector<DeviceArrays> deviceArrays;                  ///< by device ordinal

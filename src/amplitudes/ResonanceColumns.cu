@@ -32,11 +32,34 @@ ResonanceArrays buildResonanceArrays(const std::vector<Resonance>& resonances,
   return out;
 }
 
+std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices, int* nGroups) {
+  const int nCombs = nVertices > 0 ? static_cast<int>(flatCombs.size()) / nVertices : 0;
+  std::vector<std::vector<int>> keys;  // the L of every vertex, one entry per group
+  std::vector<std::vector<int>> members;
+  for (int c = 0; c < nCombs; ++c) {
+    std::vector<int> key(static_cast<std::size_t>(nVertices));
+    for (int k = 0; k < nVertices; ++k) key[k] = flatCombs[static_cast<std::size_t>(c) * nVertices + k].L;
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    if (found == keys.end()) {
+      keys.push_back(key);
+      members.push_back({c});
+    } else {
+      members[found - keys.begin()].push_back(c);
+    }
+  }
+  *nGroups = static_cast<int>(members.size());
+  std::vector<int> table(1, 0);
+  for (const auto& group : members) table.push_back(table.back() + static_cast<int>(group.size()));
+  for (const auto& group : members) table.insert(table.end(), group.begin(), group.end());
+  return table;
+}
+
 __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
-                                  const SL* slCombs, const thrust::complex<double>* slAmps, const DeviceResonance* res,
-                                  int nRes, const double* params, const double* channels, const DecayNode* nodes,
-                                  int nVertices, int nEv, int nSLCombs, int nPol, const int* ampOffsets,
-                                  const int* evOffsets, int nOffsets, int nAmps, int ampOffset, double d) {
+                                  const SL* slCombs, const int* groups, int nGroups,
+                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
+                                  const double* params, const double* channels, const DecayNode* nodes, int nVertices,
+                                  int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
+                                  int nOffsets, int nAmps, int ampOffset, double d) {
   const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (eLong >= nEv) return;
   const int e = static_cast<int>(eLong);
@@ -47,39 +70,47 @@ __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* term
       break;
     }
   const long long termStride = static_cast<long long>(nSLCombs) * nEv * nPol;
-  const long long base = static_cast<long long>(ampOffsets[s]) +
-                         static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset;
-  for (int c = static_cast<int>(blockIdx.y); c < nSLCombs; c += static_cast<int>(gridDim.y)) {
-    const thrust::complex<double>* a = slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+  float2* row = amps + static_cast<long long>(ampOffsets[s]) +
+                static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset;
+  const int nGroupsUsed = groups ? nGroups : nSLCombs;
+  for (int u = 0; u < nGroupsUsed; ++u) {
+    const int first = groups ? groups[u] : u, last = groups ? groups[u + 1] : u + 1;
+    const int* members = groups ? groups + nGroups + 1 : nullptr;
+    // Every combination of the group has the line-shape products of its first one.
     float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
     for (int t = 0; t < nTerms; ++t)
-      lineShapeProduct(*termMomenta[t], e, c, slCombs, res, nRes, params, channels, nodes, nVertices, d, &fr[t],
-                       &fi[t]);
-    for (int p = 0; p < nPol; ++p) {
-      double sr = 0.0, si = 0.0;
-      for (int t = 0; t < nTerms; ++t) {
-        const thrust::complex<double> at = a[t * termStride + p];
-        sr += fr[t] * at.real() - fi[t] * at.imag();
-        si += fr[t] * at.imag() + fi[t] * at.real();
+      lineShapeProduct(*termMomenta[t], e, members ? members[first] : u, slCombs, res, nRes, params, channels, nodes,
+                       nVertices, d, &fr[t], &fi[t]);
+    for (int j = first; j < last; ++j) {
+      const int c = members ? members[j] : j;
+      const thrust::complex<double>* a = slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+      for (int p = 0; p < nPol; ++p) {
+        double sr = 0.0, si = 0.0;
+        for (int t = 0; t < nTerms; ++t) {
+          const thrust::complex<double> at = a[t * termStride + p];
+          sr += fr[t] * at.real() - fi[t] * at.imag();
+          si += fr[t] * at.imag() + fi[t] * at.real();
+        }
+        row[c + static_cast<long long>(p) * nAmps] = make_float2(static_cast<float>(sr), static_cast<float>(si));
       }
-      amps[base + c + static_cast<long long>(p) * nAmps] = make_float2(static_cast<float>(sr), static_cast<float>(si));
     }
   }
 }
 
 void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
-                             const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
-                             const double* params, const double* channels, const DecayNode* nodes, int nVertices,
-                             int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
-                             int nOffsets, int nAmps, int ampOffset, double d) {
+                             const int* groups, int nGroups, const thrust::complex<double>* slAmps,
+                             const DeviceResonance* res, int nRes, const double* params, const double* channels,
+                             const DecayNode* nodes, int nVertices, int nEv, int nSLCombs, int nPol,
+                             const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, int ampOffset,
+                             double d) {
   if (nEv <= 0 || nSLCombs <= 0) return;
   if (nTerms < 1 || nTerms > kMaxAmpTerms)
     throw std::runtime_error("computeAmpsKernel: " + std::to_string(nTerms) + " amplitude terms, 1 to " +
                              std::to_string(kMaxAmpTerms) + " are supported");
-  const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256), static_cast<unsigned int>(std::min(nSLCombs, 65535)));
-  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs, slAmps, res,
-                                nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol, ampOffsets, evOffsets,
-                                nOffsets, nAmps, ampOffset, d),
+  const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs, groups,
+                                nGroups, slAmps, res, nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol,
+                                ampOffsets, evOffsets, nOffsets, nAmps, ampOffset, d),
                    "computeAmpsKernel");
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeAmpsKernel");
 }

@@ -175,30 +175,39 @@ __device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int
   *fi = i;
 }
 
+/// The SL combinations grouped by their orbital angular momenta, one L per vertex (`flatCombs` holds nSLCombs x
+/// nVertices entries): a combination's line-shape product depends on nothing else, so the kernels evaluate it once
+/// per group and event. Returns nGroups + 1 group starts, then the combination indices ordered by group (each group
+/// in increasing order, the groups in the order of their first combination); *nGroups receives the group count.
+std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices, int* nGroups);
+
 /// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination. Thread x: event e
-/// (blocks of 256 on the grid's x dimension); SL combinations c = blockIdx.y, + gridDim.y, ... For event e of
-/// sample s (first s with e < evOffsets[s+1]) and polarization p, element
+/// (blocks of 256 on the grid's x dimension), which writes every column of its rows. For event e of sample s
+/// (first s with e < evOffsets[s+1]) and polarization p, element
 /// ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + ampOffset + c receives
 ///   sum over the terms t < nTerms of F_t x slAmps[((t nSLCombs + c) nEv + e) nPol + p],
 /// F_t = `lineShapeProduct` on term t's momenta record termMomenta[t] (term 0 the topology, later terms its
-/// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms).
-/// Each product and the sum are formed in double (F_t widened) and stored as complex64. Zero resonances are
-/// allowed.
+/// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
+/// evaluated once per group of `groups` (the table of `lineShapeGroups` with nGroups groups; null: every combination
+/// its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64. Zero
+/// resonances are allowed.
 __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
-                                  const SL* slCombs, const thrust::complex<double>* slAmps, const DeviceResonance* res,
-                                  int nRes, const double* params, const double* channels, const DecayNode* nodes,
-                                  int nVertices, int nEv, int nSLCombs, int nPol, const int* ampOffsets,
-                                  const int* evOffsets, int nOffsets, int nAmps, int ampOffset, double d);
+                                  const SL* slCombs, const int* groups, int nGroups,
+                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
+                                  const double* params, const double* channels, const DecayNode* nodes, int nVertices,
+                                  int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
+                                  int nOffsets, int nAmps, int ampOffset, double d);
 
 /// Launches computeAmpsKernel on the current device (all arrays device pointers; termMomenta a device array of
 /// nTerms record addresses; slAmps nTerms blocks of nSLCombs x nEv x nPol; offsets rows of nOffsets ints) and
 /// synchronises; nothing is launched for nEv = 0 or nSLCombs = 0. Allocates nothing. Throws std::runtime_error
 /// naming computeAmpsKernel for a launch error or nTerms outside 1 .. kMaxAmpTerms.
 void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
-                             const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
-                             const double* params, const double* channels, const DecayNode* nodes, int nVertices,
-                             int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
-                             int nOffsets, int nAmps, int ampOffset, double d);
+                             const int* groups, int nGroups, const thrust::complex<double>* slAmps,
+                             const DeviceResonance* res, int nRes, const double* params, const double* channels,
+                             const DecayNode* nodes, int nVertices, int nEv, int nSLCombs, int nPol,
+                             const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, int ampOffset,
+                             double d);
 
 /// Prints one "Warning: " line for every vertex k > 0 whose resonance (on the vertex's mother) has a nominal mass
 /// below the sum of its daughters' nominal masses, and for the top vertex when resonances on its daughters lift their

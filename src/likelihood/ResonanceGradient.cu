@@ -16,7 +16,7 @@ namespace ornex {
 namespace {
 
 using GradientKernel = void (*)(const float2*, const DeviceMomenta* const*, int, const DecayNode*, const SL*,
-                                const DeviceResonance*, int, int, const double*, const double*, const int*, double*,
+                                const int*, int, const DeviceResonance*, int, int, const double*, const double*, const int*, double*,
                                 const int*, int, int, int, double, double, int, const thrust::complex<double>*,
                                 const float2*, int, int);
 
@@ -169,7 +169,8 @@ void launchGradientItems(const AmpCalc& calc, const GradientWork& work, const in
     const cudaError_t err = ORNEX_LAUNCH(
         kGradientKernels[item.nVars - 1], grid, dim3(256), 0, pass.factors, t.getDeviceTermMomenta()[g],
         static_cast<int>(t.getNTerms()), static_cast<const DecayNode*>(t.getDecayNodes()[g]),
-        static_cast<const SL*>(t.getDeviceSLCombs()[g]), static_cast<const DeviceResonance*>(block.resonances[g]),
+        static_cast<const SL*>(t.getDeviceSLCombs()[g]), static_cast<const int*>(t.getDeviceLineShapeGroups()[g]),
+        t.getNLineShapeGroups(), static_cast<const DeviceResonance*>(block.resonances[g]),
         block.nRes, item.res, static_cast<const double*>(block.params[g]),
         static_cast<const double*>(block.channels[g]), paramIndex, partial, paramIndex + item.nVars, pass.nEvents,
         static_cast<int>(t.getNPolarizations()), static_cast<int>(t.getDecayChainSize()), pass.d, pass.scale,

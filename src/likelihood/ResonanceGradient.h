@@ -40,7 +40,8 @@ struct VariableParams {
 /// partial[slotIndex[k]], k < N. Thread i < nEv handles event e = i + evOffset of the device's event order
 /// (momenta and SL amplitudes are read at e, factors at i). Variable k is parameter paramIndex[k] of r (a
 /// parameter its line shape reads, `lineShapeReadsParam`); the block's other parameters are constants. For every
-/// SL combination c and amplitude term t < nTerms (term t's momenta record termMomenta[t], term 0 the topology,
+/// SL combination c (evaluated once per group of `groups`, the table of `lineShapeGroups`) and amplitude term
+/// t < nTerms (term t's momenta record termMomenta[t], term 0 the topology,
 /// later terms its identical-particle exchanges), P_ct is the line-shape product of the columns in double with
 /// derivative numbers (the vertex factors of `forEachVertexFactor`, barrier radius d), and
 ///   X_ct = v[ampOffset + c] sum_p a(t, c, e, p) conj(f(i, p)),  a(t, c, e, p) = slAmps[((t nSLCombs + c) nEvTot
@@ -52,12 +53,12 @@ struct VariableParams {
 /// blocks of 256 threads.
 template <int N>
 __global__ void resonanceGradientKernel(const float2* factors, const DeviceMomenta* const* termMomenta, int nTerms,
-                                        const DecayNode* nodes, const SL* slCombs, const DeviceResonance* res, int nRes,
-                                        int resonance, const double* params, const double* channels,
-                                        const int* paramIndex, double* partial, const int* slotIndex, int nEv, int nPol,
-                                        int nNodes, double d, double scale, int evOffset,
-                                        const thrust::complex<double>* slAmps, const float2* couplings, int ampOffset,
-                                        int nSLCombs) {
+                                        const DecayNode* nodes, const SL* slCombs, const int* groups, int nGroups,
+                                        const DeviceResonance* res, int nRes, int resonance, const double* params,
+                                        const double* channels, const int* paramIndex, double* partial,
+                                        const int* slotIndex, int nEv, int nPol, int nNodes, double d, double scale,
+                                        int evOffset, const thrust::complex<double>* slAmps, const float2* couplings,
+                                        int ampOffset, int nSLCombs) {
   using V = Var<double, N, false>;
   using CV = ComplexVar<double, N, false>;
   const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -76,21 +77,25 @@ __global__ void resonanceGradientKernel(const float2* factors, const DeviceMomen
   const VariableParams<V> paramOf{res, params, resonance, vars, nVars};
   const long long nEvTot = termMomenta[0]->nEvents;
   const float2* f = factors + static_cast<long long>(i) * nPol;
+  const int* members = groups + nGroups + 1;
   double g[N];
   for (int k = 0; k < N; ++k) g[k] = 0.0;
-  for (int c = 0; c < nSLCombs; ++c) {
-    const thrust::complex<double> v(couplings[ampOffset + c].x, couplings[ampOffset + c].y);
+  for (int u = 0; u < nGroups; ++u)
     for (int t = 0; t < nTerms; ++t) {
+      // The combinations of a group share their line-shape product: X sums their contractions.
+      thrust::complex<double> X(0.0, 0.0);
+      for (int j = groups[u]; j < groups[u + 1]; ++j) {
+        const int c = members[j];
+        const thrust::complex<double>* a = slAmps + ((static_cast<long long>(t) * nSLCombs + c) * nEvTot + e) * nPol;
+        thrust::complex<double> sum(0.0, 0.0);
+        for (int p = 0; p < nPol; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
+        X += thrust::complex<double>(couplings[ampOffset + c].x, couplings[ampOffset + c].y) * sum;
+      }
       CV P(V(1.0), V(0.0));
-      forEachVertexFactor<V>(*termMomenta[t], e, c, slCombs, res, nRes, paramOf, channels, nodes, nNodes, d,
-                             [&](const CV& X) { P = complexProduct(P, X); });
-      const thrust::complex<double>* a = slAmps + ((static_cast<long long>(t) * nSLCombs + c) * nEvTot + e) * nPol;
-      thrust::complex<double> sum(0.0, 0.0);
-      for (int p = 0; p < nPol; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
-      const thrust::complex<double> X = v * sum;
+      forEachVertexFactor<V>(*termMomenta[t], e, members[groups[u]], slCombs, res, nRes, paramOf, channels, nodes,
+                             nNodes, d, [&](const CV& F) { P = complexProduct(P, F); });
       for (int k = 0; k < N; ++k) g[k] += P.re.grad[k] * X.real() - P.im.grad[k] * X.imag();
     }
-  }
   for (int k = 0; k < N; ++k) atomicAdd(&partial[slotIndex[k]], -2.0 * scale * g[k]);
 }
 

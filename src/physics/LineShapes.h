@@ -192,10 +192,33 @@ __host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
   return r;
 }
 
-/// a^n for an integer exponent, computed as a^(double n).
+/// x^n for an integer n >= 0 by repeated squaring: exact for small integers, and no transcendental call (GPUs run
+/// double pow at a small fraction of their multiply rate).
+__host__ __device__ inline double integerPower(double x, int n) {
+  double result = 1.0;
+  for (; n > 0; n >>= 1, x *= x)
+    if (n & 1) result *= x;
+  return result;
+}
+
+/// a^n for an integer n >= 0: the value and its first two derivatives from integer powers of a's value.
+template <typename T, int N, bool H>
+__host__ __device__ inline Var<T, N, H> integerPower(const Var<T, N, H>& a, int n) {
+  Var<T, N, H> r(integerPower(a.value, n));
+  const T d1 = n >= 1 ? n * integerPower(a.value, n - 1) : T(0);
+  for (int i = 0; i < N; ++i) r.grad[i] = d1 * a.grad[i];
+  if constexpr (H) {
+    const T d2 = n >= 2 ? n * (n - 1.0) * integerPower(a.value, n - 2) : T(0);
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j) r.hess[i][j] = d1 * a.hess[i][j] + d2 * a.grad[i] * a.grad[j];
+  }
+  return r;
+}
+
+/// a^n for an integer exponent n >= 0 (integerPower).
 template <typename T, int N, bool H>
 __host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, int n) {
-  return pow(a, static_cast<double>(n));
+  return integerPower(a, n);
 }
 
 /// The square root s of a. Derivative entries of a that are exactly zero stay zero, so that a constant under the
@@ -222,11 +245,11 @@ __host__ __device__ inline Var<T, N, H> sqrt(const Var<T, N, H>& a) {
 /// sqrt((M^2 - (m1+m2)^2) (M^2 - (m1-m2)^2)) / (2M). Not guarded: NaN below threshold.
 template <typename T>
 __host__ __device__ inline T breakup_momentum(const T& M, const T& m1, const T& m2) {
-  using ::pow;
   using ::sqrt;
   const T M2 = M * M;
-  const T sum2 = pow(m1 + m2, 2.0);
-  const T diff2 = pow(m1 - m2, 2.0);
+  const T sum = m1 + m2, diff = m1 - m2;
+  const T sum2 = sum * sum;
+  const T diff2 = diff * diff;
   return sqrt((M2 - sum2) * (M2 - diff2)) / (T(2.0) * M);
 }
 
@@ -235,10 +258,10 @@ __host__ __device__ inline T breakup_momentum(const T& M, const T& m1, const T& 
 /// (with zero derivatives) instead of NaN. Event masses always lie at or above the threshold of their daughters.
 template <typename T>
 __host__ __device__ inline T eventBreakupMomentum(const T& M, const T& m1, const T& m2) {
-  using ::pow;
   using ::sqrt;
   const T M2 = M * M;
-  const T product = (M2 - pow(m1 + m2, 2.0)) * (M2 - pow(m1 - m2, 2.0));
+  const T sum = m1 + m2, diff = m1 - m2;
+  const T product = (M2 - sum * sum) * (M2 - diff * diff);
   if (!(valueOf(product) > 0.0)) return T(0.0);
   return sqrt(product) / (T(2.0) * M);
 }
@@ -248,27 +271,26 @@ __host__ __device__ inline T eventBreakupMomentum(const T& M, const T& m1, const
 /// gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.
 template <typename T>
 __host__ __device__ inline T Bf(int L, const T& q, const T& q0, double d) {
-  using ::pow;
   using ::sqrt;
   if (L < 1 || L > 6) return T(1.0);
   const T z = q * d;
   const T z0 = q0 * d;
+  // F_L as a polynomial in y = x^2, in Horner's form.
   auto F = [L](const T& x) -> T {
+    const T y = x * x;
     switch (L) {
       case 1:
-        return x * x + 1.0;
+        return y + 1.0;
       case 2:
-        return ((x * x) * x) * x + 3.0 * (x * x) + 9.0;
+        return (y + 3.0) * y + 9.0;
       case 3:
-        return pow(x, 6.0) + 6.0 * pow(x, 4.0) + (45.0 * x) * x + 225.0;
+        return ((y + 6.0) * y + 45.0) * y + 225.0;
       case 4:
-        return pow(x, 8.0) + 10.0 * pow(x, 6.0) + 135.0 * pow(x, 4.0) + (1575.0 * x) * x + 11025.0;
+        return (((y + 10.0) * y + 135.0) * y + 1575.0) * y + 11025.0;
       case 5:
-        return pow(x, 10.0) + 15.0 * pow(x, 8.0) + 315.0 * pow(x, 6.0) + 6300.0 * pow(x, 4.0) + (99225.0 * x) * x +
-               893025.0;
+        return ((((y + 15.0) * y + 315.0) * y + 6300.0) * y + 99225.0) * y + 893025.0;
       default:
-        return pow(x, 12.0) + 21.0 * pow(x, 10.0) + 630.0 * pow(x, 8.0) + 18900.0 * pow(x, 6.0) +
-               496125.0 * pow(x, 4.0) + (9823275.0 * x) * x + 108056025.0;
+        return (((((y + 21.0) * y + 630.0) * y + 18900.0) * y + 496125.0) * y + 9823275.0) * y + 108056025.0;
     }
   };
   return sqrt(F(z0) / F(z));
@@ -279,10 +301,9 @@ __host__ __device__ inline T Bf(int L, const T& q, const T& q0, double d) {
 template <typename T>
 __host__ __device__ inline typename ResResult<T>::type BWR(const T& m, const T& m0, const T& g0, int L, const T& q,
                                                            const T& q0, double d) {
-  using ::pow;
   const T B = Bf(L, q, q0, d);
-  const T B2 = pow(B, 2.0);
-  const T gamma = (g0 * pow(q / q0, static_cast<double>(2 * L + 1))) * (m0 / m) * B2;
+  const T B2 = B * B;
+  const T gamma = (g0 * integerPower(q / q0, 2 * L + 1)) * (m0 / m) * B2;
   const T D = m0 * m0 - m * m;
   const T W = m0 * gamma;
   const T den = D * D + W * W;

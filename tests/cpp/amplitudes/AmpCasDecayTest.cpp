@@ -67,6 +67,27 @@ MomentaMap slice(const MomentaMap& all, std::size_t from, std::size_t n) {
   return out;
 }
 
+// The kernels evaluate a line-shape product once per group of combinations with equal L at every vertex; S may
+// differ within a group.
+TEST(AmpCasDecay, LineShapeGroupsCollectTheCombinationsOfEqualOrbitalMomenta) {
+  const struct {
+    std::vector<SL> flat;  // combinations x vertices
+    int nVertices;
+    std::vector<int> table;
+  } cases[] = {
+      {{{1, 0}}, 1, {0, 1, 0}},
+      {{{1, 0}, {3, 0}, {1, 1}, {3, 2}, {3, 1}}, 1, {0, 2, 4, 5, 0, 1, 2, 4, 3}},
+      // Two vertices: equal top L but another second L is another group.
+      {{{1, 1}, {1, 0}, {3, 1}, {1, 0}, {1, 1}, {1, 2}}, 2, {0, 2, 3, 0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    int nGroups = -1;
+    const std::vector<int> table = lineShapeGroups(c.flat, c.nVertices, &nGroups);
+    EXPECT_EQ(table, c.table);
+    EXPECT_EQ(nGroups + 1 + static_cast<int>(c.flat.size()) / c.nVertices, static_cast<int>(table.size()));
+  }
+}
+
 TEST(AmpCasDecay, ReconstructsMissingMothersAndKeepsGivenOnes) {
   TestModel m;
   m.particles = {makeParticle("C", 1, 1, 0.1), makeParticle("D", 1, 1, 0.1), makeParticle("E", 1, 1, 0.1)};
@@ -761,7 +782,7 @@ TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten)
   const DeviceMomenta** dTerms = nullptr;
   cudaMalloc(&dTerms, sizeof(DeviceMomenta*));
   cudaMemcpy(dTerms, &dRec, sizeof(DeviceMomenta*), cudaMemcpyHostToDevice);
-  EXPECT_NO_THROW(computeResonanceColumns(dAmps, dTerms, 1, dComb, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv,
+  EXPECT_NO_THROW(computeResonanceColumns(dAmps, dTerms, 1, dComb, nullptr, 0, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv,
                                           1, 1, dAm, dEv, 2, 1, 0, 3.0));
   const auto out = testing::fromDevice(dAmps, nEv);
   int wrong = 0;
