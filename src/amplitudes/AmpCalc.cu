@@ -281,6 +281,13 @@ void AmpCalc::prepareRecompute(std::size_t nDevices) {
   recompute_.offsetsHost.assign(nDevices, std::vector<int>());
   recompute_.slotLists.assign(blocks_.size(), std::vector<int*>(nDevices, nullptr));
   recompute_.slotCount.assign(blocks_.size(), 0);
+  recompute_.blockSlots.assign(blocks_.size(), std::vector<int>());
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    recompute_.blockSlots[slots_[s].block].push_back(static_cast<int>(s));
+    for (const auto& [dest, src] : linkedResonances_)
+      if (src.first == slots_[s].block && src.second == slots_[s].res && dest.first != slots_[s].block)
+        recompute_.blockSlots[dest.first].push_back(static_cast<int>(s));
+  }
   for (std::size_t b = 0; b < blocks_.size(); ++b) {
     std::vector<int> resIndex, paramIndex, thetaIndex;
     for (std::size_t s = 0; s < slots_.size(); ++s)
@@ -309,6 +316,15 @@ void AmpCalc::prepareRecompute(std::size_t nDevices) {
   release.dismiss();
 }
 
+std::vector<bool> AmpCalc::staleBlocks(const std::vector<double>& theta, const std::vector<float2*>& amps) const {
+  const bool known = recompute_.applied.size() == theta.size() && recompute_.appliedAmps == amps;
+  std::vector<bool> stale(blocks_.size(), false);
+  for (std::size_t b = 0; b < blocks_.size(); ++b)
+    for (int s : recompute_.blockSlots[b])
+      if (!known || recompute_.applied[s] != theta[s]) stale[b] = true;
+  return stale;
+}
+
 void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                             const std::vector<std::vector<int>>& evOffsets,
                             const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
@@ -317,6 +333,13 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   // theta is on the main device 0, whichever device the caller left current.
   const DeviceGuard restoreDevice(0);
   prepareRecompute(amps.size());
+  std::vector<double>& thetaHost = recompute_.thetaHost;
+  thetaHost.resize(static_cast<std::size_t>(n));
+  ORNEX_CUDA_CHECK(cudaMemcpy(thetaHost.data(), theta, n * sizeof(double), cudaMemcpyDeviceToHost),
+                   "copying the resonance parameters");
+  // Until every column is written the buffers hold columns of no known theta.
+  std::vector<double> applied;
+  applied.swap(recompute_.applied);
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     if (g == 0)
@@ -327,6 +350,7 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                        "copying the resonance parameters");
     std::vector<int> rows = ampOffsets.at(g);
     rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());
+    if (rows != recompute_.offsetsHost[g]) applied.clear();
     if (rows.size() != recompute_.offsetsHost[g].size()) {
       cudaFree(recompute_.offsets[g]);
       recompute_.offsets[g] = nullptr;
@@ -340,6 +364,9 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
       recompute_.offsetsHost[g] = rows;
     }
   }
+  recompute_.applied.swap(applied);
+  const std::vector<bool> stale = staleBlocks(thetaHost, amps);
+  recompute_.applied.clear();
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -365,7 +392,9 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
     const int nRows = static_cast<int>(ampOffsets.at(g).size());
     const int* dAmpOffsets = recompute_.offsets[g];
     const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
-    for (const auto& block : blocks_) {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      if (!stale[b]) continue;
+      const ResBlock& block = blocks_[b];
       const AmpCasDecay& t = *casList_[block.casIndex];
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
@@ -377,6 +406,8 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                               static_cast<int>(nPol), dAmpOffsets, dEvOffsets, nRows, nAmps, block.ampOffset, d);
     }
   }
+  recompute_.applied = thetaHost;
+  recompute_.appliedAmps = amps;
 }
 
 void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {

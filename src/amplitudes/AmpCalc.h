@@ -75,7 +75,9 @@ class AmpCalc {
                 const std::map<std::string, std::string>& sharedChains = {});
 
   /// Writes theta (n = nFreeResParams doubles on the main device 0) into the blocks' parameters on every device,
-  /// copies linked resonances' parameters from their owners, and recomputes every block's columns of `amps` (one
+  /// copies linked resonances' parameters from their owners, and recomputes the columns of `amps` of every block
+  /// whose parameters changed since the last call on the same buffers (blocks without free parameters keep the
+  /// columns of their start-up; a call that fails part-way leaves every block to be recomputed next time) (one
   /// complex64 buffer per device, nAmps columns, sample offsets per device) with barrier radius d: every column is
   /// the sum over its topology's amplitude terms of F_t x SL-amplitude block t (see AmpCasDecay::computeSLAmps).
   /// Returns at once without slots or blocks. The current device is restored, also when it throws. The device
@@ -194,7 +196,17 @@ class AmpCalc {
     std::vector<int> slotCount;
     std::vector<int*> offsets;
     std::vector<std::vector<int>> offsetsHost;
+    /// Per block: the slots its columns depend on (its own and those of the owners of its linked resonances).
+    std::vector<std::vector<int>> blockSlots;
+    /// The theta whose columns the buffers `appliedAmps` hold; empty when unknown (before the first call and after
+    /// a call that failed part-way).
+    std::vector<double> applied;
+    std::vector<float2*> appliedAmps;
+    std::vector<double> thetaHost;  ///< scratch for the copy of theta
   };
+  /// Per block, whether reComputeAmps must write its columns into `amps` for `theta` (host copy): it depends on a
+  /// slot and the buffers hold the columns of another theta, or of one not known.
+  std::vector<bool> staleBlocks(const std::vector<double>& theta, const std::vector<float2*>& amps) const;
   /// Makes the cache fit nDevices devices and the current slots and blocks.
   void prepareRecompute(std::size_t nDevices);
   /// Frees every array of the cache (each with its device current).

@@ -108,14 +108,23 @@ def test_a_failed_launch_raises_and_the_repeated_call_gives_the_reference(tmp_pa
     p = point(a)
     subject = config if name == "constructor" else a
     run = lambda: call(subject, p, tmp_path)  # noqa: E731
+    n_theta = a.getNFreeTheta()
+
+    def elsewhere():
+        """Columns of another theta, so that the next call at p recomputes them (a repeated theta reuses them)."""
+        if n_theta and name != "constructor":
+            a.reCalcAmp(p[p.numel() - n_theta:] * 1.01)
+
+    elsewhere()
     reference, n = launches(run)
     assert n > 0
     for k in spread(n):
+        elsewhere()
         ornex.host.injectLaunchFailure(k)
         with pytest.raises(RuntimeError, match=FAILURE):
             run()
         ornex.host.injectLaunchFailure(0)
-        again = run()
+        again = run()  # at the same theta as the failed call: columns it left half-written are recomputed
         assert len(again) == len(reference)
         for got, want in zip(again, reference):
             # The same launches in the same order; only the order of the double atomic sums may differ.

@@ -118,3 +118,25 @@ def test_recalc_amp_checks_and_rewrites_the_columns(model):
     assert not torch.equal(before, a.getDataTensor())
     a.reCalcAmp(start)
     assert torch.allclose(before, a.getDataTensor(), rtol=1e-6, atol=1e-7)
+
+
+def test_columns_are_recomputed_only_for_changed_line_shape_parameters(tmp_path):
+    """A repeated theta reuses the amplitude columns (fewer launches, the same values); a changed one recomputes them
+    and gives what a fresh analysis gives at that theta."""
+    from test_launch_failures import free_shapes, launches, nll_and_gradient, point
+
+    config = free_shapes(tmp_path)
+    a = ornex.analysis(config)
+    p = point(a)
+    first, n_first = launches(lambda: nll_and_gradient(a, p, None))
+    again, n_again = launches(lambda: nll_and_gradient(a, p, None))
+    assert n_again < n_first
+    for x, want in zip(again, first):
+        assert torch.allclose(x, want, rtol=1e-12, atol=0)
+    moved = p.clone()
+    moved[-1] *= 1.001
+    got, n_moved = launches(lambda: nll_and_gradient(a, moved, None))
+    assert n_moved == n_first
+    fresh = nll_and_gradient(ornex.analysis(config), moved, None)
+    for x, want in zip(got, fresh):
+        assert torch.allclose(x, want, rtol=1e-9, atol=0)
