@@ -1,9 +1,8 @@
 """Times one likelihood evaluation, getNLL forward plus backward, on the bundled model with generated events, with
 the line-shape parameters fixed (couplings only) and free, next to
 
-  - the memory-bandwidth limit: the bytes one evaluation must read (the data amplitudes twice, by the value and
-    the gradient products; with free line-shape parameters also the phase-space amplitudes, for the Gram matrix)
-    divided by the machine's measured read bandwidth, and
+  - the two-pass bound: the data amplitudes read twice (by the value's and by the gradient's product) at the
+    machine's measured read bandwidth, printed as the ratio of each evaluation to it, and
   - the same likelihood written in plain PyTorch on the same amplitude matrices (autograd for the gradient).
 
     PYTHONPATH=build/host/python .venv/bin/python bench/bench_nll.py [--phsp N] [--data N] [--repeats R]
@@ -42,8 +41,8 @@ def plain_torch_nll(data, phsp_gram, n_data, A, P):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--phsp", type=int, default=1_000_000)
-    ap.add_argument("--data", type=int, default=200_000)
+    ap.add_argument("--phsp", type=int, default=500_000)
+    ap.add_argument("--data", type=int, default=500_000)
     ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
 
@@ -85,28 +84,28 @@ def main():
 
     bw = read_bandwidth(256 << 20)
     data_bytes = data.numel() * 8
-    phsp_bytes = phsp.numel() * 8
+    two_pass = 2 * data_bytes / bw  # the data amplitudes read by the value's and by the gradient's product
     print(f"model: {A} amplitudes, {P} polarizations, {args.data} data and {args.phsp} phase-space events; "
-          f"read bandwidth {bw / 1e9:.1f} GB/s; {torch.get_num_threads()} threads")
-    print(f"{'evaluation':34s} {'ornex':>10s} {'bound':>10s} {'plain torch':>12s}")
-    print(f"{'couplings only (theta fixed)':34s} {t_fixed * 1e3:8.1f}ms {2 * data_bytes / bw * 1e3:8.1f}ms "
+          f"read bandwidth {bw / 1e9:.1f} GB/s; {torch.get_num_threads()} threads; two-pass bound "
+          f"{two_pass * 1e3:.1f} ms")
+    print(f"{'evaluation':34s} {'ornex':>10s} {'x bound':>8s} {'plain torch':>12s}")
+    print(f"{'couplings only (theta fixed)':34s} {t_fixed * 1e3:8.1f}ms {t_fixed / two_pass:7.2f}x "
           f"{t_torch * 1e3:10.1f}ms")
 
-    # Free line-shape parameters: every evaluation recomputes the columns and the Gram matrix. A different theta
-    # each call, so nothing is cached.
+    # Free line-shape parameters: a new theta each call, as in a fit, so every evaluation recomputes the columns
+    # of the N(1535) block, its Gram rows and the resonance gradient.
     step = {"k": 0}
 
     def moving():
         step["k"] += 1
         p = fixed.clone()
-        p[2 * A:] += 1e-6 * (step["k"] % 7)
+        p[2 * A:] += 1e-6 * step["k"]
         p.requires_grad_()
         a.getNLL(p).backward()
 
     t_free = best_of(args.repeats, moving)
-    print(f"{'free line shapes (' + str(T) + ' parameters)':34s} {t_free * 1e3:8.1f}ms "
-          f"{(2 * data_bytes + 2 * phsp_bytes) / bw * 1e3:8.1f}ms {'-':>12s}")
-
+    print(f"{'free line shapes (' + str(T) + ' parameters)':34s} {t_free * 1e3:8.1f}ms {t_free / two_pass:7.2f}x "
+          f"{'-':>12s}")
 
 if __name__ == "__main__":
     main()

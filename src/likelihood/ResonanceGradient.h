@@ -48,23 +48,22 @@ struct VariableParams {
 ///          + e) nPol + p], nEvTot = termMomenta[0]->nEvents, f(i, p) = factors[i nPol + p],
 /// so that the thread adds -2 scale sum_{c,t} Re(dP_ct/dx_k X_ct): with f = w S / I this is scale times the
 /// derivative of -w_e ln I_e, with f = S it is -scale dI_e/dx_k. Couplings and factors are complex64, widened;
-/// the sums over c and t are in double, one atomic double addition per thread and variable. nRes records in
+/// the sums over c and t are in double, one atomic double addition per block and variable (blockSumAtomicAdd;
+/// the slots of the variables are distinct). nRes records in
 /// `res`, their flat parameters and channels (channels may be null without channels). Launch with ceil(nEv/256)
 /// blocks of 256 threads.
+/// The per-event sum of resonanceGradientKernel: g[k] = sum_{c,t} Re(dP_ct/dx_k X_ct) for event e (momenta and SL
+/// amplitudes) with factors f.
 template <int N>
-__global__ void resonanceGradientKernel(const float2* factors, const DeviceMomenta* const* termMomenta, int nTerms,
-                                        const DecayNode* nodes, const SL* slCombs, const int* groups, int nGroups,
-                                        const DeviceResonance* res, int nRes, int resonance, const double* params,
-                                        const double* channels, const int* paramIndex, double* partial,
-                                        const int* slotIndex, int nEv, int nPol, int nNodes, double d, double scale,
-                                        int evOffset, const thrust::complex<double>* slAmps, const float2* couplings,
-                                        int ampOffset, int nSLCombs) {
+__device__ inline void resonanceGradientOfEvent(const float2* f, const DeviceMomenta* const* termMomenta, int nTerms,
+                                                const DecayNode* nodes, const SL* slCombs, const int* groups,
+                                                int nGroups, const DeviceResonance* res, int nRes, int resonance,
+                                                const double* params, const double* channels, const int* paramIndex,
+                                                int e, int nPol, int nNodes, double d,
+                                                const thrust::complex<double>* slAmps, const float2* couplings,
+                                                int ampOffset, int nSLCombs, double g[N]) {
   using V = Var<double, N, false>;
   using CV = ComplexVar<double, N, false>;
-  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (iLong >= nEv) return;
-  const int i = static_cast<int>(iLong);
-  const int e = i + evOffset;
   const DeviceResonance rr = res[resonance];
   const int nVars = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
   V vars[kMaxLineShapeParams];
@@ -73,13 +72,9 @@ __global__ void resonanceGradientKernel(const float2* factors, const DeviceMomen
     const int p = paramIndex[k];
     if (p >= 0 && p < nVars) vars[p].grad[k] = 1.0;
   }
-  if (nSLCombs < 1) return;
   const VariableParams<V> paramOf{res, params, resonance, vars, nVars};
   const long long nEvTot = termMomenta[0]->nEvents;
-  const float2* f = factors + static_cast<long long>(i) * nPol;
   const int* members = groups + nGroups + 1;
-  double g[N];
-  for (int k = 0; k < N; ++k) g[k] = 0.0;
   for (int u = 0; u < nGroups; ++u)
     for (int t = 0; t < nTerms; ++t) {
       // The combinations of a group share their line-shape product: X sums their contractions.
@@ -96,7 +91,27 @@ __global__ void resonanceGradientKernel(const float2* factors, const DeviceMomen
                              nNodes, d, [&](const CV& F) { P = complexProduct(P, F); });
       for (int k = 0; k < N; ++k) g[k] += P.re.grad[k] * X.real() - P.im.grad[k] * X.imag();
     }
-  for (int k = 0; k < N; ++k) atomicAdd(&partial[slotIndex[k]], -2.0 * scale * g[k]);
+}
+
+template <int N>
+__global__ void resonanceGradientKernel(const float2* factors, const DeviceMomenta* const* termMomenta, int nTerms,
+                                        const DecayNode* nodes, const SL* slCombs, const int* groups, int nGroups,
+                                        const DeviceResonance* res, int nRes, int resonance, const double* params,
+                                        const double* channels, const int* paramIndex, double* partial,
+                                        const int* slotIndex, int nEv, int nPol, int nNodes, double d, double scale,
+                                        int evOffset, const thrust::complex<double>* slAmps, const float2* couplings,
+                                        int ampOffset, int nSLCombs) {
+  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  double g[N];
+  for (int k = 0; k < N; ++k) g[k] = 0.0;
+  // Threads past the events contribute zeros: every thread of the block takes part in the block sums.
+  if (iLong < nEv && nSLCombs >= 1) {
+    const int i = static_cast<int>(iLong);
+    resonanceGradientOfEvent<N>(factors + static_cast<long long>(i) * nPol, termMomenta, nTerms, nodes, slCombs,
+                                groups, nGroups, res, nRes, resonance, params, channels, paramIndex, i + evOffset,
+                                nPol, nNodes, d, slAmps, couplings, ampOffset, nSLCombs, g);
+  }
+  for (int k = 0; k < N; ++k) blockSumAtomicAdd(&partial[slotIndex[k]], -2.0 * scale * g[k]);
 }
 
 }  // namespace ornex

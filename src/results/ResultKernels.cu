@@ -122,14 +122,15 @@ int interferenceChunkEvents(int nRes, int nEv, int nPol) {
 
 __global__ void computeModTotalWeight(const float2* T, double* w, double* S, int nEv, int nPol) {
   const int e = blockIdx.x * blockDim.x + threadIdx.x;
-  if (e >= nEv) return;
-  double sum = 0.0;
-  for (int p = 0; p < nPol; ++p) {
-    const float2 t = T[static_cast<long long>(e) * nPol + p];
-    sum += static_cast<double>(fmaf(t.x, t.x, t.y * t.y));
+  double sum = 0.0;  // threads past the events add zero: every thread takes part in the block sum
+  if (e < nEv) {
+    for (int p = 0; p < nPol; ++p) {
+      const float2 t = T[static_cast<long long>(e) * nPol + p];
+      sum += static_cast<double>(fmaf(t.x, t.x, t.y * t.y));
+    }
+    w[e] = sum;
   }
-  w[e] = sum;
-  atomicAdd(S, sum);
+  blockSumAtomicAdd(S, sum);
 }
 
 __global__ void combinationAmplitudesKernel(const float2* amps, const float2* couplings, const int* counts, float2* B,

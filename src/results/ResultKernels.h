@@ -60,7 +60,8 @@ void computeResults(const float2* amps, const float2* couplings, double* w, doub
                     int* counts, int nRes, int nEv, int nAmp, int nPol, int chunkEvents = 0);
 
 /// Thread e < nEv (one per event): w[e] = sum_p |T[e nPol + p]|^2, each |T|^2 formed in single precision
-/// (fmaf(x, x, y y)) and added in double, and w[e] added to *S with a double-precision atomic add.
+/// (fmaf(x, x, y y)) and added in double, and w[e] added to *S, summed over the block first (blockSumAtomicAdd:
+/// launch 1-D blocks of a multiple of 32 threads).
 __global__ void computeModTotalWeight(const float2* T, double* w, double* S, int nEv, int nPol);
 
 /// Thread k < n (one per event e = first + k of a chunk of n events): for each combination r and polarization p the
