@@ -319,9 +319,11 @@ void analysis::buildGram() {
     W += row[0];
   }
   if (W <= 0) W = 1.0;
-  d_phsp_gram_ = DeviceBuffer<float2>(0, static_cast<std::size_t>(n_amplitudes_) * n_amplitudes_,
-                                      "the phase-space Gram matrix");
-  buildGramMatrix(d_phsp_gram_.get(), amplitudeBuffers(), phspCounts, n_polarizations_, n_amplitudes_, 1.0 / W);
+  const std::size_t elements = static_cast<std::size_t>(n_amplitudes_) * n_amplitudes_;
+  if (!d_phsp_gram_ || d_phsp_gram_.size() != elements)
+    d_phsp_gram_ = DeviceBuffer<float2>(0, elements, "the phase-space Gram matrix");
+  buildGramMatrix(d_phsp_gram_.get(), amplitudeBuffers(), phspCounts, n_polarizations_, n_amplitudes_, 1.0 / W,
+                  &likelihood_workspace_.gram);
 }
 
 std::vector<float2*> analysis::amplitudeBuffers() const {

@@ -16,13 +16,20 @@ namespace {
 /// Columns of one complex64 product: the products' single-precision sums run over at most this many columns, and
 /// the chunks are added in double, so the Gram matrix of a long sample keeps the precision of its entries.
 constexpr long long kGramChunkColumns = 32768;
+/// Chunks of one batched product (and of the chunk buffer).
+constexpr int kGramBatchChunks = 64;
 
-/// Thread i < n: acc[i] += partial[i], in double.
-__global__ void accumulateGramKernel(double2* acc, const float2* partial, int n) {
+/// Thread i < n: acc[i] += sum over the chunk products c < nChunks of partial[c n + i], in double.
+__global__ void accumulateGramKernel(double2* acc, const float2* partial, int n, int nChunks) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  acc[i].x += partial[i].x;
-  acc[i].y += partial[i].y;
+  double re = acc[i].x, im = acc[i].y;
+  for (int c = 0; c < nChunks; ++c) {
+    const float2 z = partial[static_cast<long long>(c) * n + i];
+    re += z.x;
+    im += z.y;
+  }
+  acc[i] = double2{re, im};
 }
 
 /// Thread i < n: gram[i] = scale acc[i], rounded to complex64.
@@ -40,61 +47,98 @@ void gramCheck(bool ok, const std::string& what, int device) {
                              cudaGetErrorString(cudaGetLastError()));
 }
 
-/// acc (nAmps^2, double, zeroed by the caller) += X X^H for the nAmps x n matrix X on the current device, in chunks
-/// of kGramChunkColumns columns whose complex64 products are added in double.
-void accumulateProducts(double2* acc, const float2* X, long long n, int nAmps, int device) {
+void gramBlasCheck(cublasStatus_t status, int device) {
+  if (status != CUBLAS_STATUS_SUCCESS)
+    throw std::runtime_error("Gram matrix: the product on device " + std::to_string(device) +
+                             " failed (cuBLAS status " + std::to_string(static_cast<int>(status)) + ")");
+}
+
+/// `buffer` holding at least n elements on `device`.
+template <typename T>
+T* reserve(DeviceBuffer<T>& buffer, int device, std::size_t n, const char* what) {
+  if (!buffer || buffer.size() < n || buffer.device() != device) {
+    buffer = DeviceBuffer<T>();
+    buffer = DeviceBuffer<T>(device, n, what);
+  }
+  return buffer.get();
+}
+
+/// acc (nAmps^2, double) += X X^H for the nAmps x n matrix X on the current device: batches of up to
+/// kGramBatchChunks chunk products of kGramChunkColumns columns (the last chunk shorter), each batch's complex64
+/// products added in double.
+void accumulateProducts(double2* acc, const float2* X, long long n, int nAmps, int device, cublasHandle_t handle,
+                        float2* chunks) {
   const int elements = nAmps * nAmps;
-  BlasHandle handle(device);
-  DeviceBuffer<float2> partial(device, elements, "Gram matrix chunk product");
   const cuComplex one{1.0f, 0.0f}, zero{0.0f, 0.0f};
-  for (long long first = 0; first < n; first += kGramChunkColumns) {
-    const int k = static_cast<int>(std::min(kGramChunkColumns, n - first));
-    const cublasStatus_t status = cublasCgemm_v2(handle.get(), CUBLAS_OP_N, CUBLAS_OP_C, nAmps, nAmps, k, &one,
-                                                 X + first * nAmps, nAmps, X + first * nAmps, nAmps, &zero,
-                                                 partial.get(), nAmps);
-    if (status != CUBLAS_STATUS_SUCCESS)
-      throw std::runtime_error("Gram matrix: the product on device " + std::to_string(device) +
-                               " failed (cuBLAS status " + std::to_string(static_cast<int>(status)) + ")");
-    gramCheck(ORNEX_LAUNCH(accumulateGramKernel, gramBlocks(elements), 256, 0, acc, partial.get(), elements) ==
-              cudaSuccess,
-          "the chunk sum", device);
+  const long long batchColumns = kGramChunkColumns * kGramBatchChunks;
+  for (long long first = 0; first < n; first += batchColumns) {
+    const long long columns = std::min(batchColumns, n - first);
+    const int full = static_cast<int>(columns / kGramChunkColumns);
+    const int rest = static_cast<int>(columns % kGramChunkColumns);
+    const float2* Xb = X + first * nAmps;
+    const long long stride = kGramChunkColumns * nAmps;
+    if (full > 0)
+      gramBlasCheck(cublasCgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_C, nAmps, nAmps,
+                                              static_cast<int>(kGramChunkColumns), &one, Xb, nAmps, stride, Xb, nAmps,
+                                              stride, &zero, chunks, nAmps, elements, full),
+                    device);
+    if (rest > 0)
+      gramBlasCheck(cublasCgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_C, nAmps, nAmps, rest, &one, Xb + full * stride,
+                                   nAmps, Xb + full * stride, nAmps, &zero,
+                                   chunks + static_cast<long long>(full) * elements, nAmps),
+                    device);
+    gramCheck(ORNEX_LAUNCH(accumulateGramKernel, gramBlocks(elements), 256, 0, acc, chunks, elements,
+                           full + (rest > 0 ? 1 : 0)) == cudaSuccess,
+              "the chunk sum", device);
   }
 }
 
 }  // namespace
 
 void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
-                     int nAmps, double scale) {
+                     int nAmps, double scale, GramWorkspace* workspace) {
   const std::size_t elements = static_cast<std::size_t>(nAmps) * nAmps;
   if (elements == 0) return;
   DeviceGuard restore(0);
-  DeviceBuffer<double2> total(0, elements, "Gram matrix sum");
-  ORNEX_CUDA_CHECK(cudaMemset(total.get(), 0, elements * sizeof(double2)), "cudaMemset");
-  for (std::size_t g = 0; g < amps.size() && g < phspCounts.size(); ++g) {
+  GramWorkspace temporary;
+  GramWorkspace& ws = workspace ? *workspace : temporary;
+  const std::size_t G = amps.size();
+  if (ws.blas.size() < G) ws.blas.resize(G);
+  if (ws.chunks.size() < G) ws.chunks.resize(G);
+  if (ws.sums.size() < G) ws.sums.resize(G);
+  double2* total = reserve(ws.sums[0], 0, elements, "Gram matrix sum");
+  ORNEX_CUDA_CHECK(cudaMemset(total, 0, elements * sizeof(double2)), "cudaMemset");
+  for (std::size_t g = 0; g < G && g < phspCounts.size(); ++g) {
     if (phspCounts[g] <= 0) continue;
     const int device = static_cast<int>(g);
     const long long n = static_cast<long long>(phspCounts[g]) * nPol;
+    DeviceGuard onDevice(device);
+    if (!ws.blas[g].get() || ws.blas[g].device() != device) ws.blas[g] = BlasHandle(device);
+    float2* chunks = reserve(ws.chunks[g], device,
+                             static_cast<std::size_t>(std::min<long long>(kGramBatchChunks,
+                                                                          (n + kGramChunkColumns - 1) /
+                                                                              kGramChunkColumns)) *
+                                 elements,
+                             "Gram matrix chunk products");
     if (device == 0) {
-      accumulateProducts(total.get(), amps[g], n, nAmps, 0);
+      accumulateProducts(total, amps[g], n, nAmps, 0, ws.blas[g].get(), chunks);
       continue;
     }
-    DeviceBuffer<double2> partial(device, elements, "Gram matrix partial sum");
-    {
-      DeviceGuard onDevice(device);
-      ORNEX_CUDA_CHECK(cudaMemset(partial.get(), 0, elements * sizeof(double2)), "cudaMemset");
-      accumulateProducts(partial.get(), amps[g], n, nAmps, device);
-    }
-    DeviceBuffer<double2> copy(0, elements, "Gram matrix partial sum copy");
-    gramCheck(cudaMemcpyPeer(copy.get(), 0, partial.get(), device, elements * sizeof(double2)) == cudaSuccess,
-          "the copy of the partial sum to device 0 from", device);
+    double2* partial = reserve(ws.sums[g], device, elements, "Gram matrix partial sum");
+    ORNEX_CUDA_CHECK(cudaMemset(partial, 0, elements * sizeof(double2)), "cudaMemset");
+    accumulateProducts(partial, amps[g], n, nAmps, device, ws.blas[g].get(), chunks);
+    cudaSetDevice(0);
+    double2* copy = reserve(ws.landing, 0, elements, "Gram matrix partial sum copy");
+    gramCheck(cudaMemcpyPeer(copy, 0, partial, device, elements * sizeof(double2)) == cudaSuccess,
+              "the copy of the partial sum to device 0 from", device);
     const int n2 = static_cast<int>(2 * elements);
-    gramCheck(ORNEX_LAUNCH(daxpy_kernel, gramBlocks(n2), 256, 0, reinterpret_cast<double*>(total.get()),
-                       reinterpret_cast<const double*>(copy.get()), 1.0, n2) == cudaSuccess,
-          "the sum of the partial sums", 0);
+    gramCheck(ORNEX_LAUNCH(daxpy_kernel, gramBlocks(n2), 256, 0, reinterpret_cast<double*>(total),
+                           reinterpret_cast<const double*>(copy), 1.0, n2) == cudaSuccess,
+              "the sum of the partial sums", 0);
   }
-  gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, total.get(), scale,
-                     static_cast<int>(elements)) == cudaSuccess,
-        "storing the matrix", 0);
+  gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, total, scale,
+                         static_cast<int>(elements)) == cudaSuccess,
+            "storing the matrix", 0);
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "storeGramKernel");
 }
 

@@ -4,17 +4,29 @@
 #include <vector>
 
 #include "Backend.h"
+#include "DeviceBuffer.h"
+#include "likelihood/BlasHandle.h"
 
 namespace ornex {
 
+/// What buildGramMatrix keeps between calls: per device a cuBLAS handle, the chunk products and the double sums,
+/// grown on demand, so that repeated calls (a fit with free line shapes) create and allocate nothing.
+struct GramWorkspace {
+  std::vector<BlasHandle> blas;
+  std::vector<DeviceBuffer<float2>> chunks;
+  std::vector<DeviceBuffer<double2>> sums;
+  DeviceBuffer<double2> landing;  ///< device 0: peer copies of the other devices' sums
+};
+
 /// gram (nAmps x nAmps complex64, column-major, on device 0) = scale x sum over devices g of X_g X_g^H, where X_g
 /// is the nAmps x (phspCounts[g] nPol) column-major matrix at the start of device g's amplitude buffer amps[g]:
-/// G(a, b) = scale sum_(e, p) A(e, p, a) conj(A(e, p, b)). Complex64 products (cuBLAS) over chunks of at most 32768
-/// columns, added in double on each device; the partial matrices of devices g > 0 are added on device 0, and the
-/// sum is scaled and rounded to complex64 once, so a long sample does not lose precision in the sums. Devices without
-/// phase-space events are skipped; with none at all gram is zero. The current device is restored. Throws
-/// std::runtime_error naming the device when an allocation, a copy or a cuBLAS call fails; temporaries are freed.
+/// G(a, b) = scale sum_(e, p) A(e, p, a) conj(A(e, p, b)). Complex64 products over chunks of 32768 columns (one
+/// strided batched cuBLAS product for up to 64 chunks), added in double on each device; the partial matrices of
+/// devices g > 0 are added on device 0, and the sum is scaled and rounded to complex64 once, so a long sample does
+/// not lose precision in the sums. Devices without phase-space events are skipped; with none at all gram is zero.
+/// The current device is restored. With `workspace` its handles and buffers are used (and grown); without, the call
+/// makes temporaries. Throws std::runtime_error naming the device when an allocation, a copy or a cuBLAS call fails.
 void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
-                     int nAmps, double scale);
+                     int nAmps, double scale, GramWorkspace* workspace = nullptr);
 
 }  // namespace ornex

@@ -271,7 +271,10 @@ cublasStatus_t cublasCgemmStridedBatched(cublasHandle_t handle, cublasOperation_
   if (const cublasStatus_t s = checkDevice(handle, "cublasCgemmStridedBatched", {A, B, C}); s != CUBLAS_STATUS_SUCCESS)
     return s;
   const long long macs = static_cast<long long>(m) * n * std::max(k, 1);
-#pragma omp parallel for schedule(dynamic) if (batchCount > 1 && macs < kSmallGemmMacs && !omp_in_parallel())
+  // Small products, or at least one per thread: the batches run in parallel, each product on one thread.
+  const bool parallel = batchCount > 1 && !omp_in_parallel() &&
+                        (macs < kSmallGemmMacs || batchCount >= omp_get_max_threads());
+#pragma omp parallel for schedule(dynamic) if (parallel)
   for (int i = 0; i < batchCount; ++i)
     gemm(transa, transb, m, n, k, alpha, A + i * strideA, lda, B + i * strideB, ldb, beta, C + i * strideC, ldc);
   return CUBLAS_STATUS_SUCCESS;

@@ -105,7 +105,7 @@ void refreshAmplitudes(const LikelihoodInputs& in, const double* theta) {
     W += phspCounts.back();
   }
   if (W <= 0) W = 1.0;
-  buildGramMatrix(in.gram, in.amplitudes, phspCounts, in.nPol, in.nAmps, 1.0 / W);
+  buildGramMatrix(in.gram, in.amplitudes, phspCounts, in.nPol, in.nAmps, 1.0 / W, &in.workspace->gram);
 }
 
 /// The gradient in theta of the whole likelihood, into ws.thetaGrad on device 0: the data and background passes

@@ -20,6 +20,7 @@
 #include "Backend.h"
 #include "DeviceBuffer.h"
 #include "amplitudes/AmpCalc.h"
+#include "analysis/GramMatrix.h"
 #include "likelihood/BlasHandle.h"
 #include "likelihood/Parameters.h"
 
@@ -39,6 +40,7 @@ struct LikelihoodWorkspace {
   DeviceBuffer<double> scalars;                      ///< main device: Re and Im of the quadratic form
   DeviceBuffer<double> thetaGrad;                    ///< main device: the theta gradient (T)
   std::vector<BlasHandle> blas;                      ///< per device: a cuBLAS handle for the phase-space totals
+  GramWorkspace gram;                                ///< the Gram matrix's handles and buffers (free line shapes)
 };
 
 /// What one likelihood evaluation reads: the analysis object's buffers and counts.

@@ -1,4 +1,5 @@
-// The Gram matrix of a long sample against a double-precision sum, on one and two emulated devices.
+// The Gram matrix of a long sample against a double-precision sum, on one and two emulated devices, and over more
+// chunk products than one batch holds.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,19 @@
 namespace ornex {
 namespace {
 
-class GramOnDevices : public ::testing::TestWithParam<int> {};
+struct GramCase {
+  int devices;
+  int eventsPerDevice;
+};
 
-// 600000 columns of unit-modulus amplitudes with random phases: a single-precision sum over all columns drifts by
-// ~1e-4 relative on the diagonal; the chunked sum keeps the complex64 rounding of the result.
+class GramOnDevices : public ::testing::TestWithParam<GramCase> {};
+
+// Unit-modulus amplitudes with random phases: a single-precision sum over all columns drifts by ~1e-4 relative on
+// the diagonal; the chunked sum keeps the complex64 rounding of the result. A workspace kept for a second call
+// gives the same matrix.
 TEST_P(GramOnDevices, LongSamplesKeepSinglePrecisionEntries) {
-  const int G = GetParam(), A = 3, P = 2;
-  const int perDevice = 300000 / G;
+  const int G = GetParam().devices, A = 3, P = 2;
+  const int perDevice = GetParam().eventsPerDevice;
   host::setDeviceCount(G);
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> phase(0.0, 6.283185307179586);
@@ -45,19 +52,28 @@ TEST_P(GramOnDevices, LongSamplesKeepSinglePrecisionEntries) {
   cudaSetDevice(0);
   DeviceBuffer<float2> gram(0, A * A, "test Gram matrix");
   const double scale = 1.0 / (G * perDevice);
-  buildGramMatrix(gram.get(), amps, std::vector<int>(G, perDevice), P, A, scale);
-  std::vector<std::complex<float>> out(A * A);
-  cudaMemcpy(out.data(), gram.get(), out.size() * sizeof(float2), cudaMemcpyDeviceToHost);
-  for (int i = 0; i < A * A; ++i) {
-    const std::complex<double> expected = reference[i] * scale;
-    EXPECT_NEAR(std::abs(std::complex<double>(out[i]) - expected), 0.0, 2e-7 * (1.0 + std::abs(expected))) << i;
+  GramWorkspace workspace;
+  std::vector<std::complex<float>> first;
+  for (GramWorkspace* ws : {static_cast<GramWorkspace*>(nullptr), &workspace, &workspace}) {
+    buildGramMatrix(gram.get(), amps, std::vector<int>(G, perDevice), P, A, scale, ws);
+    std::vector<std::complex<float>> out(A * A);
+    cudaMemcpy(out.data(), gram.get(), out.size() * sizeof(float2), cudaMemcpyDeviceToHost);
+    for (int i = 0; i < A * A; ++i) {
+      const std::complex<double> expected = reference[i] * scale;
+      EXPECT_NEAR(std::abs(std::complex<double>(out[i]) - expected), 0.0, 2e-7 * (1.0 + std::abs(expected))) << i;
+    }
+    if (first.empty()) first = out;
+    EXPECT_EQ(out, first);
   }
+  workspace = GramWorkspace();
   buffers.clear();
   gram.reset();
   host::setDeviceCount(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, GramOnDevices, ::testing::Values(1, 2));
+// 64 x 32768 + 100 columns: one full batch of chunk products and a short last chunk.
+INSTANTIATE_TEST_SUITE_P(Devices, GramOnDevices,
+                         ::testing::Values(GramCase{1, 300000}, GramCase{2, 150000}, GramCase{1, 1048626}));
 
 }  // namespace
 }  // namespace ornex
