@@ -111,25 +111,27 @@ void checkQuadraticFormSize(int n) {
 
 }  // namespace likelihood_kernels_detail
 
-__global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P) {
+__global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P,
+                                               float2* factors) {
   using namespace likelihood_kernels_detail;
   const long long e = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   double contribution = 0.0;
   if (e < E) {
     float2* s = S + e * P;
+    float2* f = factors ? factors + e * P : nullptr;
     double intensity = 0.0;
     for (int p = 0; p < P; ++p)
       intensity = (static_cast<double>(s[p].x) * s[p].x + static_cast<double>(s[p].y) * s[p].y) + intensity;
     const double wt = w ? w[e] : 1.0;
-    if (intensity != 0.0) {  // also for NaN
-      contribution = -(wt * log(intensity));
-      const double factor = wt / intensity;
-      for (int p = 0; p < P; ++p)
-        s[p] = make_float2(static_cast<float>(clampFactor(s[p].x * factor)),
-                           static_cast<float>(clampFactor(s[p].y * factor)));
-    } else {
-      contribution = wt * kZeroIntensityContribution;
-      for (int p = 0; p < P; ++p) s[p] = make_float2(0.0f, 0.0f);
+    const bool finite = intensity != 0.0;  // also for NaN
+    contribution = finite ? -(wt * log(intensity)) : wt * kZeroIntensityContribution;
+    const double factor = finite ? wt / intensity : 0.0;
+    for (int p = 0; p < P; ++p) {
+      const float2 F = finite ? make_float2(static_cast<float>(clampFactor(s[p].x * factor)),
+                                            static_cast<float>(clampFactor(s[p].y * factor)))
+                              : make_float2(0.0f, 0.0f);
+      if (f) f[p] = F;
+      s[p] = make_float2(F.x, -F.y);
     }
   }
   blockSumAtomicAdd(sum, contribution);
@@ -159,16 +161,13 @@ double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, i
                    "cublasCgemv_v2 (per-event totals)");
   ORNEX_CUDA_CHECK(cudaMemset(scratch.sum.get(), 0, sizeof(double)), "cudaMemset (event sum)");
   ORNEX_CUDA_CHECK(
-      ORNEX_LAUNCH(computeFactorsAndWeightsKernel, dim3(blocksFor(E)), dim3(256), 0, S, scratch.sum.get(), w, E, P),
+      ORNEX_LAUNCH(computeFactorsAndWeightsKernel, dim3(blocksFor(E)), dim3(256), 0, S, scratch.sum.get(), w, E, P,
+                   factors),
       "computeFactorsAndWeightsKernel");
   double total = 0.0;
   ORNEX_CUDA_CHECK(cudaMemcpy(&total, scratch.sum.get(), sizeof(double), cudaMemcpyDeviceToHost),
                    "cudaMemcpy (event sum)");
-  if (factors)
-    ORNEX_CUDA_CHECK(cudaMemcpy(factors, S, static_cast<std::size_t>(n) * sizeof(float2), cudaMemcpyDeviceToDevice),
-                     "cudaMemcpy (likelihood factors)");
-  // grad = conj(-X conj(F)): cuBLAS has no conjugate-without-transpose operation.
-  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(n)), dim3(256), 0, S, columns), "conjugateKernel");
+  // grad = conj(-X conj(F)) with S = conj(F): cuBLAS has no conjugate-without-transpose operation.
   ORNEX_CUDA_CHECK(cublasCgemv_v2(scratch.handle, CUBLAS_OP_N, A, columns, &minusOne, X, A, S, 1, &zero, grad, 1),
                    "cublasCgemv_v2 (coupling gradient)");
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(A)), dim3(256), 0, grad, A), "conjugateKernel");

@@ -39,11 +39,13 @@ constexpr double kZeroIntensityContribution = 23.025850929940457;
 double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
                         float2* factors);
 
-/// Per-event pass of computeFactorNLL over S (E P complex64 totals S[e P + p]): replaces S by the factors F and
-/// adds -sum_e w_e ln I_e to *sum (double; one atomic add per block). Intensities, logarithms, factors and the
-/// block sums are formed in double. w has E weights or is null. One thread per event, 1-D blocks of a multiple of
-/// 32 threads (computeFactorNLL uses 256); every thread of a block takes part in the block sum. Launched plainly.
-__global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P);
+/// Per-event pass of computeFactorNLL over S (E P complex64 totals S[e P + p]): replaces S by the conjugated
+/// factors conj(F), writes F itself to `factors` when it is not null, and adds -sum_e w_e ln I_e to *sum (double;
+/// one atomic add per block). Intensities, logarithms, factors and the block sums are formed in double. w has E
+/// weights or is null. One thread per event, 1-D blocks of a multiple of 32 threads (computeFactorNLL uses 256);
+/// every thread of a block takes part in the block sum. Launched plainly.
+__global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P,
+                                               float2* factors);
 
 /// Quadratic form of an n x n complex64 matrix M: out[r] = sum_j M[r n + j] x[j] (row sums in double, stored as
 /// complex64), *re = sum_r Re(conj(x[r]) out[r]) and *im = sum_r Im(x[r] conj(out[r])), both in double from the
