@@ -32,6 +32,8 @@ constexpr size_t kCopyChunkBytes = size_t(1) << 20;
 // to freed device memory faults instead of reading stale data. One inaccessible guard page follows every
 // allocation, so running off its end faults as well.
 constexpr size_t kDeviceRangeBytes = size_t(1) << 40;
+// Freed allocations from this size on give their pages back to the system.
+constexpr size_t kReleasedAllocationBytes = size_t(64) << 20;
 
 // Memory of one kind that belongs to one device: an allocation of its range, or host memory that stands for the
 // device's memory (registered by the engine for the tensors of the host build).
@@ -187,7 +189,9 @@ void releaseInRangeLocked(DeviceState& s, int device, char* p, size_t size) {
   DeviceRange& r = s.ranges[size_t(device)];
   const size_t page = pageBytes();
   const size_t data = (size + page - 1) / page * page;
-  madvise(p, data, MADV_DONTNEED);
+  // Small allocations keep their pages for the next allocation at this address (as a caching allocator would):
+  // giving them back would make every reuse fault them in again, zero-filled. Large ones go back to the system.
+  if (data >= kReleasedAllocationBytes) madvise(p, data, MADV_DONTNEED);
   mprotect(p, data, PROT_NONE);
   size_t offset = size_t(p - r.base), length = data + page;
   auto next = r.free.lower_bound(offset);
