@@ -22,6 +22,8 @@ namespace thetahessian {
 /// Upper bound in bytes of one device's chunk arrays (also at most a quarter of its memory free beside the chunk
 /// kernels' local memory).
 constexpr std::size_t kThetaChunkBytes = std::size_t(64) << 20;
+/// The largest y dimension of a launch grid.
+constexpr int kMaxGridY = 65535;
 
 /// One block with variables: where its variables, their (record, parameter) pairs and its chunk entries sit.
 struct StagePlan {
@@ -206,12 +208,13 @@ struct ChunkBuffers {
   }
 };
 
-/// Events per chunk: the bytes of one event's chunk entries into min(kThetaChunkBytes, freeBytes / 4), rounded down
+/// Events per chunk: the bytes of one event's chunk entries (with its nSlots contribution slots) into
+/// min(kThetaChunkBytes, freeBytes / 4), rounded down
 /// to whole blocks of 256 when above 256, at least 1 and at most nEv.
-int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes) {
+int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes, int nSlots) {
   const std::size_t nPol = static_cast<std::size_t>(plan.nPol), nA = plan.vars.size();
   const std::size_t perEvent = 16 * nPol + 8 + 16 * nA * nPol + 8 * nA + 8 * static_cast<std::size_t>(plan.qStride) +
-                               16 * static_cast<std::size_t>(plan.wStride);
+                               16 * static_cast<std::size_t>(plan.wStride) + 8 * static_cast<std::size_t>(nSlots);
   std::size_t events = std::min(kThetaChunkBytes, freeBytes / 4) / perEvent;
   if (events > 256) events -= events % 256;
   return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(events, static_cast<std::size_t>(nEv))));
@@ -220,7 +223,7 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes) {
 /// Free bytes of the current device beside the local memory of every kernel a chunk launches.
 std::size_t chunkFreeBytes() {
   return workspaceFreeBytes({kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel),
-                             kernelAddress(hessianStageKernel)});
+                             kernelAddress(hessianStageKernel), kernelAddress(reduceThetaContributionsKernel)});
 }
 
 /// A device copy of a host table on `device` (current).
@@ -281,8 +284,13 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
   const int g = pass.device;
   const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
   const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
-  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes());
+  ThetaContributions contributions = thetaContributionLayout(out, pass.nT, pass.K);
+  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(), contributions.nSlots);
   const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
+  const DeviceBuffer<double> slots(g, static_cast<std::size_t>(chunkSize) * std::max(contributions.nSlots, 1),
+                                   onDevice(g) + "the per-event contributions");
+  contributions.values = slots.get();
+  if (contributions.nSlots == 0) return;
   const long long polK = static_cast<long long>(plan.nPol) * pass.K;
   for (int begin = 0; begin < pass.nEv; begin += chunkSize) {
     const int n = std::min(chunkSize, pass.nEv - begin);
@@ -296,10 +304,20 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
       checkStep(ORNEX_LAUNCH(hessianStageKernel, grid, dim3(256), 0, chunk,
                              stageBlock(calc, stage, pass, varParams.get(), pass.offset + begin)),
                 g, "hessianStageKernel");
+    contributions.nEv = n;
+    checkStep(cudaMemset(slots.get(), 0, static_cast<std::size_t>(n) * contributions.nSlots * sizeof(double)), g,
+              "zeroing the per-event contributions");
     checkStep(
         ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
-                     amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT),
+                     amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT,
+                     contributions),
         g, "hessianCombineKernel");
+    for (int first = 0; first < contributions.nSlots; first += kMaxGridY) {
+      const unsigned int count = static_cast<unsigned int>(std::min(kMaxGridY, contributions.nSlots - first));
+      checkStep(ORNEX_LAUNCH(reduceThetaContributionsKernel, dim3(grid.x, count), dim3(256), 0, contributions, out,
+                             first),
+                g, "reduceThetaContributionsKernel");
+    }
     checkStep(cudaDeviceSynchronize(), g, "the second-derivative kernels");
   }
 }

@@ -119,8 +119,9 @@ namespace {
 
 /// The theta-theta entries of event i: every ordered pair of variables with theta indices.
 __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, double I, double w,
-                                  bool phaseSpace, const ThetaOutputs& out, int nT) {
+                                  bool phaseSpace, const ThetaOutputs& out, int nT, const ThetaContributions& c) {
   double* target = phaseSpace ? out.hessSum : out.H;
+  const int targetOutput = phaseSpace ? 1 : 0;
   if (!target && !(phaseSpace && out.gradTheta)) return;
   const int nA = chunk.nA, nPol = chunk.nPol;
   const thrust::complex<double>* dS = chunk.dS + static_cast<long long>(i) * nA * nPol;
@@ -129,7 +130,7 @@ __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* 
   for (int a = 0; a < nA; ++a) {
     const ThetaVariable va = vars[a];
     if (va.theta < 0) continue;
-    if (phaseSpace && out.gradTheta) atomicAdd(&out.gradTheta[va.theta], d1[a] * I);
+    if (phaseSpace && out.gradTheta) c.add(2, va.theta, i, d1[a] * I);
     if (!target) continue;
     for (int b = 0; b < nA; ++b) {
       const ThetaVariable vb = vars[b];
@@ -138,16 +139,17 @@ __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* 
       for (int p = 0; p < nPol; ++p) overlap += (dS[a * nPol + p] * thrust::conj(dS[b * nPol + p])).real();
       double Iab = 2.0 * overlap;
       if (va.qOffset == vb.qOffset) Iab += 2.0 * Q[va.qOffset + va.local * va.nLocal + vb.local];
-      double* at = &target[static_cast<long long>(va.theta) * nT + vb.theta];
-      atomicAdd(at, phaseSpace ? Iab : w * (d1[a] * d1[b] - Iab / I));
+      c.add(targetOutput, va.theta * nT + vb.theta, i, phaseSpace ? Iab : w * (d1[a] * d1[b] - Iab / I));
     }
   }
 }
 
 /// The coupling-theta entries and the coupling gradient of event i.
 __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, double I, double w,
-                                     bool phaseSpace, const float2* amps, int K, const ThetaOutputs& out, int nT) {
+                                     bool phaseSpace, const float2* amps, int K, const ThetaOutputs& out, int nT,
+                                     const ThetaContributions& c) {
   double* target = phaseSpace ? out.crossSum : out.cross;
+  const int targetOutput = phaseSpace ? 5 : 4;
   double* gradCoupling = phaseSpace ? out.gradCoupling : nullptr;
   if (!target && !gradCoupling) return;
   const int nA = chunk.nA, nPol = chunk.nPol;
@@ -160,8 +162,8 @@ __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariabl
     thrust::complex<double> RJ(0.0, 0.0);
     for (int p = 0; p < nPol; ++p) RJ += thrust::complex<double>(A[p * K + k].x, A[p * K + k].y) * thrust::conj(S[p]);
     if (gradCoupling) {
-      atomicAdd(&gradCoupling[k], RJ.real());
-      atomicAdd(&gradCoupling[K + k], RJ.imag());
+      c.add(6, k, i, RJ.real());
+      c.add(6, K + k, i, RJ.imag());
     }
     if (!target) continue;
     for (int a = 0; a < nA; ++a) {
@@ -170,16 +172,15 @@ __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariabl
       thrust::complex<double> UV(0.0, 0.0);
       for (int p = 0; p < nPol; ++p)
         UV += thrust::complex<double>(A[p * K + k].x, A[p * K + k].y) * thrust::conj(dS[a * nPol + p]);
-      const int c = k - va.ampOffset;
-      if (c >= 0 && c < va.nSL) UV += W[va.wOffset + c * va.nLocal + va.local];
-      double* re = &target[static_cast<long long>(k) * nT + va.theta];
-      double* im = &target[static_cast<long long>(K + k) * nT + va.theta];
+      const int column = k - va.ampOffset;
+      if (column >= 0 && column < va.nSL) UV += W[va.wOffset + column * va.nLocal + va.local];
+      const int re = k * nT + va.theta, im = (K + k) * nT + va.theta;
       if (phaseSpace) {
-        atomicAdd(re, UV.real());
-        atomicAdd(im, UV.imag());
+        c.add(targetOutput, re, i, UV.real());
+        c.add(targetOutput, im, i, UV.imag());
       } else {
-        atomicAdd(re, -2.0 * w / I * (UV.real() + d1[a] * RJ.real()));
-        atomicAdd(im, 2.0 * w / I * (UV.imag() + d1[a] * RJ.imag()));
+        c.add(targetOutput, re, i, -2.0 * w / I * (UV.real() + d1[a] * RJ.real()));
+        c.add(targetOutput, im, i, 2.0 * w / I * (UV.imag() + d1[a] * RJ.imag()));
       }
     }
   }
@@ -188,7 +189,8 @@ __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariabl
 }  // namespace
 
 __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars, const float2* amps, int K,
-                                     const double* weights, double sampleSign, ThetaOutputs out, int nT) {
+                                     const double* weights, double sampleSign, ThetaOutputs out, int nT,
+                                     ThetaContributions c) {
   const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (iLong >= chunk.nEv) return;
   const int i = static_cast<int>(iLong);
@@ -196,9 +198,19 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
   if (!(I >= kThetaHessianMinIntensity)) return;
   const bool phaseSpace = sampleSign == 0.0;
   const double w = weights ? weights[i] : sampleSign;
-  if (phaseSpace && out.sum) atomicAdd(out.sum, I);
-  combineThetaTheta(chunk, vars, i, I, w, phaseSpace, out, nT);
-  combineCouplingTheta(chunk, vars, i, I, w, phaseSpace, amps, K, out, nT);
+  if (phaseSpace && out.sum) c.add(3, 0, i, I);
+  combineThetaTheta(chunk, vars, i, I, w, phaseSpace, out, nT, c);
+  combineCouplingTheta(chunk, vars, i, I, w, phaseSpace, amps, K, out, nT, c);
+}
+
+__global__ void reduceThetaContributionsKernel(ThetaContributions c, ThetaOutputs out, int firstSlot) {
+  const int slot = firstSlot + static_cast<int>(blockIdx.y);
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const double value = i < c.nEv ? c.values[static_cast<long long>(slot) * c.nEv + i] : 0.0;
+  int o = 0;
+  while (o + 1 < kThetaOutputCount && !(c.offset[o] >= 0 && slot >= c.offset[o] && slot < c.offset[o] + c.size[o]))
+    ++o;
+  blockSumAtomicAdd(thetaOutput(out, o) + (slot - c.offset[o]), value);
 }
 
 }  // namespace ornex

@@ -103,6 +103,52 @@ struct ThetaOutputs {
   double* gradCoupling;
 };
 
+/// The outputs of ThetaOutputs in a fixed order (H, hessSum, gradTheta, sum, cross, crossSum, gradCoupling).
+constexpr int kThetaOutputCount = 7;
+__host__ __device__ inline double* thetaOutput(const ThetaOutputs& o, int index) {
+  switch (index) {
+    case 0: return o.H;
+    case 1: return o.hessSum;
+    case 2: return o.gradTheta;
+    case 3: return o.sum;
+    case 4: return o.cross;
+    case 5: return o.crossSum;
+    default: return o.gradCoupling;
+  }
+}
+
+/// Per-event contributions of one chunk to the outputs, summed over the events afterwards
+/// (reduceThetaContributionsKernel) instead of added atomically per event: slot s of chunk event i is
+/// values[s nEv + i]; entry j of output o (thetaOutput order) is slot offset[o] + j, for the size[o] entries of an
+/// output the pass forms (offset -1 for the others). nSlots slots in all; the values are zeroed before the chunk.
+struct ThetaContributions {
+  double* values;
+  int nEv;
+  int nSlots;
+  int offset[kThetaOutputCount];
+  int size[kThetaOutputCount];
+  __device__ void add(int o, int j, int i, double v) const {
+    values[static_cast<long long>(offset[o] + j) * nEv + i] += v;
+  }
+};
+
+/// The contribution layout of the outputs `out` forms for nT theta entries and K couplings.
+inline ThetaContributions thetaContributionLayout(const ThetaOutputs& out, int nT, int K) {
+  ThetaContributions c{};
+  const int sizes[kThetaOutputCount] = {nT * nT, nT * nT, nT, 1, 2 * K * nT, 2 * K * nT, 2 * K};
+  for (int o = 0; o < kThetaOutputCount; ++o) {
+    c.size[o] = sizes[o];
+    c.offset[o] = thetaOutput(out, o) && sizes[o] > 0 ? c.nSlots : -1;
+    if (c.offset[o] >= 0) c.nSlots += sizes[o];
+  }
+  return c;
+}
+
+/// Block (x, y): slot firstSlot + y of chunk events 256 x .. 256 x + 255 summed into its output entry of `out` (one
+/// atomic addition per block, blockSumAtomicAdd). Launch with ceil(nEv/256) x (slots from firstSlot, at most 65535)
+/// blocks of 256 threads.
+__global__ void reduceThetaContributionsKernel(ThetaContributions c, ThetaOutputs out, int firstSlot);
+
 /// Thread i < nEv: S[i nPol + p] = sum_{k<K} v_k A(i, p, k) in complex double (complex64 widened, k ascending) and
 /// I[i] = sum_p |S|^2, A(i, p, k) = amps[(i nPol + p) K + k] (amps at the chunk's first event). Launch with
 /// ceil(nEv/256) blocks of 256 threads.
@@ -116,9 +162,11 @@ __global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, co
 /// t] (or I_ab to hessSum), every column k and variable a adds -2w/I (U_ka + d1_a R_k) to cross[k nT + t] and 2w/I
 /// (V_ka + d1_a J_k) to cross[(K + k) nT + t] (or U_ka, V_ka to crossSum). Sums over variables sharing a theta
 /// entry (linked resonances) are the chain rule. amps at the chunk's first event (K complex64 columns), weights
-/// (or null) at the chunk's first event. Launch with ceil(nEv/256) blocks of 256 threads.
+/// (or null) at the chunk's first event. The sums go to the event's slots of `c` (the layout of `out`), which
+/// reduceThetaContributionsKernel then adds into `out`. Launch with ceil(nEv/256) blocks of 256 threads.
 __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars, const float2* amps, int K,
-                                     const double* weights, double sampleSign, ThetaOutputs out, int nT);
+                                     const double* weights, double sampleSign, ThetaOutputs out, int nT,
+                                     ThetaContributions c);
 
 /// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: event e = b.evFirst + i of the device's event order
 /// (momenta and SL amplitudes read at e). The block's n = b.nVars variables are parameters of its records:
