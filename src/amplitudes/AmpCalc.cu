@@ -325,11 +325,11 @@ std::vector<bool> AmpCalc::staleBlocks(const std::vector<double>& theta, const s
   return stale;
 }
 
-void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
+bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                             const std::vector<std::vector<int>>& evOffsets,
                             const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
   const int n = static_cast<int>(slots_.size());
-  if (n == 0 || blocks_.empty()) return;
+  if (n == 0 || blocks_.empty()) return false;
   // theta is on the main device 0, whichever device the caller left current.
   const DeviceGuard restoreDevice(0);
   prepareRecompute(amps.size());
@@ -367,6 +367,7 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   recompute_.applied.swap(applied);
   const std::vector<bool> stale = staleBlocks(thetaHost, amps);
   recompute_.applied.clear();
+  bool wrote = false;
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -398,6 +399,7 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
       const AmpCasDecay& t = *casList_[block.casIndex];
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
+      wrote = true;
       computeResonanceColumns(amps[g], t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
                               t.getDeviceSLCombs()[g], t.getDeviceLineShapeGroups()[g], t.getNLineShapeGroups(),
                               t.getSLAmps()[g], block.resonances[g], block.nRes,
@@ -408,6 +410,7 @@ void AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   }
   recompute_.applied = thetaHost;
   recompute_.appliedAmps = amps;
+  return wrote;
 }
 
 void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {

@@ -80,11 +80,12 @@ class AmpCalc {
   /// columns of their start-up; a call that fails part-way leaves every block to be recomputed next time) (one
   /// complex64 buffer per device, nAmps columns, sample offsets per device) with barrier radius d: every column is
   /// the sum over its topology's amplitude terms of F_t x SL-amplitude block t (see AmpCasDecay::computeSLAmps).
-  /// Returns at once without slots or blocks. The current device is restored, also when it throws. The device
+  /// Returns whether it wrote any column (false at once without slots or blocks, and when no block's parameters
+  /// changed). The current device is restored, also when it throws. The device
   /// copies of theta, the slot lists and the offset rows are kept from the first call on (the offset rows
   /// re-uploaded in place when their values change), so later calls allocate nothing. Throws std::runtime_error
   /// when an allocation fails.
-  void reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
+  bool reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                      const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
                      std::size_t nPol, double d);
 

@@ -311,7 +311,21 @@ double analysis::positiveSignalCount(const std::string& caller) const {
   return nSignal;
 }
 
+void analysis::ensureGram() {
+  if (!gram_current_) buildGram();
+}
+
+void analysis::recomputeColumns(const double* theta) {
+  const bool wasCurrent = gram_current_;
+  gram_current_ = false;
+  std::vector<float2*> amps = amplitudeBuffers();
+  const bool wrote = amp_calc_.reComputeAmps(amps, theta, n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_,
+                                             n_polarizations_, config_.getBfD());
+  gram_current_ = wasCurrent && !wrote;
+}
+
 void analysis::buildGram() {
+  gram_current_ = false;
   std::vector<int> phspCounts;
   double W = 0.0;
   for (const auto& row : gpu_event_counts_) {
@@ -324,6 +338,7 @@ void analysis::buildGram() {
     d_phsp_gram_ = DeviceBuffer<float2>(0, elements, "the phase-space Gram matrix");
   buildGramMatrix(d_phsp_gram_.get(), amplitudeBuffers(), phspCounts, n_polarizations_, n_amplitudes_, 1.0 / W,
                   &likelihood_workspace_.gram);
+  gram_current_ = true;
 }
 
 std::vector<float2*> analysis::amplitudeBuffers() const {

@@ -177,6 +177,11 @@ class analysis {
   void loadWeights();
   /// The phase-space Gram matrix on device 0.
   void buildGram();
+  /// buildGram unless the Gram matrix is current for the amplitude columns (`gram_current_`).
+  void ensureGram();
+  /// reComputeAmps of the analysis's own buffers at theta (device 0), keeping `gram_current_` true only when no
+  /// column was written.
+  void recomputeColumns(const double* theta);
   /// Refuses (std::invalid_argument) the first event found whose amplitudes are not finite, naming its sample, its
   /// index in the sample and the reason read from its final-state four-momenta (data order `order`).
   void refuseNonFiniteAmplitudes(const std::vector<std::string>& order) const;
@@ -252,6 +257,9 @@ class analysis {
   std::vector<int> sl_vector_counts_;
   std::vector<DeviceBuffer<float2>> d_amplitudes_;
   DeviceBuffer<float2> d_phsp_gram_;
+  /// Whether d_phsp_gram_ is the Gram matrix of the phase-space columns as they are: false from before any column
+  /// is written (or the matrix rebuilt) until the matrix is built from them.
+  bool gram_current_ = false;
   std::vector<DeviceBuffer<double>> d_data_weights_;
   std::vector<DeviceBuffer<double>> d_phsp_weights_;
   std::vector<DeviceBuffer<double>> d_bkg_weights_;

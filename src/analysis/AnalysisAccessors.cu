@@ -39,6 +39,7 @@ at::Tensor analysis::getNLL(const at::Tensor& params) {
   in.amplitudes = amplitudeBuffers();
   in.ampCalc = &amp_calc_;
   in.gram = d_phsp_gram_.get();
+  in.gramCurrent = &gram_current_;
   in.eventCounts = &gpu_event_counts_;
   in.eventOffsets = &gpu_event_offsets_;
   in.ampOffsets = &gpu_amp_offsets_;
@@ -62,9 +63,7 @@ void analysis::reCalcAmp(const at::Tensor& theta) {
   checkParameterValues(theta, 2 * static_cast<std::size_t>(getNVector()), label, "reCalcAmp");
   const DeviceGuard onMain(0);
   const MainDeviceTensor thetaOnMain(theta);
-  std::vector<float2*> amps = amplitudeBuffers();
-  amp_calc_.reComputeAmps(amps, thetaOnMain.data<double>(), n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_,
-                          n_polarizations_, config_.getBfD());
+  recomputeColumns(thetaOnMain.data<double>());
 }
 
 void analysis::checkInitialized() const {

@@ -26,12 +26,8 @@ at::Tensor analysis::couplingsAt(const at::Tensor& params, const std::string& ca
   const int K = params_mgr_.couplingMatrix().nTotalParams;
   const MainDeviceTensor paramsOnMain(params);
   const double* p = paramsOnMain.data<double>();
-  if (params_mgr_.nFreeTheta() > 0 && amp_calc_.nFreeResParams() > 0) {
-    std::vector<float2*> amps = amplitudeBuffers();
-    amp_calc_.reComputeAmps(amps, p + 2 * K, n_amplitudes_, gpu_event_offsets_, gpu_amp_offsets_, n_polarizations_,
-                            config_.getBfD());
-  }
-  buildGram();
+  if (params_mgr_.nFreeTheta() > 0 && amp_calc_.nFreeResParams() > 0) recomputeColumns(p + 2 * K);
+  ensureGram();
   const MainDeviceTensor v(
       at::empty({n_amplitudes_}, at::TensorOptions().dtype(at::kComplexFloat).device(mainDevice())));
   params_mgr_.applyCouplingMatrix(p, v.data<float2>());

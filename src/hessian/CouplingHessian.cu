@@ -80,7 +80,7 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
   TORCH_CHECK(K == n_amplitudes_, "vector of ", n, " couplings extends to ", K, " couplings, but the model has ",
               n_amplitudes_, " amplitudes");
   DeviceGuard restore(0);
-  buildGram();
+  ensureGram();
   const MainDeviceTensor cOnMain(c);
   const DeviceBuffer<double> H = couplingBlock(cOnMain.data<const float2>());
 

@@ -94,10 +94,18 @@ void broadcastCouplings(LikelihoodWorkspace& ws, std::size_t G, int A) {
   }
 }
 
-/// New amplitude columns for theta, then the Gram matrix from the new phase-space amplitudes.
+/// New amplitude columns for theta, then the Gram matrix from the new phase-space amplitudes (kept when no column
+/// changed and it was current).
 void refreshAmplitudes(const LikelihoodInputs& in, const double* theta) {
   std::vector<float2*> amps = in.amplitudes;
-  in.ampCalc->reComputeAmps(amps, theta, in.nAmps, *in.eventOffsets, *in.ampOffsets, in.nPol, in.barrierRadius);
+  const bool wasCurrent = in.gramCurrent && *in.gramCurrent;
+  if (in.gramCurrent) *in.gramCurrent = false;
+  const bool wrote =
+      in.ampCalc->reComputeAmps(amps, theta, in.nAmps, *in.eventOffsets, *in.ampOffsets, in.nPol, in.barrierRadius);
+  if (wasCurrent && !wrote) {
+    *in.gramCurrent = true;
+    return;
+  }
   std::vector<int> phspCounts;
   double W = 0.0;
   for (std::size_t g = 0; g < in.amplitudes.size(); ++g) {
@@ -106,6 +114,7 @@ void refreshAmplitudes(const LikelihoodInputs& in, const double* theta) {
   }
   if (W <= 0) W = 1.0;
   buildGramMatrix(in.gram, in.amplitudes, phspCounts, in.nPol, in.nAmps, 1.0 / W, &in.workspace->gram);
+  if (in.gramCurrent) *in.gramCurrent = true;
 }
 
 /// The gradient in theta of the whole likelihood, into ws.thetaGrad on device 0: the data and background passes

@@ -49,6 +49,7 @@ struct LikelihoodInputs {
   std::vector<float2*> amplitudes;                            ///< per device: the amplitude buffer
   AmpCalc* ampCalc = nullptr;                                 ///< the amplitude blocks and their slots
   float2* gram = nullptr;                                     ///< device 0: the Gram matrix (rebuilt with theta)
+  bool* gramCurrent = nullptr;  ///< whether *gram is the matrix of the phase-space columns as they are (or null)
   const std::vector<std::vector<int>>* eventCounts = nullptr; ///< [device][sample] events
   const std::vector<std::vector<int>>* eventOffsets = nullptr;
   const std::vector<std::vector<int>>* ampOffsets = nullptr;

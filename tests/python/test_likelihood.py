@@ -140,3 +140,25 @@ def test_columns_are_recomputed_only_for_changed_line_shape_parameters(tmp_path)
     fresh = nll_and_gradient(ornex.analysis(config), moved, None)
     for x, want in zip(got, fresh):
         assert torch.allclose(x, want, rtol=1e-9, atol=0)
+
+
+def test_the_gram_matrix_follows_the_columns_through_every_path(tmp_path):
+    """Columns moved by getNLL, reCalcAmp or getHessian are followed by the Gram matrix, also where a call finds the
+    columns already at its theta and reuses them: each call equals a fresh analysis's at the same parameters."""
+    from test_launch_failures import free_shapes, nll_and_gradient, point
+
+    config = free_shapes(tmp_path)
+    a = ornex.analysis(config)
+    p = point(a)
+    n_theta = a.getNFreeTheta()
+    moved = p.clone()
+    moved[-n_theta:] *= 1.01
+    nll_and_gradient(a, p, None)
+    a.reCalcAmp(moved[-n_theta:].clone())
+    fresh = ornex.analysis(config)
+    assert torch.allclose(a.getHessian(moved), fresh.getHessian(moved), rtol=1e-9, atol=1e-9)
+    for got, want in zip(nll_and_gradient(a, moved, None), nll_and_gradient(fresh, moved, None)):
+        assert torch.allclose(got, want, rtol=1e-9, atol=0)
+    a.reCalcAmp(p[-n_theta:].clone())
+    for got, want in zip(nll_and_gradient(a, moved, None), nll_and_gradient(fresh, moved, None)):
+        assert torch.allclose(got, want, rtol=1e-9, atol=0)
