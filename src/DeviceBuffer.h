@@ -102,4 +102,12 @@ class DeviceBuffer {
   std::size_t size_ = 0;
 };
 
+/// Makes `buffer` hold at least n elements on `device` (reallocating only when it is smaller, empty or elsewhere)
+/// and returns its data.
+template <typename T>
+T* ensureDeviceBuffer(DeviceBuffer<T>& buffer, int device, std::size_t n, const std::string& what) {
+  if (buffer.size() < n || buffer.device() != device || !buffer) buffer = DeviceBuffer<T>(device, n, what);
+  return buffer.get();
+}
+
 }  // namespace ornex

@@ -337,9 +337,6 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   thetaHost.resize(static_cast<std::size_t>(n));
   ORNEX_CUDA_CHECK(cudaMemcpy(thetaHost.data(), theta, n * sizeof(double), cudaMemcpyDeviceToHost),
                    "copying the resonance parameters");
-  // Until every column is written the buffers hold columns of no known theta.
-  std::vector<double> applied;
-  applied.swap(recompute_.applied);
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     if (g == 0)
@@ -350,7 +347,8 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                        "copying the resonance parameters");
     std::vector<int> rows = ampOffsets.at(g);
     rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());
-    if (rows != recompute_.offsetsHost[g]) applied.clear();
+    // New offsets place the columns elsewhere: no column is known to be in place.
+    if (rows != recompute_.offsetsHost[g]) recompute_.applied.clear();
     if (rows.size() != recompute_.offsetsHost[g].size()) {
       cudaFree(recompute_.offsets[g]);
       recompute_.offsets[g] = nullptr;
@@ -364,8 +362,8 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
       recompute_.offsetsHost[g] = rows;
     }
   }
-  recompute_.applied.swap(applied);
   const std::vector<bool> stale = staleBlocks(thetaHost, amps);
+  // Until every column is written the buffers hold columns of no known theta.
   recompute_.applied.clear();
   bool wrote = false;
   for (std::size_t g = 0; g < amps.size(); ++g) {

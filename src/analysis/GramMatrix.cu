@@ -53,16 +53,6 @@ void gramBlasCheck(cublasStatus_t status, int device) {
                              " failed (cuBLAS status " + std::to_string(static_cast<int>(status)) + ")");
 }
 
-/// `buffer` holding at least n elements on `device`.
-template <typename T>
-T* reserve(DeviceBuffer<T>& buffer, int device, std::size_t n, const char* what) {
-  if (!buffer || buffer.size() < n || buffer.device() != device) {
-    buffer = DeviceBuffer<T>();
-    buffer = DeviceBuffer<T>(device, n, what);
-  }
-  return buffer.get();
-}
-
 /// acc (nAmps^2, double) += X X^H for the nAmps x n matrix X on the current device: batches of up to
 /// kGramBatchChunks chunk products of kGramChunkColumns columns (the last chunk shorter), each batch's complex64
 /// products added in double.
@@ -106,7 +96,7 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
   if (ws.blas.size() < G) ws.blas.resize(G);
   if (ws.chunks.size() < G) ws.chunks.resize(G);
   if (ws.sums.size() < G) ws.sums.resize(G);
-  double2* total = reserve(ws.sums[0], 0, elements, "Gram matrix sum");
+  double2* total = ensureDeviceBuffer(ws.sums[0], 0, elements, "Gram matrix sum");
   ORNEX_CUDA_CHECK(cudaMemset(total, 0, elements * sizeof(double2)), "cudaMemset");
   for (std::size_t g = 0; g < G && g < phspCounts.size(); ++g) {
     if (phspCounts[g] <= 0) continue;
@@ -114,7 +104,7 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
     const long long n = static_cast<long long>(phspCounts[g]) * nPol;
     DeviceGuard onDevice(device);
     if (!ws.blas[g].get() || ws.blas[g].device() != device) ws.blas[g] = BlasHandle(device);
-    float2* chunks = reserve(ws.chunks[g], device,
+    float2* chunks = ensureDeviceBuffer(ws.chunks[g], device,
                              static_cast<std::size_t>(std::min<long long>(kGramBatchChunks,
                                                                           (n + kGramChunkColumns - 1) /
                                                                               kGramChunkColumns)) *
@@ -124,11 +114,11 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
       accumulateProducts(total, amps[g], n, nAmps, 0, ws.blas[g].get(), chunks);
       continue;
     }
-    double2* partial = reserve(ws.sums[g], device, elements, "Gram matrix partial sum");
+    double2* partial = ensureDeviceBuffer(ws.sums[g], device, elements, "Gram matrix partial sum");
     ORNEX_CUDA_CHECK(cudaMemset(partial, 0, elements * sizeof(double2)), "cudaMemset");
     accumulateProducts(partial, amps[g], n, nAmps, device, ws.blas[g].get(), chunks);
     cudaSetDevice(0);
-    double2* copy = reserve(ws.landing, 0, elements, "Gram matrix partial sum copy");
+    double2* copy = ensureDeviceBuffer(ws.landing, 0, elements, "Gram matrix partial sum copy");
     gramCheck(cudaMemcpyPeer(copy, 0, partial, device, elements * sizeof(double2)) == cudaSuccess,
               "the copy of the partial sum to device 0 from", device);
     const int n2 = static_cast<int>(2 * elements);

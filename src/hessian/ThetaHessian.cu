@@ -135,11 +135,13 @@ void checkThetaDevices(const AmpCalc& calc, const std::vector<int>& nEv, const s
   }
 }
 
-/// The outputs in a fixed order: H, Hessian sum, gradient sum, sum, crossHessian, its sum, coupling gradient.
-constexpr std::size_t kNOutputs = 7;
+/// The outputs in thetaOutput order.
+constexpr std::size_t kNOutputs = kThetaOutputCount;
 
 std::array<double*, kNOutputs> outputArray(const ThetaOutputs& o) {
-  return {o.H, o.hessSum, o.gradTheta, o.sum, o.cross, o.crossSum, o.gradCoupling};
+  std::array<double*, kNOutputs> out{};
+  for (std::size_t i = 0; i < kNOutputs; ++i) out[i] = thetaOutput(o, static_cast<int>(i));
+  return out;
 }
 
 /// Zeroed private copies, on one device, of the outputs the caller gave (the others stay empty).
@@ -147,13 +149,12 @@ struct OutputBuffers {
   std::array<DeviceBuffer<double>, kNOutputs> buffers;
 
   OutputBuffers(int device, const ThetaOutputs& given, int nT, int K) {
-    const std::size_t t = static_cast<std::size_t>(nT), k2 = 2 * static_cast<std::size_t>(K);
-    const std::array<std::size_t, kNOutputs> sizes = {t * t, t * t, t, 1, k2 * t, k2 * t, k2};
     const std::array<double*, kNOutputs> wanted = outputArray(given);
     DeviceGuard on(device);
     for (std::size_t o = 0; o < kNOutputs; ++o) {
-      if (!wanted[o] || sizes[o] == 0) continue;
-      buffers[o] = DeviceBuffer<double>(device, sizes[o], onDevice(device) + "the private outputs");
+      const int size = thetaOutputSize(static_cast<int>(o), nT, K);
+      if (!wanted[o] || size == 0) continue;
+      buffers[o] = DeviceBuffer<double>(device, static_cast<std::size_t>(size), onDevice(device) + "the private outputs");
       checkStep(cudaMemset(buffers[o].get(), 0, buffers[o].bytes()), device, "zeroing the private outputs");
     }
   }

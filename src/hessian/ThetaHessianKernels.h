@@ -105,6 +105,18 @@ struct ThetaOutputs {
 
 /// The outputs of ThetaOutputs in a fixed order (H, hessSum, gradTheta, sum, cross, crossSum, gradCoupling).
 constexpr int kThetaOutputCount = 7;
+/// Entries of output `index` (thetaOutput order) for nT theta entries and K couplings.
+__host__ __device__ inline int thetaOutputSize(int index, int nT, int K) {
+  switch (index) {
+    case 0:
+    case 1: return nT * nT;
+    case 2: return nT;
+    case 3: return 1;
+    case 4:
+    case 5: return 2 * K * nT;
+    default: return 2 * K;
+  }
+}
 __host__ __device__ inline double* thetaOutput(const ThetaOutputs& o, int index) {
   switch (index) {
     case 0: return o.H;
@@ -135,11 +147,10 @@ struct ThetaContributions {
 /// The contribution layout of the outputs `out` forms for nT theta entries and K couplings.
 inline ThetaContributions thetaContributionLayout(const ThetaOutputs& out, int nT, int K) {
   ThetaContributions c{};
-  const int sizes[kThetaOutputCount] = {nT * nT, nT * nT, nT, 1, 2 * K * nT, 2 * K * nT, 2 * K};
   for (int o = 0; o < kThetaOutputCount; ++o) {
-    c.size[o] = sizes[o];
-    c.offset[o] = thetaOutput(out, o) && sizes[o] > 0 ? c.nSlots : -1;
-    if (c.offset[o] >= 0) c.nSlots += sizes[o];
+    c.size[o] = thetaOutputSize(o, nT, K);
+    c.offset[o] = thetaOutput(out, o) && c.size[o] > 0 ? c.nSlots : -1;
+    if (c.offset[o] >= 0) c.nSlots += c.size[o];
   }
   return c;
 }

@@ -16,13 +16,6 @@ namespace ornex {
 
 namespace {
 
-/// Makes `buffer` hold at least n elements on `device` (reallocating only when it is smaller or elsewhere).
-template <typename T>
-T* ensure(DeviceBuffer<T>& buffer, int device, std::size_t n, const char* what) {
-  if (buffer.size() < n || buffer.device() != device || !buffer) buffer = DeviceBuffer<T>(device, n, what);
-  return buffer.get();
-}
-
 /// Makes the per-device buffer lists fit G devices.
 void sizeWorkspace(LikelihoodWorkspace& ws, std::size_t G) {
   for (auto* list : {&ws.couplings, &ws.gradients, &ws.dataFactors, &ws.bkgFactors, &ws.phspTotals})
@@ -72,9 +65,9 @@ double sampleSums(const LikelihoodInputs& in, std::size_t s, float sign, bool ke
     const int device = static_cast<int>(g);
     DeviceGuard onDevice(device);
     auto& factorList = s == 1 ? ws.dataFactors : ws.bkgFactors;
-    float2* factors = keepFactors ? ensure(factorList[g], device, static_cast<std::size_t>(n) * P, "likelihood factors")
+    float2* factors = keepFactors ? ensureDeviceBuffer(factorList[g], device, static_cast<std::size_t>(n) * P, "likelihood factors")
                                   : nullptr;
-    float2* grad = ensure(ws.gradients[g], device, A, "likelihood coupling gradient");
+    float2* grad = ensureDeviceBuffer(ws.gradients[g], device, A, "likelihood coupling gradient");
     const double* w = s == 2 && g < in.bkgWeights.size() ? in.bkgWeights[g] : nullptr;
     sum += computeFactorNLL(in.amplitudes[g] + in.ampOffsets->at(g).at(s), ws.couplings[g].get(), grad, n, P, A, w,
                             factors);
@@ -87,7 +80,7 @@ double sampleSums(const LikelihoodInputs& in, std::size_t s, float sign, bool ke
 /// Copies the couplings of device 0 to every other device.
 void broadcastCouplings(LikelihoodWorkspace& ws, std::size_t G, int A) {
   for (std::size_t g = 1; g < G; ++g) {
-    ensure(ws.couplings[g], static_cast<int>(g), A, "likelihood couplings");
+    ensureDeviceBuffer(ws.couplings[g], static_cast<int>(g), A, "likelihood couplings");
     ORNEX_CUDA_CHECK(
         cudaMemcpyPeer(ws.couplings[g].get(), static_cast<int>(g), ws.couplings[0].get(), 0, A * sizeof(float2)),
         "cudaMemcpyPeer");
@@ -124,7 +117,7 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
   const std::size_t G = in.amplitudes.size();
   const int A = in.nAmps, P = in.nPol;
   const std::size_t T = in.ampCalc->nFreeResParams();
-  double* grad = ensure(ws.thetaGrad, 0, T, "theta gradient");
+  double* grad = ensureDeviceBuffer(ws.thetaGrad, 0, T, "theta gradient");
   ORNEX_CUDA_CHECK(cudaMemset(grad, 0, T * sizeof(double)), "cudaMemset");
   std::vector<float2*> couplings, factors(G, nullptr), bkgFactors(G, nullptr), totals(G, nullptr);
   std::vector<int> phsp(G), data(G), bkg(G), bkgOffsets(G);
@@ -153,7 +146,7 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
     if (phsp[g] == 0) continue;
     const int device = static_cast<int>(g);
     DeviceGuard onDevice(device);
-    totals[g] = ensure(ws.phspTotals[g], device, static_cast<std::size_t>(phsp[g]) * P, "phase-space totals");
+    totals[g] = ensureDeviceBuffer(ws.phspTotals[g], device, static_cast<std::size_t>(phsp[g]) * P, "phase-space totals");
     if (!ws.blas[g].get()) ws.blas[g] = BlasHandle(device);
     ORNEX_CUDA_CHECK(cublasCgemv_v2(ws.blas[g].get(), CUBLAS_OP_T, A, phsp[g] * P, &one, in.amplitudes[g], A,
                                     couplings[g], 1, &zero, totals[g], 1),
@@ -208,21 +201,21 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   sizeWorkspace(ws, G);
 
   // Couplings on every device; theta is the tail of the parameter vector.
-  mgr.applyCouplingMatrix(p, ensure(ws.couplings[0], 0, A, "likelihood couplings"));
+  mgr.applyCouplingMatrix(p, ensureDeviceBuffer(ws.couplings[0], 0, A, "likelihood couplings"));
   broadcastCouplings(ws, G, A);
   const bool thetaActive = in.ampCalc != nullptr && in.ampCalc->nFreeResParams() > 0 && T > 0;
   if (thetaActive) refreshAmplitudes(in, p + 2 * K);
 
   // Normalisation N = v^T G conj(v) (double) and its gradient dN/dconj(v).
-  double* scalars = ensure(ws.scalars, 0, 2, "likelihood scalars");
-  computeQuadraticForm(in.gram, ws.couplings[0].get(), ensure(ws.normGrad, 0, A, "normalisation gradient"), scalars,
+  double* scalars = ensureDeviceBuffer(ws.scalars, 0, 2, "likelihood scalars");
+  computeQuadraticForm(in.gram, ws.couplings[0].get(), ensureDeviceBuffer(ws.normGrad, 0, A, "normalisation gradient"), scalars,
                        scalars + 1, A);
   double N = 0.0;
   ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
   checkNormalisation(N, "getNLL");
 
-  ensure(ws.gradSum, 0, A, "likelihood gradient sum");
-  ensure(ws.landing, 0, A, "likelihood gradient landing buffer");
+  ensureDeviceBuffer(ws.gradSum, 0, A, "likelihood gradient sum");
+  ensureDeviceBuffer(ws.landing, 0, A, "likelihood gradient landing buffer");
   ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
   long long nData = 0, nBkg = 0;
   const double sData = sampleSums(in, 1, 1.0f, thetaActive, &nData);
