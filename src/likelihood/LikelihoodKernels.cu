@@ -14,12 +14,14 @@ namespace ornex {
 // Named rather than anonymous: the module compiles every source into one translation unit.
 namespace likelihood_kernels_detail {
 
-// Per-device scratch of computeFactorNLL. The mutex serialises calls on one device, which share the buffers.
+// Per-device scratch of computeFactorNLL: the blocks' partial sums, the chunk form's per-block totals and the event
+// sum. The mutex serialises calls on one device, which share the buffers.
 struct FactorNLLScratch {
   std::mutex mutex;
+  DeviceBuffer<double2> partialGrad;
+  DeviceBuffer<double> partialValue;
   DeviceBuffer<float2> totals;
   DeviceBuffer<double> sum;
-  cublasHandle_t handle = nullptr;
 };
 
 // The scratch of `device`, created empty on first use. The table is never freed: its buffers must outlive every
@@ -33,30 +35,30 @@ FactorNLLScratch& factorNLLScratch(int device) {
   return *entry;
 }
 
-std::string onDevice(int device) { return "computeFactorNLL on device " + std::to_string(device) + ": "; }
+// Makes room on `device` (the current device) for `blocks` partial sums of A gradient entries and `totals` chunk
+// totals. A growing buffer is freed before the larger one is allocated, so a failed allocation leaves the scratch
+// empty, never pointing at freed memory.
+template <typename T>
+void reserveEntries(DeviceBuffer<T>& buffer, int device, std::size_t n, const char* what) {
+  if (buffer.size() >= n) return;
+  buffer.reset();
+  buffer = DeviceBuffer<T>(device, n, what);
+}
 
-// Makes room for `n` totals on `device` (the current device). A growing buffer is freed before the larger one is
-// allocated, so a failed allocation leaves the scratch empty, never pointing at freed memory.
-void reserveScratch(FactorNLLScratch& s, int device, long long n) {
-  if (!s.handle) {
-    const cublasStatus_t status = cublasCreate_v2(&s.handle);
-    if (status != CUBLAS_STATUS_SUCCESS) {
-      s.handle = nullptr;
-      throw std::runtime_error(onDevice(device) + "cannot create a cuBLAS handle: " + cublasGetStatusString(status));
-    }
-  }
-  if (!s.sum) s.sum = DeviceBuffer<double>(device, 1, "computeFactorNLL event sum");
-  if (s.totals.size() < static_cast<std::size_t>(n)) {
-    s.totals.reset();
-    s.totals = DeviceBuffer<float2>(device, static_cast<std::size_t>(n), "computeFactorNLL per-event totals");
-  }
+void reserveScratch(FactorNLLScratch& s, int device, int blocks, int A, std::size_t totals) {
+  reserveEntries(s.sum, device, 1, "computeFactorNLL event sum");
+  reserveEntries(s.partialValue, device, static_cast<std::size_t>(blocks), "computeFactorNLL partial event sums");
+  reserveEntries(s.partialGrad, device, static_cast<std::size_t>(blocks) * A, "computeFactorNLL partial gradients");
+  reserveEntries(s.totals, device, totals, "computeFactorNLL chunk totals");
 }
 
 unsigned int blocksFor(long long n) { return static_cast<unsigned int>((n + 255) / 256); }
 
-// Clamps a factor component to [-kFactorClamp, kFactorClamp]; fmax returns the other operand for NaN, so a NaN
-// component becomes -kFactorClamp.
-__host__ __device__ inline double clampFactor(double x) { return fmin(fmax(x, -kFactorClamp), kFactorClamp); }
+// Clamps a factor component to [-kFactorClamp, kFactorClamp]; a NaN component fails both comparisons and becomes
+// -kFactorClamp. (Comparisons rather than fmin/fmax, which the host build calls through the library.)
+__host__ __device__ inline double clampFactor(double x) {
+  return x > kFactorClamp ? kFactorClamp : (x >= -kFactorClamp ? x : -kFactorClamp);
+}
 
 // Adds the row sum of one complex64 product m * xj to (sr, si) in double (each float product is exact in double).
 __host__ __device__ inline void addProduct(float2 m, float2 xj, double& sr, double& si) {
@@ -111,34 +113,162 @@ void checkQuadraticFormSize(int n) {
 
 }  // namespace likelihood_kernels_detail
 
-__global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P,
-                                               float2* factors) {
-  using namespace likelihood_kernels_detail;
-  const long long e = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  double contribution = 0.0;
-  if (e < E) {
-    float2* s = S + e * P;
-    float2* f = factors ? factors + e * P : nullptr;
-    double intensity = 0.0;
-    for (int p = 0; p < P; ++p)
-      intensity = (static_cast<double>(s[p].x) * s[p].x + static_cast<double>(s[p].y) * s[p].y) + intensity;
-    const double wt = w ? w[e] : 1.0;
-    const bool finite = intensity != 0.0;  // also for NaN
-    contribution = finite ? -(wt * log(intensity)) : wt * kZeroIntensityContribution;
-    const double factor = finite ? wt / intensity : 0.0;
-    for (int p = 0; p < P; ++p) {
-      const float2 F = finite ? make_float2(static_cast<float>(clampFactor(s[p].x * factor)),
-                                            static_cast<float>(clampFactor(s[p].y * factor)))
-                              : make_float2(0.0f, 0.0f);
-      if (f) f[p] = F;
-      s[p] = make_float2(F.x, -F.y);
-    }
-  }
-  blockSumAtomicAdd(sum, contribution);
+namespace likelihood_kernels_detail {
+
+// a b + c in single precision: one fused multiply-add on a GPU. The host build compiles for x86-64 without FMA
+// instructions, where fmaf is a library call, so it multiplies and adds.
+__host__ __device__ inline float multiplyAdd(float a, float b, float c) {
+#if defined(ORNEX_CUDA_BUILD)
+  return fmaf(a, b, c);
+#else
+  return a * b + c;
+#endif
 }
 
-double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
-                        float2* factors) {
+// Total of one column: sum_a X[a] v[a] in single precision.
+__host__ __device__ inline float2 columnTotal(const float2* x, const float2* v, int A) {
+  float sr = 0.0f, si = 0.0f;
+  for (int a = 0; a < A; ++a) {
+    sr = multiplyAdd(-x[a].y, v[a].y, multiplyAdd(x[a].x, v[a].x, sr));
+    si = multiplyAdd(x[a].x, v[a].y, multiplyAdd(x[a].y, v[a].x, si));
+  }
+  return make_float2(sr, si);
+}
+
+// One event's factors from its P totals S, in place: S[p] becomes F[p] = w S[p] / I (double, clamped), also stored
+// to f when it is not null. Returns the event's contribution -w ln I (w ln 1e10 and zero factors for I = 0 or NaN).
+__host__ __device__ inline double eventFactors(float2* S, int P, double wt, float2* f) {
+  double intensity = 0.0;
+  for (int p = 0; p < P; ++p)
+    intensity = (static_cast<double>(S[p].x) * S[p].x + static_cast<double>(S[p].y) * S[p].y) + intensity;
+  const bool finite = intensity != 0.0;  // also for NaN
+  const double factor = finite ? wt / intensity : 0.0;
+  for (int p = 0; p < P; ++p) {
+    const float2 F = finite ? make_float2(static_cast<float>(clampFactor(S[p].x * factor)),
+                                          static_cast<float>(clampFactor(S[p].y * factor)))
+                            : make_float2(0.0f, 0.0f);
+    if (f) f[p] = F;
+    S[p] = F;
+  }
+  return finite ? -(wt * log(intensity)) : wt * kZeroIntensityContribution;
+}
+
+// conj(x) F added to (gr, gi) in single precision.
+__host__ __device__ inline void addConjProduct(float2 x, float2 F, float& gr, float& gi) {
+  gr = multiplyAdd(x.y, F.y, multiplyAdd(x.x, F.x, gr));
+  gi = multiplyAdd(-x.y, F.x, multiplyAdd(x.x, F.y, gi));
+}
+
+}  // namespace likelihood_kernels_detail
+
+__global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
+                                    float2* factors, double2* partialGrad, double* partialValue) {
+  using namespace likelihood_kernels_detail;
+  __shared__ float2 sColumns[kEventPassTileColumns];  // the tile's totals, then its factors
+  __shared__ float2 sSlices[kEventPassTileColumns];   // the gradient's partial sums per (slice, amplitude)
+  __shared__ double sValues[kEventPassTileColumns / 32];
+  const int t = static_cast<int>(threadIdx.x);
+  const int eventsPerTile = kEventPassTileColumns / P;
+  const long long tiles = (static_cast<long long>(E) + eventsPerTile - 1) / eventsPerTile;
+  // For A below the block size, thread t takes amplitude t % A of every slices-th column from t / A on.
+  const int slices = A < kEventPassTileColumns ? kEventPassTileColumns / A : 1;
+  double2* blockGrad = partialGrad + static_cast<long long>(blockIdx.x) * A;
+  for (int a = t; a < A; a += kEventPassTileColumns) blockGrad[a] = make_double2(0.0, 0.0);
+  double value = 0.0;
+  for (long long tile = blockIdx.x; tile < tiles; tile += gridDim.x) {
+    const long long e0 = tile * eventsPerTile;
+    const int events = static_cast<int>(min(static_cast<long long>(eventsPerTile), E - e0));
+    const int columns = events * P;
+    const float2* Xt = X + e0 * P * A;
+    if (t < columns) sColumns[t] = columnTotal(Xt + static_cast<long long>(t) * A, v, A);
+    __syncthreads();
+    if (t < events)
+      value += eventFactors(sColumns + t * P, P, w ? w[e0 + t] : 1.0, factors ? factors + (e0 + t) * P : nullptr);
+    __syncthreads();
+    if (slices > 1) {
+      const int a = t % A, slice = t / A;
+      float gr = 0.0f, gi = 0.0f;
+      if (slice < slices)
+        for (int j = slice; j < columns; j += slices) addConjProduct(Xt[static_cast<long long>(j) * A + a], sColumns[j], gr, gi);
+      sSlices[t] = make_float2(gr, gi);
+      __syncthreads();
+      if (t < A) {
+        double sr = 0.0, si = 0.0;
+        for (int k = 0; k < slices; ++k) {
+          sr += sSlices[k * A + t].x;
+          si += sSlices[k * A + t].y;
+        }
+        blockGrad[t].x += sr;
+        blockGrad[t].y += si;
+      }
+    } else {
+      for (int a = t; a < A; a += kEventPassTileColumns) {
+        float gr = 0.0f, gi = 0.0f;
+        for (int j = 0; j < columns; ++j) addConjProduct(Xt[static_cast<long long>(j) * A + a], sColumns[j], gr, gi);
+        blockGrad[a].x += gr;
+        blockGrad[a].y += gi;
+      }
+    }
+    __syncthreads();  // the tile's factors and slices are no longer read
+  }
+  // The block's event sum, in a fixed order: the warps' shuffle trees, then warp 0 over the warps.
+  const int lane = t % 32, warp = t / 32;
+  for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
+  if (lane == 0) sValues[warp] = value;
+  __syncthreads();
+  if (warp != 0) return;
+  value = lane < kEventPassTileColumns / 32 ? sValues[lane] : 0.0;
+  for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
+  if (lane == 0) partialValue[blockIdx.x] = value;
+}
+
+__global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
+                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals) {
+  using namespace likelihood_kernels_detail;
+  const long long b = blockIdx.x, chunks = gridDim.x;
+  const long long first = b * E / chunks, last = (b + 1) * E / chunks;
+  double2* grad = partialGrad + b * A;
+  float2* S = totals + b * P;
+  for (int a = 0; a < A; ++a) grad[a] = make_double2(0.0, 0.0);
+  double value = 0.0;
+  for (long long e = first; e < last; ++e) {
+    const float2* x = X + e * P * A;
+    for (int p = 0; p < P; ++p) S[p] = columnTotal(x + static_cast<long long>(p) * A, v, A);
+    value += eventFactors(S, P, w ? w[e] : 1.0, factors ? factors + e * P : nullptr);
+    // Polarization by polarization, so that the amplitudes and the chunk's sums are read in order.
+    for (int p = 0; p < P; ++p) {
+      const float2* xp = x + static_cast<long long>(p) * A;
+      const double fr = S[p].x, fi = S[p].y;
+      for (int a = 0; a < A; ++a) {
+        const double xr = xp[a].x, xi = xp[a].y;
+        grad[a].x += xr * fr + xi * fi;
+        grad[a].y += xr * fi - xi * fr;
+      }
+    }
+  }
+  partialValue[b] = value;
+}
+
+__global__ void eventPassFinishKernel(const double2* partialGrad, const double* partialValue, int blocks, int A,
+                                      float2* grad, double* sum) {
+  const long long a = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (a < A) {
+    double gr = 0.0, gi = 0.0;
+    for (int b = 0; b < blocks; ++b) {
+      gr += partialGrad[static_cast<long long>(b) * A + a].x;
+      gi += partialGrad[static_cast<long long>(b) * A + a].y;
+    }
+    grad[a] = make_float2(static_cast<float>(-gr), static_cast<float>(-gi));
+  }
+  if (a == 0) {
+    double total = 0.0;
+    for (int b = 0; b < blocks; ++b) total += partialValue[b];
+    *sum = total;
+  }
+}
+
+double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                          const double* w, float2* factors) {
   using namespace likelihood_kernels_detail;
   if (E < 1 || P < 1 || A < 1)
     throw std::invalid_argument("computeFactorNLL: E = " + std::to_string(E) + ", P = " + std::to_string(P) +
@@ -147,31 +277,42 @@ double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, i
   if (n * A > 2147483647LL)
     throw std::invalid_argument("computeFactorNLL: the amplitude matrix of " + std::to_string(n * A) +
                                 " entries exceeds 2^31 - 1");
+  if (form == EventPassForm::Tiles && P > kEventPassTileColumns)
+    throw std::invalid_argument("computeFactorNLL: the tile form takes at most " +
+                                std::to_string(kEventPassTileColumns) + " polarizations, not " + std::to_string(P));
   int device = 0;
   cudaGetDevice(&device);
   FactorNLLScratch& scratch = factorNLLScratch(device);
   std::lock_guard<std::mutex> lock(scratch.mutex);
-  reserveScratch(scratch, device, n);
-  float2* S = scratch.totals.get();
-  const int columns = static_cast<int>(n);
-
-  const cuComplex one = make_cuComplex(1.0f, 0.0f), minusOne = make_cuComplex(-1.0f, 0.0f),
-                  zero = make_cuComplex(0.0f, 0.0f);
-  ORNEX_CUDA_CHECK(cublasCgemv_v2(scratch.handle, CUBLAS_OP_T, A, columns, &one, X, A, v, 1, &zero, S, 1),
-                   "cublasCgemv_v2 (per-event totals)");
-  ORNEX_CUDA_CHECK(cudaMemset(scratch.sum.get(), 0, sizeof(double)), "cudaMemset (event sum)");
-  ORNEX_CUDA_CHECK(
-      ORNEX_LAUNCH(computeFactorsAndWeightsKernel, dim3(blocksFor(E)), dim3(256), 0, S, scratch.sum.get(), w, E, P,
-                   factors),
-      "computeFactorsAndWeightsKernel");
+  const bool tiles = form == EventPassForm::Tiles;
+  const int eventsPerTile = tiles ? kEventPassTileColumns / P : 1;
+  const int blocks = tiles ? static_cast<int>(std::min<long long>((E + eventsPerTile - 1) / eventsPerTile,
+                                                                  kEventPassMaxTileBlocks))
+                           : std::min(E, kEventPassChunks);
+  reserveScratch(scratch, device, blocks, A, tiles ? 1 : static_cast<std::size_t>(blocks) * P);
+  if (tiles)
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH_COOPERATIVE(eventPassTileKernel, dim3(blocks), dim3(kEventPassTileColumns), 0, X, v,
+                                              E, P, A, w, factors, scratch.partialGrad.get(),
+                                              scratch.partialValue.get()),
+                     "eventPassTileKernel");
+  else
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(eventPassChunkKernel, dim3(blocks), dim3(1), 0, X, v, E, P, A, w, factors,
+                                  scratch.partialGrad.get(), scratch.partialValue.get(), scratch.totals.get()),
+                     "eventPassChunkKernel");
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(eventPassFinishKernel, dim3(blocksFor(A)), dim3(256), 0, scratch.partialGrad.get(),
+                                scratch.partialValue.get(), blocks, A, grad, scratch.sum.get()),
+                   "eventPassFinishKernel");
   double total = 0.0;
   ORNEX_CUDA_CHECK(cudaMemcpy(&total, scratch.sum.get(), sizeof(double), cudaMemcpyDeviceToHost),
                    "cudaMemcpy (event sum)");
-  // grad = conj(-X conj(F)) with S = conj(F): cuBLAS has no conjugate-without-transpose operation.
-  ORNEX_CUDA_CHECK(cublasCgemv_v2(scratch.handle, CUBLAS_OP_N, A, columns, &minusOne, X, A, S, 1, &zero, grad, 1),
-                   "cublasCgemv_v2 (coupling gradient)");
-  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(conjugateKernel, dim3(blocksFor(A)), dim3(256), 0, grad, A), "conjugateKernel");
   return total;
+}
+
+double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
+                        float2* factors) {
+  const EventPassForm form =
+      kPreferPlainReductions || P > kEventPassTileColumns ? EventPassForm::Chunks : EventPassForm::Tiles;
+  return computeFactorNLLAs(form, X, v, grad, E, P, A, w, factors);
 }
 
 QuadraticFormShape quadraticFormShape(int n) {

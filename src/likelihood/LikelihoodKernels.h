@@ -23,29 +23,60 @@ constexpr double kFactorClamp = 1e10;
 constexpr double kZeroIntensityContribution = 23.025850929940457;
 
 /// Event sum and coupling gradient of one sample:
-///   S[j] = sum_a X[a, j] v[a]  (cuBLAS gemv, complex64),
+///   S[j] = sum_a X[a, j] v[a]  (complex64, single-precision fused multiply-adds),
 ///   I_e = sum_p |S[e P + p]|^2  (double),
 ///   returns -sum_e w_e ln I_e  (double; an event with I_e = 0 contributes w_e ln 1e10),
 ///   F[j] = w_e S[j] / I_e  (formed in double, each component clamped to [-1e10, 1e10], a NaN component to -1e10;
 ///          0 for I_e = 0), written to factors[0 .. E P) as complex64 when `factors` is not null,
 ///   grad[a] = -sum_j conj(X[a, j]) F[j]  (complex64, length A): the derivative of the sum by conj(v_a).
-/// X holds A x (E P) complex64 entries (lda = A), v has A entries, w has E event weights or is null (unit
-/// weights). All pointers are on the current device. The scratch (S, the event sum, a cuBLAS handle) is kept per
-/// device across calls, shared by all callers, grown on demand and never freed, so a call at a size the device
-/// has seen allocates nothing. Blocks until the event sum is on the host; the gradient is queued after it.
+/// One pass over X: each event's rows are read from memory once and serve its totals, its factors and its share of
+/// the gradient, which is summed in double per block (or chunk) and then over the blocks in a fixed order, so the
+/// results do not depend on scheduling. X holds A x (E P) complex64 entries (lda = A), v has A entries, w has E
+/// event weights or is null (unit weights). All pointers are on the current device. The scratch (the per-block
+/// partial sums) is kept per device across calls, shared by all callers, grown on demand and never freed; its size
+/// depends on A and P only, so a call allocates nothing once the device has seen its A and P. Blocks until the
+/// event sum is on the host. The host build takes the chunk form, the CUDA build the tile form (the chunk form for
+/// P above kEventPassTileColumns).
 /// Throws std::invalid_argument for E, P or A below 1 or an amplitude matrix of 2^31 entries or more, and
 /// std::runtime_error naming the device and bytes when the scratch cannot be allocated (the device's scratch is
-/// then empty and the next call allocates it again), or naming the call when a cuBLAS call or copy fails.
+/// then empty and the next call allocates it again), or naming the call when a launch or copy fails.
 double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
                         float2* factors);
 
-/// Per-event pass of computeFactorNLL over S (E P complex64 totals S[e P + p]): replaces S by the conjugated
-/// factors conj(F), writes F itself to `factors` when it is not null, and adds -sum_e w_e ln I_e to *sum (double;
-/// one atomic add per block). Intensities, logarithms, factors and the block sums are formed in double. w has E
-/// weights or is null. One thread per event, 1-D blocks of a multiple of 32 threads (computeFactorNLL uses 256);
-/// every thread of a block takes part in the block sum. Launched plainly.
-__global__ void computeFactorsAndWeightsKernel(float2* S, double* sum, const double* w, int E, int P,
-                                               float2* factors);
+/// The two forms of computeFactorNLL's pass.
+///   Tiles:  blocks of kEventPassTileColumns threads, each taking tiles of floor(256 / P) events in turn: thread j
+///           forms the total of column j of the tile, one thread per event its factors, then the threads share the
+///           gradient's products over (amplitude, column) pairs; barriers between the steps (cooperative launch).
+///   Chunks: kEventPassChunks blocks of one thread, each taking a contiguous range of events one after another
+///           (plain launch, no barriers): the form for the host build, where a block's threads run in sequence.
+enum class EventPassForm { Tiles, Chunks };
+
+/// computeFactorNLL in the given form (for tests and benchmarks; the Tiles form needs P <= kEventPassTileColumns).
+double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                          const double* w, float2* factors);
+
+/// Threads per block (and columns per tile) of the tile form, and its largest grid.
+constexpr int kEventPassTileColumns = 256;
+constexpr int kEventPassMaxTileBlocks = 1024;
+/// Blocks (chunks of events) of the chunk form.
+constexpr int kEventPassChunks = 256;
+
+/// Tile form: block b takes tiles b, b + gridDim.x, ... of floor(256 / P) events; it writes its gradient sum
+/// (without the minus sign) to partialGrad[b A .. b A + A) and its event sum to partialValue[b]. Launched
+/// cooperatively with kEventPassTileColumns threads per block.
+__global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
+                                    float2* factors, double2* partialGrad, double* partialValue);
+
+/// Chunk form: block b (one thread) takes events [b E / gridDim.x, (b + 1) E / gridDim.x) and writes its sums as the
+/// tile form does (its gradient products in double); totals holds P complex64 entries per block for the event in
+/// hand. Launched plainly.
+__global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
+                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals);
+
+/// Sums the blocks' partial sums in block order: grad[a] = -sum_b partialGrad[b A + a] (rounded to complex64) for
+/// a = blockIdx.x blockDim.x + threadIdx.x < A, and *sum = sum_b partialValue[b] by thread 0. Launched plainly.
+__global__ void eventPassFinishKernel(const double2* partialGrad, const double* partialValue, int blocks, int A,
+                                      float2* grad, double* sum);
 
 /// Quadratic form of an n x n complex64 matrix M: out[r] = sum_j M[r n + j] x[j] (row sums in double, stored as
 /// complex64), *re = sum_r Re(conj(x[r]) out[r]) and *im = sum_r Im(x[r] conj(out[r])), both in double from the

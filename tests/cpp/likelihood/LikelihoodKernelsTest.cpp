@@ -184,14 +184,17 @@ struct EventSumResult {
   std::vector<float2> grad, factors;
 };
 
-EventSumResult runEventSum(const Sample& s, bool withFactors) {
+// The event sum of `s` through computeFactorNLL, or through the given form.
+EventSumResult runEventSum(const Sample& s, bool withFactors, const EventPassForm* form = nullptr) {
   const DeviceBuffer<float2> X = upload(s.X), v = upload(s.v);
   const DeviceBuffer<double> w = upload(s.w);
   const std::size_t n = std::size_t(s.E) * s.P;
   DeviceBuffer<float2> grad(currentDevice(), std::size_t(s.A), "grad");
   DeviceBuffer<float2> factors(currentDevice(), withFactors ? n : 0, "factors");
   EventSumResult r;
-  r.nll = computeFactorNLL(X.get(), v.get(), grad.get(), s.E, s.P, s.A, s.w.empty() ? nullptr : w.get(), factors.get());
+  const double* weights = s.w.empty() ? nullptr : w.get();
+  r.nll = form ? computeFactorNLLAs(*form, X.get(), v.get(), grad.get(), s.E, s.P, s.A, weights, factors.get())
+               : computeFactorNLL(X.get(), v.get(), grad.get(), s.E, s.P, s.A, weights, factors.get());
   r.grad = download(grad.get(), grad.size());
   if (withFactors) r.factors = download(factors.get(), n);
   return r;
@@ -227,13 +230,17 @@ TEST_P(EventSumTest, SumGradientAndFactorsMatchTheLongDoubleReference) {
   const Sample s = randomSample(c.E, c.P, c.A, c.weighted, c.specials, std::uint32_t(c.E * 131 + c.A * 7 + c.P));
   const EventSumReference ref = reference(s);
   ASSERT_EQ(std::isnan(ref.nll), c.specials.nan);
-  {
-    SCOPED_TRACE("with factors");
-    expectMatchesReference(s, ref, runEventSum(s, true));
-  }
-  {
-    SCOPED_TRACE("factors null");
-    expectMatchesReference(s, ref, runEventSum(s, false));
+  for (const EventPassForm form : {EventPassForm::Chunks, EventPassForm::Tiles}) {
+    if (form == EventPassForm::Tiles && c.P > kEventPassTileColumns) continue;
+    SCOPED_TRACE(form == EventPassForm::Tiles ? "tile form" : "chunk form");
+    {
+      SCOPED_TRACE("with factors");
+      expectMatchesReference(s, ref, runEventSum(s, true, &form));
+    }
+    {
+      SCOPED_TRACE("factors null");
+      expectMatchesReference(s, ref, runEventSum(s, false, &form));
+    }
   }
 }
 
@@ -283,6 +290,14 @@ const EventSumCase kEventSumCases[] = {
     {"E600P1A65Weighted", 600, 1, 65, true, {true, true, false}},
     {"E200P2A300Weighted", 200, 2, 300, true, {true, true, true}},
     {"E90P1A300", 90, 1, 300, false, {false, true, false}},
+    // The tile form's shapes: more tiles than blocks (32 events of 8 polarizations per tile), a tile of 85
+    // events that leaves a column idle, amplitudes that fill the block's threads exactly or leave some idle, and
+    // more polarizations than a tile has columns (chunk form only).
+    {"E32773P8A8MoreTilesThanBlocks", 32773, 8, 8, false, {true, false, false}},
+    {"E700P3A5Weighted", 700, 3, 5, true, {false, true, true}},
+    {"E70P4A256", 70, 4, 256, false, {true, false, false}},
+    {"E60P2A100Weighted", 60, 2, 100, true, {false, false, true}},
+    {"E20P300A3", 20, 300, 3, false, {true, false, false}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Samples, EventSumTest, ::testing::ValuesIn(kEventSumCases),
@@ -374,8 +389,9 @@ TEST(EventSum, RefusesEmptyShapesBeforeTouchingTheDevice) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Scratch of the event sum: reused, grown on demand, per device, and never left dangling by a failed growth. The
-// scratch is process-wide, so each test picks sizes no other test reaches on its device.
+// Scratch of the event sum: sized by A and P (never by the number of events), per device, and never left dangling
+// by a failed growth. The scratch is process-wide, so each test picks amplitude counts no other test reaches on its
+// device.
 
 class TwoDevices : public ::testing::Test {
  protected:
@@ -400,42 +416,45 @@ struct UploadedSample {
   DeviceBuffer<float2> X, v, grad;
   explicit UploadedSample(Sample sample)
       : s(std::move(sample)), X(upload(s.X)), v(upload(s.v)), grad(currentDevice(), std::size_t(s.A), "grad") {}
-  double nll(int E) { return computeFactorNLL(X.get(), v.get(), grad.get(), E, s.P, s.A, nullptr, nullptr); }
+  double nll(int E, int A) { return computeFactorNLL(X.get(), v.get(), grad.get(), E, s.P, A, nullptr, nullptr); }
 };
 
-TEST(EventSumScratch, IsReusedAtTheSameOrASmallerSizeAndGrownForALargerOne) {
-  UploadedSample u(randomSample(400000, 2, 2, false, {}, 5));
+// What UploadedSample::nll(E, A) reads of `s`: its first E P A entries as the matrix of A amplitudes and the first
+// A couplings.
+Sample prefix(const Sample& s, int E, int A) {
+  Sample out = s;
+  out.E = E;
+  out.A = A;
+  out.X.resize(std::size_t(E) * s.P * A);
+  out.v.resize(std::size_t(A));
+  return out;
+}
+
+TEST(EventSumScratch, AllocatesNothingForMoreEventsAndGrowsOnlyWithTheAmplitudes) {
+  UploadedSample u(randomSample(2000, 2, 1500, false, {}, 5));
   const std::size_t start = host::allocatedBytes(0);
-  const double first = u.nll(10000);
+  const double first = u.nll(1000, 1500);
   const std::size_t afterFirst = host::allocatedBytes(0);
-  EXPECT_GE(afterFirst, start);
-  EXPECT_NEAR(u.nll(10000), first, 1e-12 * std::fabs(first));
-  EXPECT_EQ(host::allocatedBytes(0), afterFirst) << "a second call at the same size allocated";
-  u.nll(5000);
-  EXPECT_EQ(host::allocatedBytes(0), afterFirst) << "a call at a smaller size allocated";
-  u.nll(400000);
-  const std::size_t grown = host::allocatedBytes(0);
-  // No other test takes the scratch of device 0 beyond 400000 entries (200000 events of 2 polarizations).
-  EXPECT_GE(grown, afterFirst + (800000 - 400000) * sizeof(float2));
-  u.nll(400000);
-  u.nll(10000);
-  EXPECT_EQ(host::allocatedBytes(0), grown);
-  Sample small = u.s;
-  small.E = 10000;
-  small.X.resize(std::size_t(small.A) * small.E * small.P);
-  expectEventSumRight(small);
-  expectEventSumRight(u.s);
+  EXPECT_GT(afterFirst, start);
+  EXPECT_NEAR(u.nll(1000, 1500), first, 1e-12 * std::fabs(first));
+  for (int E : {10, 2000, 500}) u.nll(E, 1500);
+  EXPECT_EQ(host::allocatedBytes(0), afterFirst) << "the scratch grew with the number of events";
+  // No other test reaches 1501 amplitudes: one more amplitude grows the partial sums.
+  UploadedSample wider(randomSample(2000, 2, 1501, false, {}, 9));
+  const std::size_t beforeWider = host::allocatedBytes(0);
+  wider.nll(2000, 1501);
+  EXPECT_GT(host::allocatedBytes(0), beforeWider);
 }
 
 TEST_F(TwoDevices, EventSumScratchLivesOnTheCallingDevice) {
   cudaSetDevice(1);
-  UploadedSample u(randomSample(300000, 2, 2, false, {}, 6));
+  UploadedSample u(randomSample(3000, 2, 1700, false, {}, 6));
   const std::size_t on0 = host::allocatedBytes(0), on1 = host::allocatedBytes(1);
-  const double first = u.nll(300000);
-  EXPECT_GE(host::allocatedBytes(1), on1 + 300000 * 2 * sizeof(float2));
+  const double first = u.nll(3000, 1700);
+  EXPECT_GT(host::allocatedBytes(1), on1);
   EXPECT_EQ(host::allocatedBytes(0), on0);
   const std::size_t after = host::allocatedBytes(1);
-  EXPECT_NEAR(u.nll(300000), first, 1e-12 * std::fabs(first));
+  EXPECT_NEAR(u.nll(3000, 1700), first, 1e-12 * std::fabs(first));
   EXPECT_EQ(host::allocatedBytes(1), after);
   EXPECT_EQ(host::allocatedBytes(0), on0);
   expectEventSumRight(u.s);
@@ -445,24 +464,27 @@ TEST_F(TwoDevices, EventSumScratchLivesOnTheCallingDevice) {
 
 TEST_F(TwoDevices, FailedGrowthThrowsNamingDeviceAndBytesAndLeavesNoDanglingScratch) {
   cudaSetDevice(1);
-  UploadedSample u(randomSample(700000, 1, 2, false, {}, 8));
-  const double expected = u.nll(1000);
+  UploadedSample u(randomSample(2000, 1, 1900, false, {}, 8));
+  const double expected = u.nll(2000, 1800);
   const std::size_t before = host::allocatedBytes(1);
   host::setDeviceMemoryBudget(before + 4096);
   try {
-    u.nll(700000);
+    u.nll(2000, 1900);  // kEventPassChunks partial gradients of 1900 complex doubles
     FAIL() << "a growth beyond the device's memory did not throw";
   } catch (const std::runtime_error& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find("device 1"), std::string::npos) << message;
-    EXPECT_NE(message.find(std::to_string(700000 * sizeof(float2)) + " bytes"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(std::size_t(kEventPassChunks) * 1900 * sizeof(double2)) + " bytes"),
+              std::string::npos)
+        << message;
   }
   EXPECT_LT(host::allocatedBytes(1), before) << "the old scratch was neither kept nor freed";
   host::resetDeviceMemoryBudget();
-  EXPECT_NEAR(u.nll(1000), expected, 1e-12 * std::fabs(expected));
+  EXPECT_NEAR(u.nll(2000, 1800), expected, 1e-12 * std::fabs(expected));
   const std::size_t again = host::allocatedBytes(1);
-  EXPECT_NEAR(u.nll(1000), expected, 1e-12 * std::fabs(expected));
+  EXPECT_NEAR(u.nll(2000, 1800), expected, 1e-12 * std::fabs(expected));
   EXPECT_EQ(host::allocatedBytes(1), again);
+  expectEventSumRight(prefix(u.s, 2000, 1800));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -186,10 +186,11 @@ TEST(BranchingFractionErrors, AreTheQuadraticFormOfTheJacobianRows) {
 }
 
 /// The bundled model with the line shapes held, its samples in dir, and the truth sample `truthLine`.
-std::string heldModel(const TempDir& dir, const std::string& truthLine) {
+std::string heldModel(const TempDir& dir, const std::string& truthLine, int phspEvents = 50, int dataEvents = 30) {
   std::string text = bundledModel();
   replaceAll(text, ", free: [0, 1],\n          free_range: [[1.48, 1.58], [0.08, 0.25]]}", "}");
-  return writeModel(dir, writeEvents(dir, "phsp.dat", 50, 1), writeEvents(dir, "data.dat", 30, 2), truthLine, text);
+  return writeModel(dir, writeEvents(dir, "phsp.dat", phspEvents, 1), writeEvents(dir, "data.dat", dataEvents, 2),
+                    truthLine, text);
 }
 
 at::Tensor randomParams(int n, unsigned seed) {
@@ -258,7 +259,8 @@ TEST(AnalysisBranchFractions, AgreeOverBatchSizesDeviceCountsAndAROOTTruthFile) 
     Devices devices(run.devices);
     const std::string line = run.root ? "  phsp_truth: [ROOT, " + rootTruth + ", events]\n"
                                       : "  phsp_truth: [dat, " + truth + "]\n";
-    analysis a(heldModel(dir, line));
+    // Enough events for a minimum whose curvature stands clear of the likelihood's single-precision rounding.
+    analysis a(heldModel(dir, line, 2000, 1000));
     if (!params.defined()) params = fittedParams(a, 9);
     const double nll = a.getNLL(params).item<double>();
     const auto counts = a.gpuEventCounts();
