@@ -17,7 +17,8 @@ namespace likelihood_kernels_detail {
 // Per-device scratch of computeFactorNLL: the blocks' partial sums, the chunk form's per-block totals and the event
 // sum. The mutex serialises calls on one device, which share the buffers.
 struct FactorNLLScratch {
-  std::mutex mutex;
+  std::mutex mutex;     // the partial sums' growth
+  std::mutex sumMutex;  // the event sum of computeFactorNLL, from its pass until it is on the host
   DeviceBuffer<double2> partialGrad;
   DeviceBuffer<double> partialValue;
   DeviceBuffer<float2> totals;
@@ -46,7 +47,6 @@ void reserveEntries(DeviceBuffer<T>& buffer, int device, std::size_t n, const ch
 }
 
 void reserveScratch(FactorNLLScratch& s, int device, int blocks, int A, std::size_t totals) {
-  reserveEntries(s.sum, device, 1, "computeFactorNLL event sum");
   reserveEntries(s.partialValue, device, static_cast<std::size_t>(blocks), "computeFactorNLL partial event sums");
   reserveEntries(s.partialGrad, device, static_cast<std::size_t>(blocks) * A, "computeFactorNLL partial gradients");
   reserveEntries(s.totals, device, totals, "computeFactorNLL chunk totals");
@@ -267,22 +267,36 @@ __global__ void eventPassFinishKernel(const double2* partialGrad, const double* 
   }
 }
 
-double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
-                          const double* w, float2* factors) {
-  using namespace likelihood_kernels_detail;
+namespace likelihood_kernels_detail {
+
+void checkEventPass(EventPassForm form, int E, int P, int A) {
   if (E < 1 || P < 1 || A < 1)
     throw std::invalid_argument("computeFactorNLL: E = " + std::to_string(E) + ", P = " + std::to_string(P) +
                                 ", A = " + std::to_string(A) + " (each must be at least 1)");
-  const long long n = static_cast<long long>(E) * P;
-  if (n * A > 2147483647LL)
-    throw std::invalid_argument("computeFactorNLL: the amplitude matrix of " + std::to_string(n * A) +
+  const long long entries = static_cast<long long>(E) * P * A;
+  if (entries > 2147483647LL)
+    throw std::invalid_argument("computeFactorNLL: the amplitude matrix of " + std::to_string(entries) +
                                 " entries exceeds 2^31 - 1");
   if (form == EventPassForm::Tiles && P > kEventPassTileColumns)
     throw std::invalid_argument("computeFactorNLL: the tile form takes at most " +
                                 std::to_string(kEventPassTileColumns) + " polarizations, not " + std::to_string(P));
+}
+
+EventPassForm defaultEventPassForm(int P) {
+  return kPreferPlainReductions || P > kEventPassTileColumns ? EventPassForm::Chunks : EventPassForm::Tiles;
+}
+
+}  // namespace likelihood_kernels_detail
+
+void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                      const double* w, float2* factors, double* sum) {
+  using namespace likelihood_kernels_detail;
+  checkEventPass(form, E, P, A);
   int device = 0;
   cudaGetDevice(&device);
   FactorNLLScratch& scratch = factorNLLScratch(device);
+  // Work queued on one device's stream runs in order, so the next caller's pass cannot overwrite the partial sums
+  // before this call's finishing kernel has read them; the lock only guards the buffers' growth.
   std::lock_guard<std::mutex> lock(scratch.mutex);
   const bool tiles = form == EventPassForm::Tiles;
   const int eventsPerTile = tiles ? kEventPassTileColumns / P : 1;
@@ -300,19 +314,34 @@ double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, 
                                   scratch.partialGrad.get(), scratch.partialValue.get(), scratch.totals.get()),
                      "eventPassChunkKernel");
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(eventPassFinishKernel, dim3(blocksFor(A)), dim3(256), 0, scratch.partialGrad.get(),
-                                scratch.partialValue.get(), blocks, A, grad, scratch.sum.get()),
+                                scratch.partialValue.get(), blocks, A, grad, sum),
                    "eventPassFinishKernel");
+}
+
+void queueFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
+                    float2* factors, double* sum) {
+  queueFactorNLLAs(likelihood_kernels_detail::defaultEventPassForm(P), X, v, grad, E, P, A, w, factors, sum);
+}
+
+double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                          const double* w, float2* factors) {
+  using namespace likelihood_kernels_detail;
+  checkEventPass(form, E, P, A);
+  int device = 0;
+  cudaGetDevice(&device);
+  FactorNLLScratch& scratch = factorNLLScratch(device);
+  std::lock_guard<std::mutex> lock(scratch.sumMutex);
+  if (!scratch.sum) scratch.sum = DeviceBuffer<double>(device, 1, "computeFactorNLL event sum");
+  double* sum = scratch.sum.get();
+  queueFactorNLLAs(form, X, v, grad, E, P, A, w, factors, sum);
   double total = 0.0;
-  ORNEX_CUDA_CHECK(cudaMemcpy(&total, scratch.sum.get(), sizeof(double), cudaMemcpyDeviceToHost),
-                   "cudaMemcpy (event sum)");
+  ORNEX_CUDA_CHECK(cudaMemcpy(&total, sum, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy (event sum)");
   return total;
 }
 
 double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
                         float2* factors) {
-  const EventPassForm form =
-      kPreferPlainReductions || P > kEventPassTileColumns ? EventPassForm::Chunks : EventPassForm::Tiles;
-  return computeFactorNLLAs(form, X, v, grad, E, P, A, w, factors);
+  return computeFactorNLLAs(likelihood_kernels_detail::defaultEventPassForm(P), X, v, grad, E, P, A, w, factors);
 }
 
 QuadraticFormShape quadraticFormShape(int n) {

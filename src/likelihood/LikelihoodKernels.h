@@ -43,6 +43,11 @@ constexpr double kZeroIntensityContribution = 23.025850929940457;
 double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
                         float2* factors);
 
+/// computeFactorNLL without waiting: the event sum is written to *sum (one double on the current device) by the
+/// last of the queued kernels, so the passes of several devices can run at once. The same checks and errors.
+void queueFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
+                    float2* factors, double* sum);
+
 /// The two forms of computeFactorNLL's pass.
 ///   Tiles:  blocks of kEventPassTileColumns threads, each taking tiles of floor(256 / P) events in turn: thread j
 ///           forms the total of column j of the tile, one thread per event its factors, then the threads share the
@@ -51,9 +56,12 @@ double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, i
 ///           (plain launch, no barriers): the form for the host build, where a block's threads run in sequence.
 enum class EventPassForm { Tiles, Chunks };
 
-/// computeFactorNLL in the given form (for tests and benchmarks; the Tiles form needs P <= kEventPassTileColumns).
+/// computeFactorNLL and queueFactorNLL in the given form (for tests and benchmarks; the Tiles form needs
+/// P <= kEventPassTileColumns).
 double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
                           const double* w, float2* factors);
+void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                      const double* w, float2* factors, double* sum);
 
 /// Threads per block (and columns per tile) of the tile form, and its largest grid.
 constexpr int kEventPassTileColumns = 256;

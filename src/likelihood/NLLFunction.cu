@@ -20,6 +20,7 @@ namespace {
 void sizeWorkspace(LikelihoodWorkspace& ws, std::size_t G) {
   for (auto* list : {&ws.couplings, &ws.gradients, &ws.dataFactors, &ws.bkgFactors, &ws.phspTotals})
     if (list->size() < G) list->resize(G);
+  if (ws.eventSums.size() < G) ws.eventSums.resize(G);
   if (ws.blas.size() < G) ws.blas.resize(G);
 }
 
@@ -54,25 +55,36 @@ void gatherGradient(LikelihoodWorkspace& ws, int g, int A, float c) {
 }
 
 /// The event sums of one sample (1 data, 2 background) on every device, their coupling gradients added to the
-/// workspace's sum with coefficient `sign`; factors kept when `keepFactors`. Returns the sum, counts the events.
+/// workspace's sum with coefficient `sign`; factors kept when `keepFactors`. Every device's pass is queued before
+/// the first sum is read back, so the devices run at once. Returns the sum, counts the events.
 double sampleSums(const LikelihoodInputs& in, std::size_t s, float sign, bool keepFactors, long long* events) {
   LikelihoodWorkspace& ws = *in.workspace;
   const int A = in.nAmps, P = in.nPol;
-  double sum = 0.0;
-  for (std::size_t g = 0; g < in.amplitudes.size(); ++g) {
+  const std::size_t G = in.amplitudes.size();
+  for (std::size_t g = 0; g < G; ++g) {
     const int n = sampleCount(in, g, s);
     if (n <= 0) continue;
     const int device = static_cast<int>(g);
     DeviceGuard onDevice(device);
     auto& factorList = s == 1 ? ws.dataFactors : ws.bkgFactors;
-    float2* factors = keepFactors ? ensureDeviceBuffer(factorList[g], device, static_cast<std::size_t>(n) * P, "likelihood factors")
+    float2* factors = keepFactors ? ensureDeviceBuffer(factorList[g], device, static_cast<std::size_t>(n) * P,
+                                                       "likelihood factors")
                                   : nullptr;
     float2* grad = ensureDeviceBuffer(ws.gradients[g], device, A, "likelihood coupling gradient");
     const double* w = s == 2 && g < in.bkgWeights.size() ? in.bkgWeights[g] : nullptr;
-    sum += computeFactorNLL(in.amplitudes[g] + in.ampOffsets->at(g).at(s), ws.couplings[g].get(), grad, n, P, A, w,
-                            factors);
+    queueFactorNLL(in.amplitudes[g] + in.ampOffsets->at(g).at(s), ws.couplings[g].get(), grad, n, P, A, w, factors,
+                   ensureDeviceBuffer(ws.eventSums[g], device, 1, "likelihood event sum"));
     *events += n;
     gatherGradient(ws, device, A, sign);
+  }
+  double sum = 0.0;
+  for (std::size_t g = 0; g < G; ++g) {
+    if (sampleCount(in, g, s) <= 0) continue;
+    DeviceGuard onDevice(static_cast<int>(g));
+    double part = 0.0;
+    ORNEX_CUDA_CHECK(cudaMemcpy(&part, ws.eventSums[g].get(), sizeof(double), cudaMemcpyDeviceToHost),
+                     "cudaMemcpy (event sum)");
+    sum += part;
   }
   return sum;
 }

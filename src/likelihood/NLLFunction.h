@@ -37,6 +37,7 @@ struct LikelihoodWorkspace {
   DeviceBuffer<float2> gradSum;                      ///< main device: sum of the coupling gradients (A)
   DeviceBuffer<float2> landing;                      ///< main device: peer copies of other devices' gradients (A)
   DeviceBuffer<float2> normGrad;                     ///< main device: dN/dconj(v) (A)
+  std::vector<DeviceBuffer<double>> eventSums;       ///< per device: one sample's event sum (1 double)
   DeviceBuffer<double> scalars;                      ///< main device: Re and Im of the quadratic form
   DeviceBuffer<double> thetaGrad;                    ///< main device: the theta gradient (T)
   std::vector<BlasHandle> blas;                      ///< per device: a cuBLAS handle for the phase-space totals
