@@ -1,8 +1,7 @@
 // Times one likelihood evaluation on one device: computeFactorNLL (event sum, factors and coupling gradient) plus
 // computeQuadraticForm (normalisation from the A x A Gram matrix), for E events, P polarizations and A amplitudes.
-// Prints the time per evaluation next to the bandwidth bound: the bytes of the amplitude matrix, which the two
-// matrix-vector products each read once, divided by the machine's streaming read bandwidth, measured here over
-// that matrix. Also times the two parts alone and both forms of the quadratic form.
+// Prints the time per evaluation next to the bandwidth bound: the bytes of the amplitude matrix, which the event
+// pass reads once, divided by the machine's streaming read bandwidth, measured here over that matrix. Also times the two parts alone and both forms of the quadratic form.
 // Usage: bench_likelihood [events] [polarizations] [amplitudes] [repeats]
 #include <omp.h>
 
@@ -74,10 +73,10 @@ int run(int E, int P, int A, int repeats) {
 
   const double matrixBytes = double(entries) * sizeof(float2);
   const double bandwidth = matrixBytes / read.best;
-  const double bound = 2.0 * matrixBytes / bandwidth;
+  const double bound = matrixBytes / bandwidth;
   std::printf("likelihood evaluation: E = %d events, P = %d, A = %d, %d threads, %d repeats\n", E, P, A,
               omp_get_max_threads(), repeats);
-  std::printf("amplitude matrix %.0f MB, read twice per evaluation; streaming read %.1f GB/s (best of %d)\n",
+  std::printf("amplitude matrix %.0f MB, read once per evaluation; streaming read %.1f GB/s (best of %d)\n",
               matrixBytes * 1e-6, bandwidth * 1e-9, repeats);
   print("computeFactorNLL + computeQuadraticForm", both);
   std::printf("%-44s      %9.3f ms   (ours / bound: best %.2f, median %.2f)\n", "bandwidth bound", bound * 1e3,

@@ -222,31 +222,79 @@ __global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int
   if (lane == 0) partialValue[blockIdx.x] = value;
 }
 
-__global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
-                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals) {
-  using namespace likelihood_kernels_detail;
-  const long long b = blockIdx.x, chunks = gridDim.x;
-  const long long first = b * E / chunks, last = (b + 1) * E / chunks;
-  double2* grad = partialGrad + b * A;
-  float2* S = totals + b * P;
+namespace likelihood_kernels_detail {
+
+// The chunk form's arithmetic, written for a CPU core: four partial sums per total break the chain of dependent
+// additions, and restrict-qualified rows let the compiler keep the gradient's sums in vector registers.
+__host__ __device__ inline void chunkEventTotals(const float2* __restrict__ x, const float2* __restrict__ v, int P, int A,
+                             float2* __restrict__ S) {
+  for (int p = 0; p < P; ++p) {
+    const float2* __restrict__ xp = x + static_cast<long long>(p) * A;
+    float r[4] = {0.0f, 0.0f, 0.0f, 0.0f}, i[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int a = 0;
+    for (; a + 4 <= A; a += 4)
+      for (int k = 0; k < 4; ++k) {
+        r[k] += xp[a + k].x * v[a + k].x - xp[a + k].y * v[a + k].y;
+        i[k] += xp[a + k].x * v[a + k].y + xp[a + k].y * v[a + k].x;
+      }
+    for (; a < A; ++a) {
+      r[0] += xp[a].x * v[a].x - xp[a].y * v[a].y;
+      i[0] += xp[a].x * v[a].y + xp[a].y * v[a].x;
+    }
+    S[p] = make_float2((r[0] + r[1]) + (r[2] + r[3]), (i[0] + i[1]) + (i[2] + i[3]));
+  }
+}
+
+// grad[a] += sum_p conj(x[p A + a]) F[p], each product in double.
+__host__ __device__ inline void chunkEventGradient(const float2* __restrict__ x, const float2* __restrict__ F, int P, int A,
+                               double2* __restrict__ grad) {
+  for (int p = 0; p < P; ++p) {
+    const float2* __restrict__ xp = x + static_cast<long long>(p) * A;
+    const double fr = F[p].x, fi = F[p].y;
+    for (int a = 0; a < A; ++a) {
+      const double xr = xp[a].x, xi = xp[a].y;
+      grad[a].x += xr * fr + xi * fi;
+      grad[a].y += xr * fi - xi * fr;
+    }
+  }
+}
+
+}  // namespace likelihood_kernels_detail
+
+namespace likelihood_kernels_detail {
+
+// The host build compiles for baseline x86-64; the chunk pass, its hot loop, also gets clones for the vector
+// instruction sets of newer cores, chosen when the module loads.
+#if defined(ORNEX_HOST_BUILD)
+#define ORNEX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define ORNEX_VECTOR_CLONES
+#endif
+
+// Events [first, last) of the chunk form: the gradient sums into grad (A entries, zeroed here), S holds P totals.
+// Returns the chunk's event sum.
+ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const float2* v, long long first,
+                                                        long long last, int P, int A, const double* w,
+                                                        float2* factors, double2* grad, float2* S) {
   for (int a = 0; a < A; ++a) grad[a] = make_double2(0.0, 0.0);
   double value = 0.0;
   for (long long e = first; e < last; ++e) {
     const float2* x = X + e * P * A;
-    for (int p = 0; p < P; ++p) S[p] = columnTotal(x + static_cast<long long>(p) * A, v, A);
+    chunkEventTotals(x, v, P, A, S);
     value += eventFactors(S, P, w ? w[e] : 1.0, factors ? factors + e * P : nullptr);
-    // Polarization by polarization, so that the amplitudes and the chunk's sums are read in order.
-    for (int p = 0; p < P; ++p) {
-      const float2* xp = x + static_cast<long long>(p) * A;
-      const double fr = S[p].x, fi = S[p].y;
-      for (int a = 0; a < A; ++a) {
-        const double xr = xp[a].x, xi = xp[a].y;
-        grad[a].x += xr * fr + xi * fi;
-        grad[a].y += xr * fi - xi * fr;
-      }
-    }
+    chunkEventGradient(x, S, P, A, grad);
   }
-  partialValue[b] = value;
+  return value;
+}
+
+}  // namespace likelihood_kernels_detail
+
+__global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
+                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals) {
+  using namespace likelihood_kernels_detail;
+  const long long b = blockIdx.x, chunks = gridDim.x;
+  partialValue[b] = chunkPass(X, v, b * E / chunks, (b + 1) * E / chunks, P, A, w, factors, partialGrad + b * A,
+                              totals + b * P);
 }
 
 __global__ void eventPassFinishKernel(const double2* partialGrad, const double* partialValue, int blocks, int A,
@@ -268,6 +316,12 @@ __global__ void eventPassFinishKernel(const double2* partialGrad, const double* 
 }
 
 namespace likelihood_kernels_detail {
+
+// The scratch of the current device, whose number goes to *device.
+FactorNLLScratch& currentScratch(int* device) {
+  cudaGetDevice(device);
+  return factorNLLScratch(*device);
+}
 
 void checkEventPass(EventPassForm form, int E, int P, int A) {
   if (E < 1 || P < 1 || A < 1)
@@ -293,8 +347,7 @@ void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, floa
   using namespace likelihood_kernels_detail;
   checkEventPass(form, E, P, A);
   int device = 0;
-  cudaGetDevice(&device);
-  FactorNLLScratch& scratch = factorNLLScratch(device);
+  FactorNLLScratch& scratch = currentScratch(&device);
   // Work queued on one device's stream runs in order, so the next caller's pass cannot overwrite the partial sums
   // before this call's finishing kernel has read them; the lock only guards the buffers' growth.
   std::lock_guard<std::mutex> lock(scratch.mutex);
@@ -328,8 +381,7 @@ double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, 
   using namespace likelihood_kernels_detail;
   checkEventPass(form, E, P, A);
   int device = 0;
-  cudaGetDevice(&device);
-  FactorNLLScratch& scratch = factorNLLScratch(device);
+  FactorNLLScratch& scratch = currentScratch(&device);
   std::lock_guard<std::mutex> lock(scratch.sumMutex);
   if (!scratch.sum) scratch.sum = DeviceBuffer<double>(device, 1, "computeFactorNLL event sum");
   double* sum = scratch.sum.get();
