@@ -4,7 +4,9 @@
 // names them, starts the analysis and times its phases by the timestamps of its progress lines. Beside it: reading
 // the phase-space sample on its own (text and a ROOT tree of the same events), cutting the samples per device,
 // and the Gram product on the analysis's own amplitude buffers against the machine's bounds (complex
-// single-precision GEMM peak and read bandwidth, both measured here). The directory is removed at the end.
+// single-precision GEMM peak and read bandwidth, both measured here). Memory: the resident set and its peak, and
+// the emulated devices' allocations and their peak, for every interval between two progress lines, and the
+// start-up's peak against what stays resident after it. The directory is removed at the end.
 //
 // Usage: bench_startup [phase-space events] [data events]   (1,000,000 and a tenth of that by default)
 
