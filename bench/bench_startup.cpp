@@ -4,7 +4,9 @@
 // names them, starts the analysis and times its phases by the timestamps of its progress lines. Beside it: reading
 // the phase-space sample on its own (text and a ROOT tree of the same events), cutting the samples per device,
 // and the Gram product on the analysis's own amplitude buffers against the machine's bounds (complex
-// single-precision GEMM peak and read bandwidth, both measured here). The directory is removed at the end.
+// single-precision GEMM peak and read bandwidth, both measured here). Memory: the resident set and its peak, and
+// the emulated devices' allocations and their peak, for every interval between two progress lines, and the
+// start-up's peak against what stays resident after it. The directory is removed at the end.
 //
 // Usage: bench_startup [phase-space events] [data events]   (1,000,000 and a tenth of that by default)
 
@@ -17,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <streambuf>
@@ -142,12 +146,46 @@ void writeModel(const std::string& source, const std::string& target, const std:
   if (!out) fail("cannot write " + target);
 }
 
-/// A stream buffer that keeps every line written to it with the time its newline arrived.
+/// Memory of the process: resident set now and its peak since the last resetPeaks (VmRSS, VmHWM of
+/// /proc/self/status), and the bytes the emulated devices hold allocated now and at most since then (summed over
+/// the devices; in the host build they are part of the resident set). Bytes.
+struct Memory {
+  double rss = 0.0, peakRss = 0.0, device = 0.0, peakDevice = 0.0;
+};
+
+/// One "VmXXX:" field of /proc/self/status in bytes, 0 when absent.
+double statusBytes(const std::string& status, const char* field) {
+  const std::size_t at = status.find(field);
+  return at == std::string::npos ? 0.0 : std::atof(status.c_str() + at + std::strlen(field)) * 1024.0;
+}
+
+Memory memoryNow() {
+  std::ifstream in("/proc/self/status");
+  const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Memory m;
+  m.rss = statusBytes(status, "VmRSS:");
+  m.peakRss = statusBytes(status, "VmHWM:");
+  for (int d = 0; d < ornex::host::deviceCount(); ++d) {
+    m.device += double(ornex::host::allocatedBytes(d));
+    m.peakDevice += double(ornex::host::peakAllocatedBytes(d));
+  }
+  return m;
+}
+
+/// Starts both peaks of memoryNow anew from the current figures (the resident peak through /proc/self/clear_refs).
+void resetPeaks() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  ornex::host::resetPeakAllocatedBytes();
+}
+
+/// A stream buffer that keeps every line written to it with the time its newline arrived and the memory of the
+/// interval since the line before (the peaks restart at every line).
 class LineClock : public std::streambuf {
  public:
   struct Line {
     std::string text;
     Clock::time_point at;
+    Memory memory;
   };
   const std::vector<Line>& lines() const { return lines_; }
 
@@ -162,7 +200,9 @@ class LineClock : public std::streambuf {
   int_type overflow(int_type c) override {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
     if (c == '\n') {
-      lines_.push_back({current_, Clock::now()});
+      const auto at = Clock::now();
+      lines_.push_back({current_, at, memoryNow()});
+      resetPeaks();
       current_.clear();
     } else {
       current_ += static_cast<char>(c);
@@ -297,11 +337,14 @@ Samples writeSamples(const std::string& source, const fs::path& dir, int nPhsp, 
 }
 
 /// Starts the analysis on `model` with its progress lines captured by clock; *t0 and *tEnd are the times around
-/// the constructor.
+/// the constructor, *before the memory before it and *after the memory of the interval from the last line to the
+/// constructor's return.
 std::unique_ptr<ornex::analysis> startAnalysis(const std::string& model, LineClock* clock, Clock::time_point* t0,
-                                               Clock::time_point* tEnd) {
+                                               Clock::time_point* tEnd, Memory* before, Memory* after) {
   std::unique_ptr<ornex::analysis> a;
   CaptureCout capture(clock);
+  resetPeaks();
+  *before = memoryNow();
   *t0 = Clock::now();
   try {
     a = std::make_unique<ornex::analysis>(model);
@@ -310,6 +353,7 @@ std::unique_ptr<ornex::analysis> startAnalysis(const std::string& model, LineClo
     fail(std::string("the analysis did not start: ") + e.what());
   }
   *tEnd = Clock::now();
+  *after = memoryNow();
   if (!a->isValid()) fail("the analysis did not start on " + model);
   return a;
 }
@@ -398,6 +442,36 @@ void printGram(const Gram& g) {
               static_cast<unsigned long long>(g.checksum % 1000));
 }
 
+/// The memory of the start-up: before, peak and after, and the interval between two progress lines that holds the
+/// peak, with the device allocations' share of it.
+void printMemory(const LineClock& clock, const Memory& before, const Memory& after) {
+  std::vector<LineClock::Line> intervals = clock.lines();
+  intervals.push_back({"(the constructor's return)", Clock::time_point(), after});
+  std::size_t top = 0;
+  Memory peak;
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    const Memory& m = intervals[i].memory;
+    if (m.peakRss > intervals[top].memory.peakRss) top = i;
+    peak.peakRss = std::max(peak.peakRss, m.peakRss);
+    peak.peakDevice = std::max(peak.peakDevice, m.peakDevice);
+  }
+  std::printf("memory of the start-up (GB; \"device\": the emulated devices' allocations, part of the RSS here)\n");
+  std::printf("  before the constructor     RSS %7.3f   device %7.3f\n", before.rss * 1e-9, before.device * 1e-9);
+  std::printf("  peak during it             RSS %7.3f   device %7.3f   (VmHWM; the host layer's peak)\n",
+              peak.peakRss * 1e-9, peak.peakDevice * 1e-9);
+  std::printf("  resident after it          RSS %7.3f   device %7.3f\n", after.rss * 1e-9, after.device * 1e-9);
+  std::printf("  peak / resident            RSS %7.2f   device %7.2f   (above the RSS before: %.2f)\n",
+              peak.peakRss / after.rss, peak.peakDevice / std::max(after.device, 1.0),
+              (peak.peakRss - before.rss) / std::max(after.rss - before.rss, 1.0));
+  const Memory& m = intervals[top].memory;
+  const Memory& start = top > 0 ? intervals[top - 1].memory : before;
+  std::printf("  the peak falls between \"%s\" and \"%s\": RSS %.3f -> peak %.3f -> %.3f, device allocations %.3f -> "
+              "peak %.3f -> %.3f; beside the device allocations the peak holds at least %.3f of host memory\n",
+              top > 0 ? intervals[top - 1].text.c_str() : "(the constructor's start)", intervals[top].text.c_str(),
+              start.rss * 1e-9, m.peakRss * 1e-9, m.rss * 1e-9, start.device * 1e-9, m.peakDevice * 1e-9,
+              m.device * 1e-9, (m.peakRss - m.peakDevice) * 1e-9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -413,15 +487,21 @@ int main(int argc, char** argv) {
 
   LineClock clock;
   Clock::time_point t0, tEnd;
-  const auto a = startAnalysis(files.model, &clock, &t0, &tEnd);
+  Memory before, after;
+  const auto a = startAnalysis(files.model, &clock, &t0, &tEnd, &before, &after);
   const Steps steps = timeSteps(files, *a, nPhsp);
   const Gram gram = timeGram(*a);
 
   const double tAmpPhase = seconds(clock.when("Calculating amplitudes..."), clock.when("Number of GPUs available:"));
   std::printf("start-up of examples/model.yml on %d phase-space and %d data events: %d amplitudes, %d polarizations, "
               "%d devices, %d threads\n", nPhsp, nData, gram.nAmps, gram.nPol, a->nGpus(), omp_get_max_threads());
-  std::printf("constructor, timed by its progress lines:\n");
-  for (const auto& l : clock.lines()) std::printf("  %8.3f s  %s\n", seconds(t0, l.at), l.text.c_str());
+  std::printf("constructor, timed by its progress lines; memory (GB) of the interval each line closes, its peak and "
+              "its end\n  %10s  %8s %8s %8s %8s\n", "", "peak RSS", "RSS", "peak dev", "device");
+  for (const auto& l : clock.lines())
+    std::printf("  %8.3f s  %8.3f %8.3f %8.3f %8.3f  %s\n", seconds(t0, l.at), l.memory.peakRss * 1e-9,
+                l.memory.rss * 1e-9, l.memory.peakDevice * 1e-9, l.memory.device * 1e-9, l.text.c_str());
+  std::printf("  %8.3f s  %8.3f %8.3f %8.3f %8.3f  (the constructor returns)\n", seconds(t0, tEnd),
+              after.peakRss * 1e-9, after.rss * 1e-9, after.peakDevice * 1e-9, after.device * 1e-9);
   printPhase("set-up (configuration, decay model, devices)", seconds(t0, clock.when("Reading phase space samples...")),
              0);
   printPhase("reading phase space, text",
@@ -436,6 +516,7 @@ int main(int argc, char** argv) {
   printPhase("Gram product (best of 3)", gram.best, nPhsp);
   printPhase("amplitudes = phase - Gram - cut", tAmpPhase - gram.best - steps.merge, nPhsp + nData);
   printGram(gram);
+  printMemory(clock, before, after);
   fs::remove_all(dir);
   return 0;
 }

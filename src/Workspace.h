@@ -19,24 +19,34 @@ inline const void* kernelAddress(void (*kernel)(Params...)) {
   return reinterpret_cast<const void*>(kernel);
 }
 
-/// Bytes of local memory a launch of `kernel` reserves on the current device: its frame (cudaFuncGetAttributes'
-/// localSizeBytes) times the device's resident threads (multiProcessorCount x maxThreadsPerMultiProcessor).
-/// Throws std::runtime_error naming the device when the runtime cannot tell.
-inline std::size_t launchReservation(const void* kernel) {
+/// Threads the current device holds resident at once (multiProcessorCount x maxThreadsPerMultiProcessor); with
+/// a non-null `kernel`, *localBytes is set to its frame (cudaFuncGetAttributes' localSizeBytes). Throws
+/// std::runtime_error naming the device when the runtime cannot tell.
+inline std::size_t residentThreads(const void* kernel = nullptr, std::size_t* localBytes = nullptr) {
   int device = 0, processors = 0, threadsPerProcessor = 0;
   cudaFuncAttributes attributes{};
   cudaError_t err = cudaGetDevice(&device);
-  if (err == cudaSuccess) err = cudaFuncGetAttributes(&attributes, kernel);
+  if (err == cudaSuccess && kernel != nullptr) err = cudaFuncGetAttributes(&attributes, kernel);
   if (err == cudaSuccess) err = cudaDeviceGetAttribute(&processors, cudaDevAttrMultiProcessorCount, device);
   if (err == cudaSuccess)
     err = cudaDeviceGetAttribute(&threadsPerProcessor, cudaDevAttrMaxThreadsPerMultiProcessor, device);
   if (err != cudaSuccess) {
     cudaGetLastError();
-    throw std::runtime_error("Cannot query a kernel's local memory on device " + std::to_string(device) + ": " +
+    throw std::runtime_error(std::string(kernel ? "Cannot query a kernel's local memory" : "Cannot query the resident "
+                                         "threads") + " on device " + std::to_string(device) + ": " +
                              cudaGetErrorString(err));
   }
-  return attributes.localSizeBytes * static_cast<std::size_t>(processors) *
-         static_cast<std::size_t>(threadsPerProcessor);
+  if (localBytes != nullptr) *localBytes = attributes.localSizeBytes;
+  return static_cast<std::size_t>(processors) * static_cast<std::size_t>(threadsPerProcessor);
+}
+
+/// Bytes of local memory a launch of `kernel` reserves on the current device: its frame (cudaFuncGetAttributes'
+/// localSizeBytes) times the device's resident threads. Throws std::runtime_error naming the device when the
+/// runtime cannot tell.
+inline std::size_t launchReservation(const void* kernel) {
+  std::size_t frame = 0;
+  const std::size_t threads = residentThreads(kernel, &frame);
+  return frame * threads;
 }
 
 /// Free bytes of the current device (cudaMemGetInfo) less the largest local-memory reservation (launchReservation)

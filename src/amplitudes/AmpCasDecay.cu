@@ -26,19 +26,30 @@ DeviceBuffer<T> upload(int device, const std::vector<T>& host, const char* what)
   return buffer;
 }
 
-/// Checks device g's momenta for the index map and, with a non-null `out`, fills *out with its event-major array of
-/// nEvents x index.size() four-vectors: given particles at index[name], missing mothers rebuilt from their daughters
-/// at `positions` (the topology's own index, which the vertex records read). Throws std::runtime_error as
-/// convertToDeviceMomenta describes.
-void hostMomenta(const MomentaMap& map, std::size_t g, const std::map<std::string, int>& index,
-                 const std::map<std::string, int>& positions, const std::vector<AmpCasDecay::DecayNodeHost>& nodes,
-                 std::vector<LorentzVector>* out) {
+/// How device g's event-major array of nEvents x nParticles four-vectors is filled: the sample vector of every given
+/// particle's slot (null where none is given), then the missing mothers rebuilt in order as the sums of their
+/// daughters' slots.
+struct MomentaLayout {
+  std::size_t nEvents = 0, nParticles = 0;
+  std::vector<const std::vector<LorentzVector>*> given;
+  std::vector<std::array<std::size_t, 3>> sums;  ///< slots of a mother and its two daughters
+};
+
+/// Checks device g's momenta for the index map and gives the layout of its array: given particles at index[name],
+/// missing mothers rebuilt from their daughters at `positions` (the topology's own index, which the vertex records
+/// read). Throws std::runtime_error as convertToDeviceMomenta describes.
+MomentaLayout momentaLayout(const MomentaMap& map, std::size_t g, const std::map<std::string, int>& index,
+                            const std::map<std::string, int>& positions,
+                            const std::vector<AmpCasDecay::DecayNodeHost>& nodes) {
+  MomentaLayout layout;
   const std::size_t nEvents = eventCount(map);
   if (nEvents >= (std::size_t(1) << 31))
     throw std::runtime_error("Device " + std::to_string(g) + " holds " + std::to_string(nEvents) +
                              " events; at most 2^31 - 1 fit the 32-bit event offsets");
   const std::size_t nParticles = index.size();
-  if (out) out->assign(nEvents * nParticles, LorentzVector());
+  layout.nEvents = nEvents;
+  layout.nParticles = nParticles;
+  layout.given.assign(nParticles, nullptr);
   std::vector<bool> filled(nParticles, false);
   for (const auto& [name, vectors] : map) {
     const auto found = index.find(name);
@@ -48,8 +59,7 @@ void hostMomenta(const MomentaMap& map, std::size_t g, const std::map<std::strin
                                std::to_string(g) + ", particle " + map.begin()->first + " has " +
                                std::to_string(nEvents) + ": every particle needs one four-vector per event");
     const std::size_t k = static_cast<std::size_t>(found->second);
-    if (out)
-      for (std::size_t l = 0; l < nEvents; ++l) (*out)[l * nParticles + k] = vectors[l];
+    layout.given[k] = &vectors;
     filled[k] = true;
   }
   for (std::size_t pass = 0; pass <= nodes.size(); ++pass) {
@@ -61,15 +71,13 @@ void hostMomenta(const MomentaMap& map, std::size_t g, const std::map<std::strin
       const std::size_t km = m->second, k1 = d1->second, k2 = d2->second;
       if (km >= nParticles || k1 >= nParticles || k2 >= nParticles) continue;
       if (filled[km] || !filled[k1] || !filled[k2]) continue;
-      if (out)
-        for (std::size_t l = 0; l < nEvents; ++l)
-          (*out)[l * nParticles + km] = (*out)[l * nParticles + k1] + (*out)[l * nParticles + k2];
+      layout.sums.push_back({km, k1, k2});
       filled[km] = true;
       any = true;
     }
     if (!any) break;
   }
-  if (nEvents == 0) return;
+  if (nEvents == 0) return layout;
   // Name a missing final-state particle first: the mothers above it are missing only because of it.
   std::set<std::string> mothers;
   for (const auto& node : nodes) mothers.insert(node.mother);
@@ -85,24 +93,48 @@ void hostMomenta(const MomentaMap& map, std::size_t g, const std::map<std::strin
                                nodes.front().mother + " on device " + std::to_string(g) +
                                ": it is neither in the event sample nor the sum of its daughters");
   }
+  return layout;
 }
 
-/// Uploads every device's momenta (see hostMomenta), one device at a time; nothing stays allocated when it throws.
+/// Fills the events [first, first + count) of the layout's array into out (count x nParticles four-vectors).
+void fillMomenta(const MomentaLayout& layout, std::size_t first, std::size_t count, LorentzVector* out) {
+  const std::size_t n = layout.nParticles;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::vector<LorentzVector>* source = layout.given[k];
+    for (std::size_t l = 0; l < count; ++l) out[l * n + k] = source ? (*source)[first + l] : LorentzVector();
+  }
+  for (const auto& [km, k1, k2] : layout.sums)
+    for (std::size_t l = 0; l < count; ++l) out[l * n + km] = out[l * n + k1] + out[l * n + k2];
+}
+
+/// Events of one host staging block of the momenta upload: the event array goes to the device block by block, so
+/// that the host never holds a second copy of a device's momenta.
+constexpr std::size_t kMomentaUploadEvents = std::size_t(1) << 16;
+
+/// Uploads every device's momenta (see momentaLayout), one device at a time; nothing stays allocated when it throws.
 DeviceMomentaSet uploadMomenta(const std::vector<MomentaMap>& perDevice, const std::map<std::string, int>& index,
                                const std::map<std::string, int>& positions,
                                const std::vector<AmpCasDecay::DecayNodeHost>& nodes) {
   const DeviceGuard restoreDevice;
   DeviceMomentaSet set;
-  std::vector<LorentzVector> host;
+  std::vector<LorentzVector> staging;
   for (std::size_t g = 0; g < perDevice.size(); ++g) {
     const int device = static_cast<int>(g);
     cudaSetDevice(device);
-    hostMomenta(perDevice[g], g, index, positions, nodes, &host);
-    DeviceBuffer<LorentzVector> events = upload(device, host, "the event momenta");
+    const MomentaLayout layout = momentaLayout(perDevice[g], g, index, positions, nodes);
+    DeviceBuffer<LorentzVector> events(device, layout.nEvents * layout.nParticles, "the event momenta");
+    staging.resize(std::min(layout.nEvents, kMomentaUploadEvents) * layout.nParticles);
+    for (std::size_t first = 0; events && first < layout.nEvents; first += kMomentaUploadEvents) {
+      const std::size_t count = std::min(kMomentaUploadEvents, layout.nEvents - first);
+      fillMomenta(layout, first, count, staging.data());
+      ORNEX_CUDA_CHECK(cudaMemcpy(events.get() + first * layout.nParticles, staging.data(),
+                                  count * layout.nParticles * sizeof(LorentzVector), cudaMemcpyHostToDevice),
+                       "the event momenta");
+    }
     DeviceBuffer<DeviceMomenta> record(device, 1, "the event momenta record");
     DeviceMomenta rec;
     rec.momenta = events.get();
-    rec.nEvents = static_cast<int>(eventCount(perDevice[g]));
+    rec.nEvents = static_cast<int>(layout.nEvents);
     rec.nParticles = static_cast<int>(index.size());
     ORNEX_CUDA_CHECK(cudaMemcpy(record.get(), &rec, sizeof(DeviceMomenta), cudaMemcpyHostToDevice),
                      "copying the event momenta record");
@@ -335,7 +367,7 @@ AmpCasDecay::SLPlan AmpCasDecay::planSLAmps(const std::vector<MomentaMap>& perDe
   }
   for (const auto& index : plan.termIndex)
     for (std::size_t g = 0; g < perDevice.size(); ++g)
-      hostMomenta(perDevice[g], g, index, particleIndex, decayNodesHost, nullptr);
+      momentaLayout(perDevice[g], g, index, particleIndex, decayNodesHost);
   return plan;
 }
 

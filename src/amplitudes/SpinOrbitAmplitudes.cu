@@ -239,8 +239,8 @@ int slBatchSize(const SLWorkspaceLayout& layout, int nEv) {
                              std::to_string(perEvent) + " bytes, device " + std::to_string(device) + " has " +
                              std::to_string(freeBytes) + " bytes free beside the kernel's local memory");
   }
-  return static_cast<int>(std::min<std::size_t>({fit, static_cast<std::size_t>(kMaxSLBatch),
-                                                 static_cast<std::size_t>(std::max(nEv, 1))}));
+  const std::size_t waves = static_cast<std::size_t>(kSLBatchWaves) * residentThreads();
+  return static_cast<int>(std::min<std::size_t>({fit, waves, static_cast<std::size_t>(std::max(nEv, 1))}));
 }
 
 void computeSLAmpsInBatches(thrust::complex<double>* out, const DeviceMomenta* momenta, int nEv,

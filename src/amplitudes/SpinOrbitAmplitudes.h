@@ -119,11 +119,13 @@ struct SLAmpDeviceArgs {
   SLWorkspaceLayout layout;
 };
 
-/// Most events of one workspace batch, whatever the free memory.
-constexpr int kMaxSLBatch = 1000000;
+/// Events of one workspace batch per thread the device holds resident: a batch runs the device full for this many
+/// waves, and a longer one would only make the workspace larger.
+constexpr int kSLBatchWaves = 4;
 
-/// Events per workspace batch on the current device: as many as fit into 90 % of the free device memory left
-/// beside computeSLAmpKernel's local memory (workspaceFreeBytes), at most kMaxSLBatch and at most nEv. Throws std::runtime_error when not even one event fits.
+/// Events per workspace batch on the current device: kSLBatchWaves x its resident threads, fewer when the
+/// workspace would not fit into 90 % of the free device memory left beside computeSLAmpKernel's local memory
+/// (workspaceFreeBytes), at most nEv. Throws std::runtime_error when not even one event fits.
 int slBatchSize(const SLWorkspaceLayout& layout, int nEv);
 
 /// Fills `out` (nSLCombs x nEv x nPol, see computeSLAmpKernel) for all nEv events of the current device, in

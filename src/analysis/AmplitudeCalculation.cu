@@ -14,7 +14,10 @@
 #include "analysis/Analysis.h"
 #include "config/StepVertex.h"
 
-#include <thrust/find.h>
+#include <thrust/execution_policy.h>
+#include <thrust/functional.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/transform_reduce.h>
 
 namespace ornex {
 
@@ -160,9 +163,15 @@ void transPartner(const std::map<std::string, std::set<std::string>>& links,
   }
 }
 
-/// True for an amplitude with a NaN or infinite part (x - x is 0 exactly for every finite x, NaN otherwise).
-struct NonFiniteAmplitude {
-  __host__ __device__ bool operator()(const float2& a) const { return !(a.x - a.x == 0.0f && a.y - a.y == 0.0f); }
+/// The index i of an amplitude with a NaN or infinite part (x - x is 0 exactly for every finite x, NaN otherwise),
+/// `none` for a finite one: the smallest over a buffer is its first non-finite amplitude.
+struct NonFiniteIndex {
+  const float2* amps;
+  std::size_t none;
+  __host__ __device__ std::size_t operator()(std::size_t i) const {
+    const float2 a = amps[i];
+    return a.x - a.x == 0.0f && a.y - a.y == 0.0f ? none : i;
+  }
 };
 
 /// Why an event's amplitudes are not finite, from the four-momenta of its final-state particles.
@@ -193,9 +202,10 @@ void analysis::refuseNonFiniteAmplitudes(const std::vector<std::string>& order) 
     const std::size_t size = static_cast<std::size_t>(gpu_amp_offsets_[g].back());
     if (size == 0) continue;
     DeviceGuard onDevice(static_cast<int>(g));
-    const thrust::device_ptr<const float2> begin(d_amplitudes_[g].get());
-    const std::size_t found = static_cast<std::size_t>(thrust::find_if(begin, begin + size, NonFiniteAmplitude()) -
-                                                       begin);
+    // One pass over the buffer (a find stops early but runs one reduction per slice of it).
+    const std::size_t found = thrust::transform_reduce(
+        thrust::device, thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(size),
+        NonFiniteIndex{d_amplitudes_[g].get(), size}, size, thrust::minimum<std::size_t>());
     if (found == size) continue;
     const std::size_t deviceEvent = found / perEvent;
     const std::vector<int>& starts = gpu_event_offsets_[g];

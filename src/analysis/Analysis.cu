@@ -79,8 +79,7 @@ void analysis::initialize(const std::string& config_file) {
   for (const auto& s : samples) counts.push_back(static_cast<int>(eventCount(s)));
   initializeMultiGPUs(counts);
   std::cout << "Calculating amplitudes..." << std::endl;
-  gpu_momenta_ = mergeMaps(samples, gpu_event_counts_);
-  samples.clear();
+  gpu_momenta_ = mergeMaps(std::move(samples), gpu_event_counts_);
   computeOffsets();
   d_amplitudes_ = calculateAmplitudes(gpu_momenta_, &amp_calc_);
   refuseNonFiniteAmplitudes(order);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -450,10 +451,18 @@ std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::str
   return buffers;
 }
 
-std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
-                                  const std::vector<std::vector<int>>& gpuCounts) {
+namespace {
+
+/// mergeMaps of `samples`; with a non-null `consumed` (the same samples, writable) every particle's vectors are
+/// freed in all samples as soon as each device has its part of them, so that the samples and their cut together
+/// take little more memory than the samples alone.
+std::vector<MomentaMap> cutSamples(const std::vector<MomentaMap>& samples,
+                                   const std::vector<std::vector<int>>& gpuCounts,
+                                   std::vector<MomentaMap>* consumed) {
   std::vector<MomentaMap> result;
   if (samples.empty()) return result;
+  // Every device's first event of every sample; the whole cut is checked before anything is copied or freed.
+  std::vector<std::vector<std::size_t>> begins(gpuCounts.size());
   std::vector<std::size_t> position(samples.size(), 0);
   for (std::size_t g = 0; g < gpuCounts.size(); ++g) {
     const std::vector<int>& counts = gpuCounts[g];
@@ -461,7 +470,7 @@ std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
       throw std::runtime_error("Error: The event counts of GPU " + std::to_string(g) + " name " +
                                std::to_string(counts.size()) + " samples, but there are " +
                                std::to_string(samples.size()));
-    MomentaMap map;
+    begins[g] = position;
     for (std::size_t s = 0; s < samples.size(); ++s) {
       if (counts[s] <= 0) continue;
       const std::size_t begin = position[s];
@@ -471,14 +480,52 @@ std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
           throw std::runtime_error("Error: GPU " + std::to_string(g) + " takes events " + std::to_string(begin) +
                                    " to " + std::to_string(end - 1) + " of sample " + std::to_string(s) +
                                    ", but particle " + name + " has " + std::to_string(vectors.size()) + " events");
-        auto& target = map[name];
-        target.insert(target.end(), vectors.begin() + static_cast<std::ptrdiff_t>(begin),
-                      vectors.begin() + static_cast<std::ptrdiff_t>(end));
       }
       position[s] = end;
     }
-    result.push_back(std::move(map));
   }
+  std::set<std::string> names;
+  for (const auto& sample : samples)
+    for (const auto& entry : sample) names.insert(entry.first);
+  result.resize(gpuCounts.size());
+  for (const auto& name : names) {
+    for (std::size_t g = 0; g < gpuCounts.size(); ++g) {
+      std::size_t total = 0;
+      bool taken = false;
+      for (std::size_t s = 0; s < samples.size(); ++s) {
+        if (gpuCounts[g][s] <= 0 || samples[s].count(name) == 0) continue;
+        total += static_cast<std::size_t>(gpuCounts[g][s]);
+        taken = true;
+      }
+      if (!taken) continue;
+      auto& target = result[g][name];
+      target.reserve(total);
+      for (std::size_t s = 0; s < samples.size(); ++s) {
+        const auto found = samples[s].find(name);
+        if (gpuCounts[g][s] <= 0 || found == samples[s].end()) continue;
+        const auto first = found->second.begin() + static_cast<std::ptrdiff_t>(begins[g][s]);
+        target.insert(target.end(), first, first + gpuCounts[g][s]);
+      }
+    }
+    if (consumed != nullptr)
+      for (auto& sample : *consumed) {
+        const auto found = sample.find(name);
+        if (found != sample.end()) std::vector<LorentzVector>().swap(found->second);
+      }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
+                                  const std::vector<std::vector<int>>& gpuCounts) {
+  return cutSamples(samples, gpuCounts, nullptr);
+}
+
+std::vector<MomentaMap> mergeMaps(std::vector<MomentaMap>&& samples, const std::vector<std::vector<int>>& gpuCounts) {
+  std::vector<MomentaMap> result = cutSamples(samples, gpuCounts, &samples);
+  samples.clear();
   return result;
 }
 

@@ -73,6 +73,10 @@ std::vector<DeviceBuffer<double>> readWeightsFromFile(const std::vector<std::str
 /// its particles has.
 std::vector<MomentaMap> mergeMaps(const std::vector<MomentaMap>& samples,
                                   const std::vector<std::vector<int>>& gpuCounts);
+/// The same cut, taking the samples: each particle's vectors are freed in every sample as soon as the devices have
+/// their parts of them, so that the cut needs little more memory than the samples. The samples are empty on return;
+/// a refusal comes before anything is freed and leaves them as they were.
+std::vector<MomentaMap> mergeMaps(std::vector<MomentaMap>&& samples, const std::vector<std::vector<int>>& gpuCounts);
 
 /// Uploads each GPU's map as one flat event-major array of nEvents x nParticles four-vectors, element
 /// [e * nParticles + index.at(name)], with nEvents = eventCount(map) and nParticles = index.size(); particles of

@@ -59,6 +59,7 @@ struct DeviceState {
   std::vector<DeviceRange> ranges;
   std::set<std::pair<int, int>> peerAccess;  // (accessing device, device whose memory it may access)
   std::vector<size_t> allocated = std::vector<size_t>(1, 0);
+  std::vector<size_t> peakAllocated = std::vector<size_t>(1, 0);  // highest `allocated` since the last reset
   std::unordered_map<const void*, size_t> localFrames;
   std::vector<size_t> localReserved = std::vector<size_t>(1, 0);
 };
@@ -318,6 +319,7 @@ void setDeviceCount(int n) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.count = std::max(0, n);
   if (s.allocated.size() < size_t(s.count)) s.allocated.resize(size_t(s.count), 0);
+  if (s.peakAllocated.size() < size_t(s.count)) s.peakAllocated.resize(size_t(s.count), 0);
   if (s.localReserved.size() < size_t(s.count)) s.localReserved.resize(size_t(s.count), 0);
   gDeviceCount.store(s.count, std::memory_order_relaxed);
   s.peerAccess.clear();
@@ -343,6 +345,18 @@ size_t allocatedBytes(int device) {
   DeviceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return device >= 0 && size_t(device) < s.allocated.size() ? s.allocated[size_t(device)] : 0;
+}
+
+size_t peakAllocatedBytes(int device) {
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return device >= 0 && size_t(device) < s.peakAllocated.size() ? s.peakAllocated[size_t(device)] : 0;
+}
+
+void resetPeakAllocatedBytes() {
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (size_t d = 0; d < s.peakAllocated.size(); ++d) s.peakAllocated[d] = s.allocated[d];
 }
 
 void setKernelLocalBytes(const void* kernel, size_t bytesPerThread) {
@@ -523,6 +537,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (!p) return fail(cudaErrorMemoryAllocation);
   s.allocations.emplace(static_cast<const char*>(p), Allocation{device, size});
   s.allocated[size_t(device)] += size;
+  s.peakAllocated[size_t(device)] = std::max(s.peakAllocated[size_t(device)], s.allocated[size_t(device)]);
   *devPtr = p;
   return cudaSuccess;
 }

@@ -316,6 +316,10 @@ void setDeviceMemoryBudget(size_t bytesPerDevice);
 void resetDeviceMemoryBudget();
 /// Bytes currently allocated on `device` (without its local-memory reservation).
 size_t allocatedBytes(int device);
+/// The most bytes allocated on `device` at any time since the last resetPeakAllocatedBytes (or since the start).
+size_t peakAllocatedBytes(int device);
+/// Starts every device's peak anew from what it holds allocated now.
+void resetPeakAllocatedBytes();
 /// Sets the emulated local frame of the kernel at `kernel` to `bytesPerThread` (0 by default): what
 /// cudaFuncGetAttributes reports as localSizeBytes and what its launches reserve per resident thread.
 void setKernelLocalBytes(const void* kernel, size_t bytesPerThread);

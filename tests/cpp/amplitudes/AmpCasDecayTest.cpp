@@ -2,6 +2,7 @@
 // memory budget, several devices, and the resonance line-shape columns.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <complex>
@@ -88,11 +89,17 @@ TEST(AmpCasDecay, LineShapeGroupsCollectTheCombinationsOfEqualOrbitalMomenta) {
   }
 }
 
-TEST(AmpCasDecay, ReconstructsMissingMothersAndKeepsGivenOnes) {
+/// A -> B C, B -> D E with spinless particles: A and B are rebuilt from the given C, D and E.
+TestModel cascadeModel() {
   TestModel m;
   m.particles = {makeParticle("C", 1, 1, 0.1), makeParticle("D", 1, 1, 0.1), makeParticle("E", 1, 1, 0.1)};
   m.intermediates = {{"A", {1, 1}}, {"B", {1, 1}}};
   m.vertices = {{"A", "B", "C"}, {"B", "D", "E"}};
+  return m;
+}
+
+TEST(AmpCasDecay, ReconstructsMissingMothersAndKeepsGivenOnes) {
+  const TestModel m = cascadeModel();
   auto cas = m.topology();
   MomentaMap ev;
   ev["C"] = {LorentzVector(1, 0, 0, 0.5)};
@@ -460,6 +467,68 @@ TEST(AmpCasDecay, UnevenSplitOverThreeDevicesGivesTheSameColumns) {
 }
 
 // Columns are the SL amplitudes times the line shapes computed here from the event's own masses.
+// The momenta go to the device through a host staging block of a fixed number of events: a sample of several blocks
+// and a partial one arrives whole, every mother the sum of its daughters.
+TEST(AmpCasDecay, MomentaOfSeveralStagingBlocksArriveWhole) {
+  const TestModel m = cascadeModel();
+  auto cas = m.topology();
+  const int n = 3 * 65536 + 17;
+  MomentaMap ev;
+  for (int e = 0; e < n; ++e) {
+    ev["C"].emplace_back(e, 1, 0, 0);
+    ev["D"].emplace_back(2.0 * e, 0, 1, 0);
+    ev["E"].emplace_back(0.5, 0, 0, e);
+  }
+  const std::map<std::string, int> index{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 3}, {"E", 4}};
+  const auto records = cas->convertToDeviceMomenta({ev}, index, cas->getDecayNodesHost());
+  DeviceMomenta rec;
+  cudaMemcpy(&rec, records[0], sizeof(rec), cudaMemcpyDeviceToHost);
+  ASSERT_EQ(rec.nEvents, n);
+  const auto got = testing::fromDevice(rec.momenta, 5 * static_cast<std::size_t>(n));
+  int wrong = 0;
+  for (int e = 0; e < n; ++e) {
+    const LorentzVector* p = &got[5 * static_cast<std::size_t>(e)];
+    const bool ok = p[2].E == e && p[3].E == 2.0 * e && p[4].pz == e && p[1].E == 2.0 * e + 0.5 && p[1].py == 1 &&
+                    p[0].E == 3.0 * e + 0.5 && p[0].px == 1 && p[0].pz == e;
+    wrong += ok ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// The spin-orbit workspace holds at most kSLBatchWaves x the resident threads' events, however many events the
+// device holds and however much memory is free: the device's peak is the topology's arrays and that workspace
+// (a workspace of all events would exceed it by a quarter of the batch's).
+TEST(AmpCasDecay, SpinOrbitWorkspaceIsBoundedByTheResidentThreads) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(2);
+  cudaDeviceProp prop;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  const std::size_t batch = std::size_t(kSLBatchWaves) * prop.multiProcessorCount * prop.maxThreadsPerMultiProcessor;
+  const int n = static_cast<int>(batch) * 5 / 4;
+  const TestModel m = psiModel();
+  const MomentaMap ev = kstarEvents(n, 7, 3.097, "K2", "K1", 0.494);
+  const std::size_t perEvent =
+      slWorkspaceLayout({{3, 3, 1}, {3, 1, 1}}, {2, 1}).stride * sizeof(thrust::complex<double>);
+  auto cas = m.topology();
+  host::resetPeakAllocatedBytes();
+  const std::size_t before = host::allocatedBytes(0);
+  cas->computeSLAmps({ev});
+  const std::size_t held = host::allocatedBytes(0) - before, peak = host::peakAllocatedBytes(0) - before;
+  // Beside the workspace only the small tables of the launch (the spins, the coupling table, the index map).
+  EXPECT_GE(peak, held + batch * perEvent);
+  EXPECT_LE(peak, held + batch * perEvent + 4096);
+  // Two batches give the amplitudes of one batch of all the events (four times the threads hold them all).
+  omp_set_num_threads(8);
+  auto whole = m.topology();
+  whole->computeSLAmps({ev});
+  omp_set_num_threads(threads);
+  const auto got = testing::slAmplitudes(*cas, 0), expected = testing::slAmplitudes(*whole, 0);
+  ASSERT_EQ(got.size(), expected.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] == expected[i] ? 0 : 1;
+  EXPECT_EQ(differ, 0u);
+}
+
 TEST(ResonanceColumns, ColumnsAreSpinOrbitAmplitudesTimesLineShapes) {
   const TestModel m = psiModel();
   const int n = 8;

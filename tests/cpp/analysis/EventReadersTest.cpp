@@ -680,29 +680,47 @@ std::vector<double> energies(const std::vector<LorentzVector>& v) {
   return e;
 }
 
+// Both forms of the cut: copying the samples, and taking them (their vectors freed as the devices get their parts).
 TEST_F(EventReaders, MergeMapsGivesContiguousSlicesPhaseSpaceThenDataThenBackground) {
   host::setDeviceCount(3);
   const std::vector<MomentaMap> samples = {sample(0, 5), sample(1, 4), sample(2, 3)};
-  const auto perGpu = mergeMaps(samples, {{2, 1, 1}, {3, 0, 2}, {0, 3, 0}});
-  const std::vector<std::vector<double>> expected = {
-      {0, 1, 100, 200}, {2, 3, 4, 201, 202}, {101, 102, 103}};
-  ASSERT_EQ(perGpu.size(), 3u);
-  for (int g = 0; g < 3; ++g) {
-    ASSERT_EQ(perGpu[g].size(), 2u) << "GPU " << g;
-    EXPECT_EQ(energies(perGpu[g].at("a")), expected[g]) << "GPU " << g;
-    EXPECT_EQ(energies(perGpu[g].at("b")), expected[g]) << "GPU " << g;
-    EXPECT_EQ(perGpu[g].at("b").front().px, 2.0);
+  for (const bool taking : {false, true}) {
+    std::vector<MomentaMap> taken = samples;
+    const auto cut = [&](const std::vector<std::vector<int>>& counts) {
+      return taking ? mergeMaps(std::move(taken), counts) : mergeMaps(samples, counts);
+    };
+    const auto perGpu = cut({{2, 1, 1}, {3, 0, 2}, {0, 3, 0}});
+    EXPECT_EQ(taken.empty(), taking);
+    const std::vector<std::vector<double>> expected = {
+        {0, 1, 100, 200}, {2, 3, 4, 201, 202}, {101, 102, 103}};
+    ASSERT_EQ(perGpu.size(), 3u);
+    for (int g = 0; g < 3; ++g) {
+      ASSERT_EQ(perGpu[g].size(), 2u) << "GPU " << g;
+      EXPECT_EQ(energies(perGpu[g].at("a")), expected[g]) << "GPU " << g;
+      EXPECT_EQ(energies(perGpu[g].at("b")), expected[g]) << "GPU " << g;
+      EXPECT_EQ(perGpu[g].at("b").front().px, 2.0);
+    }
+    taken = samples;
+    const auto idle = cut({{5, 4, 3}, {0, 0, 0}});
+    ASSERT_EQ(idle.size(), 2u);
+    EXPECT_TRUE(idle[1].empty());
+    EXPECT_EQ(energies(idle[0].at("a")), (std::vector<double>{0, 1, 2, 3, 4, 100, 101, 102, 103, 200, 201, 202}));
+    taken.clear();
+    EXPECT_TRUE((taking ? mergeMaps(std::move(taken), {{1}, {2}}) : mergeMaps({}, {{1}, {2}})).empty());
   }
-  const auto idle = mergeMaps(samples, {{5, 4, 3}, {0, 0, 0}});
-  ASSERT_EQ(idle.size(), 2u);
-  EXPECT_TRUE(idle[1].empty());
-  EXPECT_TRUE(mergeMaps({}, {{1}, {2}}).empty());
 }
 
+// A refused cut of taken samples leaves them as they were.
 TEST_F(EventReaders, MergeMapsRefusesCountsTheSamplesCannotServe) {
   const std::vector<MomentaMap> samples = {sample(0, 3), sample(1, 2)};
-  EXPECT_THROW(mergeMaps(samples, {{2, 1}, {2, 1}}), std::runtime_error);
-  EXPECT_THROW(mergeMaps(samples, {{3}}), std::runtime_error);
+  for (const std::vector<std::vector<int>>& counts : {std::vector<std::vector<int>>{{2, 1}, {2, 1}},
+                                                       std::vector<std::vector<int>>{{3}}}) {
+    EXPECT_THROW(mergeMaps(samples, counts), std::runtime_error);
+    std::vector<MomentaMap> taken = samples;
+    EXPECT_THROW(mergeMaps(std::move(taken), counts), std::runtime_error);
+    ASSERT_EQ(taken.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) EXPECT_EQ(energies(taken[s].at("a")), energies(samples[s].at("a")));
+  }
 }
 
 TEST_F(EventReaders, ConvertToLorentzVectorsLaysOutEventsMajorWithZerosForAbsentParticles) {

@@ -65,6 +65,27 @@ TEST_F(ThreeDevices, CopiesAndPeerCopiesMoveDataBetweenDevices) {
   cudaGetLastError();
 }
 
+// The peak follows the largest sum of live allocations since the last reset, device by device.
+TEST_F(ThreeDevices, PeakAllocatedBytesIsTheLargestSumOfLiveAllocations) {
+  ornex::host::resetPeakAllocatedBytes();
+  const size_t base0 = ornex::host::allocatedBytes(0), base1 = ornex::host::allocatedBytes(1);
+  void *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&a, 3000), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 5000), cudaSuccess);
+  ASSERT_EQ(cudaFree(a), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&c, 2000), cudaSuccess);  // 7000 live, below the 8000 before
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d, 100), cudaSuccess);
+  EXPECT_EQ(ornex::host::peakAllocatedBytes(0), base0 + 8000);
+  EXPECT_EQ(ornex::host::peakAllocatedBytes(1), base1 + 100);
+  ornex::host::resetPeakAllocatedBytes();
+  EXPECT_EQ(ornex::host::peakAllocatedBytes(0), base0 + 7000);
+  for (void* p : {b, c, d}) ASSERT_EQ(cudaFree(p), cudaSuccess);
+  EXPECT_EQ(ornex::host::peakAllocatedBytes(0), base0 + 7000);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
 TEST_F(ThreeDevices, CurrentDeviceIsPerHostThreadAndChecked) {
   ASSERT_EQ(cudaSetDevice(2), cudaSuccess);
   int other = -1;
