@@ -171,7 +171,9 @@ TEST_F(TwoDevices, LaunchesWithPointersTheDeviceCannotAccessFail) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(cudaSetDevice(c.current), cudaSuccess);
-    if (c.peer) ASSERT_EQ(cudaDeviceEnablePeerAccess(1 - c.current, 0), cudaSuccess);
+    if (c.peer) {
+      ASSERT_EQ(cudaDeviceEnablePeerAccess(1 - c.current, 0), cudaSuccess);
+    }
     cudaGetLastError();
     int* count = counts[c.current];
     ASSERT_EQ(cudaMemset(count, 0, sizeof(int)), cudaSuccess);
@@ -182,13 +184,16 @@ TEST_F(TwoDevices, LaunchesWithPointersTheDeviceCannotAccessFail) {
     } else {
       EXPECT_EQ(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, c.out ? count : nullptr, 3), c.expected) << c.name;
     }
-    if (c.expected != cudaSuccess)
+    if (c.expected != cudaSuccess) {
       EXPECT_NE(std::string(ornex::host::lastRefusal()).find("pointer argument"), std::string::npos) << c.name;
+    }
     EXPECT_EQ(ORNEX_LAUNCH(countKernel, dim3(1), dim3(1), 0, count, 7), cudaSuccess) << c.name;
     int got = 0;
     ASSERT_EQ(cudaMemcpy(&got, count, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(got, 7) << c.name;
-    if (c.peer) ASSERT_EQ(cudaDeviceDisablePeerAccess(1 - c.current), cudaSuccess);
+    if (c.peer) {
+      ASSERT_EQ(cudaDeviceDisablePeerAccess(1 - c.current), cudaSuccess);
+    }
   }
   for (int d = 0; d < 2; ++d) {
     ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
