@@ -59,6 +59,15 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 #define ORNEX_DYNAMIC_SHARED(type, name) type* name = reinterpret_cast<type*>(::ornex::host::dynamicShared())
 #endif
 
+/// The host build compiles for baseline x86-64: a hot loop of a chunk form marked with this also gets clones for the
+/// vector instruction sets of newer cores, the best of which is chosen when the module loads. Nothing in the CUDA
+/// build.
+#if defined(ORNEX_CUDA_BUILD)
+#define ORNEX_VECTOR_CLONES
+#else
+#define ORNEX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+
 namespace ornex {
 #if defined(ORNEX_CUDA_BUILD)
 /// True in the host build, where the CPU stands for every device: tensors "on device 0" are CPU tensors there.

@@ -56,12 +56,11 @@ void checkHessianAmplitudeCount(int K, const char* where) {
                                 std::to_string(kMaxHessianAmplitudes) + " amplitudes, got " + std::to_string(K));
 }
 
-__global__ void eventGradientKernel(const float2* A, const float2* c, const double* w, double sign, double* b,
-                                    double* coef, int nBatch, int nPol, int K) {
-  const int e = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (e >= nBatch) return;
-  const float2* Ae = A + static_cast<long long>(e) * nPol * K;
-  double* be = b + static_cast<long long>(e) * 2 * K;
+namespace coupling_hessian_detail {
+
+// b_e (2K doubles: Re and -Im of sum_p A_e(r, p) conj(S_p)) of one event with S_p = sum_k c_k A_e(k, p), all in
+// double; returns I_e = sum_p |S_p|^2.
+__host__ __device__ inline double eventGradient(const float2* Ae, const float2* c, int nPol, int K, double* be) {
   for (int r = 0; r < 2 * K; ++r) be[r] = 0.0;
   double intensity = 0.0;
   for (int p = 0; p < nPol; ++p) {
@@ -78,10 +77,26 @@ __global__ void eventGradientKernel(const float2* A, const float2* c, const doub
       be[K + r] -= double(Ap[r].y) * sRe - double(Ap[r].x) * sIm;
     }
   }
+  return intensity;
+}
+
+// The coefficients 4 u / I^2 and u / I of an event, u = sign w_e, I floored at 1e-30 (a NaN stays NaN).
+__host__ __device__ inline void eventCoefficients(double intensity, double u, double* coef) {
   if (!(intensity > 0.0) && intensity == intensity) intensity = 1e-30;
-  const double u = sign * (w != nullptr ? w[e] : 1.0);
-  coef[2 * e] = 4.0 * u / (intensity * intensity);
-  coef[2 * e + 1] = u / intensity;
+  coef[0] = 4.0 * u / (intensity * intensity);
+  coef[1] = u / intensity;
+}
+
+}  // namespace coupling_hessian_detail
+
+__global__ void eventGradientKernel(const float2* A, const float2* c, const double* w, double sign, double* b,
+                                    double* coef, int nBatch, int nPol, int K) {
+  using namespace coupling_hessian_detail;
+  const int e = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (e >= nBatch) return;
+  double* be = b + static_cast<long long>(e) * 2 * K;
+  const double intensity = eventGradient(A + static_cast<long long>(e) * nPol * K, c, nPol, K, be);
+  eventCoefficients(intensity, sign * (w != nullptr ? w[e] : 1.0), coef + 2 * e);
 }
 
 __global__ void accumulateEventHessianKernel(const float2* M, const double* b, const double* coef, double* H,
@@ -100,6 +115,78 @@ __global__ void accumulateEventHessianKernel(const float2* M, const double* b, c
     sum += coef[2 * e] * be[r] * be[s] - coef[2 * e + 1] * hermitianFormHessian(element, r, s, K);
   }
   if (last > first) atomicAdd(H + idx, sum);
+}
+
+namespace coupling_hessian_detail {
+
+// Doubles of one chunk's partial sums: the upper triangle of sum coef0 b b^T (stored as the full (2K)^2 array),
+// the upper triangle of sum coef1 M_e (K^2 complex as 2 K^2 doubles) and the event in hand's b (2K).
+__host__ __device__ inline long long chunkHessianDoubles(int K) { return 4LL * K * K + 2LL * K * K + 2LL * K; }
+
+// The chunk's sums over events [first, last): bb[r 2K + s] += coef0 b_r b_s for r <= s, and
+// m[2 (i K + j)] += coef1 M_e(i, j) (real, imaginary) for i <= j, each product in double.
+ORNEX_VECTOR_CLONES __host__ __device__ void chunkHessianSums(const float2* A, const float2* c, const double* w,
+                                                             double sign, long long first, long long last, int nPol,
+                                                             int K, double* partial) {
+  const int n = 2 * K;
+  double* bb = partial;
+  double* m = partial + 4LL * K * K;
+  double* be = m + 2LL * K * K;
+  for (long long i = 0; i < chunkHessianDoubles(K) - n; ++i) partial[i] = 0.0;
+  for (long long e = first; e < last; ++e) {
+    const float2* Ae = A + e * nPol * K;
+    double coef[2];
+    eventCoefficients(eventGradient(Ae, c, nPol, K, be), sign * (w != nullptr ? w[e] : 1.0), coef);
+    for (int r = 0; r < n; ++r) {
+      const double scaled = coef[0] * be[r];
+      double* row = bb + static_cast<long long>(r) * n;
+      for (int s2 = r; s2 < n; ++s2) row[s2] += scaled * be[s2];
+    }
+    for (int p = 0; p < nPol; ++p) {
+      const float2* Ap = Ae + static_cast<long long>(p) * K;
+      for (int i = 0; i < K; ++i) {
+        const double ar = coef[1] * Ap[i].x, ai = coef[1] * Ap[i].y;
+        double* row = m + 2LL * i * K;
+        for (int j = i; j < K; ++j) {  // coef1 a_i conj(a_j)
+          row[2 * j] += ar * Ap[j].x + ai * Ap[j].y;
+          row[2 * j + 1] += ai * Ap[j].x - ar * Ap[j].y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace coupling_hessian_detail
+
+__global__ void chunkHessianKernel(const float2* A, const float2* c, const double* w, double sign, int nEv, int nPol,
+                                   int K, double* partials) {
+  using namespace coupling_hessian_detail;
+  const long long b = blockIdx.x, chunks = gridDim.x;
+  chunkHessianSums(A, c, w, sign, b * nEv / chunks, (b + 1) * nEv / chunks, nPol, K,
+                   partials + b * chunkHessianDoubles(K));
+}
+
+__global__ void foldChunkHessianKernel(const double* partials, int chunks, int K, double* H) {
+  using namespace coupling_hessian_detail;
+  const long long idx = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int n = 2 * K;
+  if (idx >= static_cast<long long>(n) * n) return;
+  const int r = static_cast<int>(idx / n), s = static_cast<int>(idx % n);
+  // The entry of M's upper triangle that (r, s) reads, conjugated below the diagonal.
+  const int i = r % K, j = s % K;
+  const int lo = i < j ? i : j, hi = i < j ? j : i;
+  const long long bbAt = static_cast<long long>(r < s ? r : s) * n + (r < s ? s : r);
+  const long long mAt = 4LL * K * K + 2LL * (static_cast<long long>(lo) * K + hi);
+  double bb = 0.0, mr = 0.0, mi = 0.0;
+  for (int k = 0; k < chunks; ++k) {
+    const double* partial = partials + k * chunkHessianDoubles(K);
+    bb += partial[bbAt];
+    mr += partial[mAt];
+    mi += partial[mAt + 1];
+  }
+  if (i > j) mi = -mi;
+  const auto element = [mr, mi](int, int) { return make_double2(mr, mi); };
+  H[idx] += bb - hermitianFormHessian(element, r, s, K);
 }
 
 __global__ void phspGradientKernel(const float2* G, const float2* c, double* yv, int K) {
@@ -151,13 +238,18 @@ __global__ void reduceHessianKernel(const double* Hfull, double* Hred, const int
   Hred[static_cast<long long>(i) * 2 * nV + j] = acc;
 }
 
-void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
-                               int nPol, int K) {
+namespace {
+
+void checkDataHessianShape(int nEv, int nPol, int K) {
   checkHessianAmplitudeCount(K, "computeDataHessianContrib");
   if (nEv < 0 || nPol < 1)
     throw std::invalid_argument("computeDataHessianContrib: bad event count " + std::to_string(nEv) +
                                 " or polarization count " + std::to_string(nPol));
-  if (nEv == 0) return;
+}
+
+// The batch form: event matrices from one strided batched product per batch, then one thread per block entry.
+void dataHessianInBatches(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
+                          int nPol, int K) {
   const int device = hessianDevice();
   const int batch = hessianBatchSize(
       K, nEv, workspaceFreeBytes({kernelAddress(eventGradientKernel), kernelAddress(accumulateEventHessianKernel)}));
@@ -185,6 +277,50 @@ void computeDataHessianContrib(const float2* A, const float2* c, const double* w
                 "accumulateEventHessianKernel");
   }
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "accumulateEventHessianKernel");
+}
+
+// The chunk form: each chunk of events sums its own partial block, folded into H in chunk order.
+void dataHessianInChunks(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
+                         int nPol, int K) {
+  using namespace coupling_hessian_detail;
+  const int device = hessianDevice();
+  const int chunks = hessianChunkCount(K, nEv, workspaceFreeBytes({kernelAddress(chunkHessianKernel)}));
+  DeviceBuffer<double> partials(device, static_cast<std::size_t>(chunks) * chunkHessianDoubles(K),
+                                "coupling Hessian chunk sums");
+  checkHessianLaunch(ORNEX_LAUNCH(chunkHessianKernel, dim3(chunks), dim3(1), 0, A, c, w, sign, nEv, nPol, K,
+                                  partials.get()),
+                     "chunkHessianKernel");
+  checkHessianLaunch(ORNEX_LAUNCH(foldChunkHessianKernel, dim3(hessianBlocks(4LL * K * K)), dim3(kHessianThreads), 0,
+                                  partials.get(), chunks, K, H),
+                     "foldChunkHessianKernel");
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "foldChunkHessianKernel");
+}
+
+}  // namespace
+
+int hessianChunkCount(int K, int nEv, std::size_t freeBytes) {
+  const unsigned long long perChunk = 8ULL * coupling_hessian_detail::chunkHessianDoubles(K);
+  const unsigned long long budget = std::min<unsigned long long>(kHessianBatchBytes, freeBytes / 4);
+  const unsigned long long chunks =
+      std::min<unsigned long long>({budget / perChunk, static_cast<unsigned long long>(kHessianChunks),
+                                    static_cast<unsigned long long>(nEv)});
+  return static_cast<int>(std::max<unsigned long long>(chunks, 1));
+}
+
+void computeDataHessianContribAs(EventHessianForm form, const float2* A, const float2* c, const double* w, double sign,
+                                 double* H, int nEv, int nPol, int K) {
+  checkDataHessianShape(nEv, nPol, K);
+  if (nEv == 0) return;
+  if (form == EventHessianForm::Chunks)
+    dataHessianInChunks(A, c, w, sign, H, nEv, nPol, K);
+  else
+    dataHessianInBatches(A, c, w, sign, H, nEv, nPol, K);
+}
+
+void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
+                               int nPol, int K) {
+  computeDataHessianContribAs(kPreferPlainReductions ? EventHessianForm::Chunks : EventHessianForm::Batches, A, c, w,
+                              sign, H, nEv, nPol, K);
 }
 
 void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K) {

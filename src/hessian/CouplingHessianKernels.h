@@ -37,13 +37,42 @@ void checkHessianAmplitudeCount(int K, const char* where);
 
 /// H += sum_e (sign w_e) Hess(-ln I_e) over the nEv events of A (complex64, nEv nPol K entries), c (complex64, K),
 /// w (nEv doubles, or null for unit weights) on the current device; sign = -1 gives the background term
-/// +w_e ln I_e. Intensities that are not positive are taken as 1e-30 (a NaN stays NaN). Works in batches of
-/// hessianBatchSize events: one strided batched complex product forms the event matrices, then
-/// eventGradientKernel and accumulateEventHessianKernel. nEv = 0 leaves H unchanged. Throws std::invalid_argument
+/// +w_e ln I_e. Intensities that are not positive are taken as 1e-30 (a NaN stays NaN). The CUDA build works in
+/// batches of hessianBatchSize events (one strided batched complex product forms the event matrices, then
+/// eventGradientKernel and accumulateEventHessianKernel), the host build in chunks (EventHessianForm). nEv = 0 leaves H unchanged. Throws std::invalid_argument
 /// for K outside [1, kMaxHessianAmplitudes] or negative nEv or nPol below 1, std::runtime_error naming the device
 /// and bytes when a batch buffer cannot be allocated, and naming the call when cuBLAS or a launch fails.
 void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
                                int nPol, int K);
+
+/// The two forms of computeDataHessianContrib.
+///   Batches: the event matrices M_e = A_e A_e^H of a batch from one strided batched complex product, then one
+///            thread per block entry sums its events (GPUs; the host build's tests).
+///   Chunks:  kHessianChunks (or fewer, see hessianChunkCount) blocks of one thread, each summing its contiguous
+///            range of events into a private partial block (the upper triangles of sum coef0 b b^T and of
+///            sum coef1 M_e, every product in double), folded into H in chunk order: the host build's form, which
+///            forms no event matrices.
+enum class EventHessianForm { Batches, Chunks };
+
+/// computeDataHessianContrib in the given form (the host build takes Chunks, the CUDA build Batches).
+void computeDataHessianContribAs(EventHessianForm form, const float2* A, const float2* c, const double* w, double sign,
+                                 double* H, int nEv, int nPol, int K);
+
+/// Chunks of the chunk form.
+constexpr int kHessianChunks = 256;
+
+/// Chunks of the chunk form for K couplings and nEv events: as many as kHessianChunks, nEv and
+/// min(kHessianBatchBytes, freeBytes / 4) over the bytes of one chunk's partial sums allow, at least 1.
+int hessianChunkCount(int K, int nEv, std::size_t freeBytes);
+
+/// Chunk form: block b (one thread) sums events [b nEv / gridDim.x, (b + 1) nEv / gridDim.x) into its partial sums
+/// at partials + b (6 K^2 + 2 K). Launched plainly.
+__global__ void chunkHessianKernel(const float2* A, const float2* c, const double* w, double sign, int nEv, int nPol,
+                                   int K, double* partials);
+
+/// H[r 2K + s] += the chunks' sums of coef0 b_r b_s minus the Hessian of the form of their summed coef1 M_e, one
+/// thread per entry, the chunks added in order.
+__global__ void foldChunkHessianKernel(const double* partials, int chunks, int K, double* H);
 
 /// H += Hess(nSignal ln N(c)) for the K x K column-major complex64 Gram matrix G and couplings c on the current
 /// device, with N given (the value of N(c)). Throws std::invalid_argument for K outside [1, kMaxHessianAmplitudes],

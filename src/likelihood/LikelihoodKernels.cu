@@ -263,14 +263,6 @@ __host__ __device__ inline void chunkEventGradient(const float2* __restrict__ x,
 
 namespace likelihood_kernels_detail {
 
-// The host build compiles for baseline x86-64; the chunk pass, its hot loop, also gets clones for the vector
-// instruction sets of newer cores, chosen when the module loads.
-#if defined(ORNEX_HOST_BUILD)
-#define ORNEX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define ORNEX_VECTOR_CLONES
-#endif
-
 // Events [first, last) of the chunk form: the gradient sums into grad (A entries, zeroed here), S holds P totals.
 // Returns the chunk's event sum.
 ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const float2* v, long long first,

@@ -179,10 +179,6 @@ TEST(CouplingHessianKernels, EventAndNormalisationBlocksMatchDifferencesInDouble
   DeviceBuffer<float2> dA = upload(A), dc = upload(c), dG = upload(G);
   DeviceBuffer<double> dw = upload(w);
   for (const auto& tc : cases) {
-    DeviceBuffer<double> dH = upload(std::vector<double>(4 * K * K, 0.0));
-    computeDataHessianContrib(dA.get(), dc.get(), tc.weighted ? dw.get() : nullptr, tc.sign, dH.get(), E, P, K);
-    computePhspHessian(dG.get(), dc.get(), norm(x), nSignal, dH.get(), K);
-    const std::vector<double> H = download(dH);
     const auto f = [&](const std::vector<double>& y) {
       double sum = nSignal * std::log(norm(y));
       for (int e = 0; e < E; ++e) sum -= tc.sign * (tc.weighted ? w[e] : 1.0) * std::log(intensity(y, e));
@@ -190,16 +186,44 @@ TEST(CouplingHessianKernels, EventAndNormalisationBlocksMatchDifferencesInDouble
     };
     const std::vector<double> ref = mixedDifferences(f, x, 1e-4);
     const double scale = maxAbs(ref);
-    for (std::size_t i = 0; i < H.size(); ++i) EXPECT_NEAR(H[i], ref[i], 1e-5 * scale) << tc.name << " entry " << i;
+    for (const EventHessianForm form : {EventHessianForm::Batches, EventHessianForm::Chunks}) {
+      const char* formName = form == EventHessianForm::Batches ? "batches" : "chunks";
+      DeviceBuffer<double> dH = upload(std::vector<double>(4 * K * K, 0.0));
+      computeDataHessianContribAs(form, dA.get(), dc.get(), tc.weighted ? dw.get() : nullptr, tc.sign, dH.get(), E, P,
+                                  K);
+      computePhspHessian(dG.get(), dc.get(), norm(x), nSignal, dH.get(), K);
+      const std::vector<double> H = download(dH);
+      for (std::size_t i = 0; i < H.size(); ++i)
+        EXPECT_NEAR(H[i], ref[i], 1e-5 * scale) << tc.name << ", " << formName << ", entry " << i;
+    }
   }
 
   // No events leave the block unchanged; an event of zero intensity counts with intensity 1e-30.
-  DeviceBuffer<double> dH = upload(std::vector<double>(4 * K * K, 1.5));
-  computeDataHessianContrib(dA.get(), dc.get(), nullptr, 1.0, dH.get(), 0, P, K);
-  for (double h : download(dH)) EXPECT_EQ(h, 1.5);
-  DeviceBuffer<float2> zeros = upload(std::vector<float2>(P * K, float2{0.0f, 0.0f}));
-  computeDataHessianContrib(zeros.get(), dc.get(), nullptr, 1.0, dH.get(), 1, P, K);
-  for (double h : download(dH)) EXPECT_EQ(h, 1.5);
+  for (const EventHessianForm form : {EventHessianForm::Batches, EventHessianForm::Chunks}) {
+    DeviceBuffer<double> dH = upload(std::vector<double>(4 * K * K, 1.5));
+    computeDataHessianContribAs(form, dA.get(), dc.get(), nullptr, 1.0, dH.get(), 0, P, K);
+    for (double h : download(dH)) EXPECT_EQ(h, 1.5);
+    DeviceBuffer<float2> zeros = upload(std::vector<float2>(P * K, float2{0.0f, 0.0f}));
+    computeDataHessianContribAs(form, zeros.get(), dc.get(), nullptr, 1.0, dH.get(), 1, P, K);
+    for (double h : download(dH)) EXPECT_EQ(h, 1.5);
+  }
+}
+
+TEST(CouplingHessianKernels, ChunkCountFollowsTheMemoryAndTheEvents) {
+  const std::size_t perChunk = 8 * (6 * 300 * 300 + 2 * 300);  // K = 300
+  const struct {
+    int K, nEv;
+    std::size_t freeBytes;
+    int chunks;
+  } cases[] = {
+      {16, 1000000, std::size_t(1) << 34, kHessianChunks},                        // bounded by the chunk count
+      {16, 7, std::size_t(1) << 34, 7},                                            // by the events
+      {300, 1000000, std::size_t(1) << 34, int(kHessianBatchBytes / perChunk)},  // by the byte budget
+      {300, 1000000, 4 * 3 * perChunk + 100, 3},                                  // by the free memory
+      {300, 1000000, 1000, 1},                                                    // at least one
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hessianChunkCount(c.K, c.nEv, c.freeBytes), c.chunks) << c.K << " " << c.nEv << " " << c.freeBytes;
 }
 
 TEST(CouplingHessianKernels, ConstraintReductionIsTheChainRuleOfTheMemberMap) {
