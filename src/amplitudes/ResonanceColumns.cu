@@ -73,14 +73,22 @@ __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* term
   float2* row = amps + static_cast<long long>(ampOffsets[s]) +
                 static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset;
   const int nGroupsUsed = groups ? nGroups : nSLCombs;
+  // The vertex quantities of the last term evaluated: with one term they are computed once per event.
+  EventVertices ev;
+  int evTerm = -1;
   for (int u = 0; u < nGroupsUsed; ++u) {
     const int first = groups ? groups[u] : u, last = groups ? groups[u + 1] : u + 1;
     const int* members = groups ? groups + nGroups + 1 : nullptr;
     // Every combination of the group has the line-shape products of its first one.
     float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
-    for (int t = 0; t < nTerms; ++t)
-      lineShapeProduct(*termMomenta[t], e, members ? members[first] : u, slCombs, res, nRes, params, channels, nodes,
-                       nVertices, d, &fr[t], &fi[t]);
+    for (int t = 0; t < nTerms; ++t) {
+      if (t != evTerm) {
+        eventVertices(*termMomenta[t], e, res, nRes, nodes, nVertices, &ev);
+        evTerm = t;
+      }
+      lineShapeProduct(ev, members ? members[first] : u, slCombs, res, nRes, params, channels, nodes, nVertices, d,
+                       &fr[t], &fi[t]);
+    }
     for (int j = first; j < last; ++j) {
       const int c = members ? members[j] : j;
       const thrust::complex<double>* a = slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
