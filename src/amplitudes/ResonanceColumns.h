@@ -227,27 +227,58 @@ __device__ ORNEX_INLINE void lineShapeProduct(const EventVertices& ev, int c, co
 /// in increasing order, the groups in the order of their first combination); *nGroups receives the group count.
 std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices, int* nGroups);
 
-/// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination. Thread x: event e
-/// (blocks of 256 on the grid's x dimension), which writes every column of its rows. For event e of sample s
-/// (first s with e < evOffsets[s+1]) and polarization p, element
-/// ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + ampOffset + c receives
-///   sum over the terms t < nTerms of F_t x slAmps[((t nSLCombs + c) nEv + e) nPol + p],
-/// F_t = `lineShapeProduct` on term t's momenta record termMomenta[t] (term 0 the topology, later terms its
-/// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
-/// evaluated once per group of `groups` (the table of `lineShapeGroups` with nGroups groups; null: every combination
-/// its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64. Zero
-/// resonances are allowed.
-__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
-                                  const SL* slCombs, const int* groups, int nGroups,
-                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
-                                  const double* params, const double* channels, const DecayNode* nodes, int nVertices,
-                                  int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
-                                  int nOffsets, int nAmps, int ampOffset, double d);
+/// One resonance combination's share of a column pass: the arrays of its topology (term momenta records, SL
+/// combinations, line-shape groups, SL amplitudes, decay nodes) and of its block (records, parameters, channels),
+/// and its first column ampOffset. The fields mean what the arguments of the same names of computeResonanceColumns
+/// mean.
+struct ColumnBlock {
+  const DeviceMomenta* const* termMomenta;
+  int nTerms;
+  const SL* slCombs;
+  const int* groups;
+  int nGroups;
+  const thrust::complex<double>* slAmps;
+  const DeviceResonance* res;
+  int nRes;
+  const double* params;
+  const double* channels;
+  const DecayNode* nodes;
+  int nVertices;
+  int nSLCombs;
+  int ampOffset;
+};
 
-/// Launches computeAmpsKernel on the current device (all arrays device pointers; termMomenta a device array of
-/// nTerms record addresses; slAmps nTerms blocks of nSLCombs x nEv x nPol; offsets rows of nOffsets ints) and
-/// synchronises; nothing is launched for nEv = 0 or nSLCombs = 0. Allocates nothing. Throws std::runtime_error
-/// naming computeAmpsKernel for a launch error or nTerms outside 1 .. kMaxAmpTerms.
+/// Most blocks one launch of computeAmpsKernel writes (they travel in its arguments).
+constexpr int kMaxColumnBlocks = 4;
+
+/// The blocks of one launch: block[0 .. n-1].
+struct ColumnBlocks {
+  ColumnBlock block[kMaxColumnBlocks];
+  int n;
+};
+
+/// Writes the columns of every block of `blocks`, which share their events: every row is read and written once per
+/// launch, however many blocks write into it. Thread x: event e (blocks of 256 on the grid's x dimension), which
+/// writes every column of its rows. For event e of sample s (first s with e < evOffsets[s+1]), polarization p and
+/// block b, element ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + b.ampOffset + c (c < b.nSLCombs) receives
+///   sum over the terms t < b.nTerms of F_t x b.slAmps[((t b.nSLCombs + c) nEv + e) nPol + p],
+/// F_t = `lineShapeProduct` on term t's momenta record b.termMomenta[t] (term 0 the topology, later terms its
+/// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
+/// evaluated once per group of b.groups (the table of `lineShapeGroups` with b.nGroups groups; null: every
+/// combination its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64.
+/// Zero resonances are allowed.
+__global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, double d);
+
+/// Launches computeAmpsKernel on the current device for the nBlocks blocks (host array of blocks whose arrays are
+/// device arrays: termMomenta a device array of nTerms record addresses, slAmps nTerms blocks of nSLCombs x nEv x
+/// nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with nSLCombs = 0 are
+/// skipped, nothing is launched for nEv = 0. Allocates nothing. Throws std::runtime_error naming computeAmpsKernel
+/// for a launch error or nTerms outside 1 .. kMaxAmpTerms (blocks before the refused one may be written).
+void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlocks, int nEv, int nPol,
+                             const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, double d);
+
+/// computeResonanceColumns for the one block of the given arrays, its columns ampOffset .. ampOffset + nSLCombs - 1.
 void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
                              const int* groups, int nGroups, const thrust::complex<double>* slAmps,
                              const DeviceResonance* res, int nRes, const double* params, const double* channels,
