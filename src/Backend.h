@@ -30,6 +30,15 @@
 #include "host/Blas.h"
 #endif
 
+/// Marks the small functions of the hot kernels (the derivative-number arithmetic, the line shapes and their
+/// helpers) to be inlined into every caller. nvcc inlines them anyway; the host compiler, facing the module's one
+/// large translation unit, otherwise keeps many of them as out-of-line calls in the per-event loops.
+#if defined(ORNEX_CUDA_BUILD)
+#define ORNEX_INLINE __forceinline__
+#else
+#define ORNEX_INLINE inline __attribute__((always_inline))
+#endif
+
 #include <thrust/complex.h>
 #include <thrust/device_ptr.h>
 #include <thrust/execution_policy.h>

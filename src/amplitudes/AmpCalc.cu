@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -391,6 +392,9 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
     const int nRows = static_cast<int>(ampOffsets.at(g).size());
     const int* dAmpOffsets = recompute_.offsets[g];
     const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
+    // The stale blocks of equal event counts (all topologies of a device share their events) are written in one
+    // pass over the rows.
+    std::map<int, std::vector<ColumnBlock>> passes;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
       if (!stale[b]) continue;
       const ResBlock& block = blocks_[b];
@@ -398,13 +402,16 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
       wrote = true;
-      computeResonanceColumns(amps[g], t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
-                              t.getDeviceSLCombs()[g], t.getDeviceLineShapeGroups()[g], t.getNLineShapeGroups(),
-                              t.getSLAmps()[g], block.resonances[g], block.nRes,
-                              block.params[g], block.channels[g], t.getDecayNodes()[g],
-                              static_cast<int>(t.getDecayChainSize()), nEv, static_cast<int>(t.getNSLCombs()),
-                              static_cast<int>(nPol), dAmpOffsets, dEvOffsets, nRows, nAmps, block.ampOffset, d);
+      passes[nEv].push_back(ColumnBlock{t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
+                                        t.getDeviceSLCombs()[g], t.getDeviceLineShapeGroups()[g],
+                                        t.getNLineShapeGroups(), t.getSLAmps()[g], block.resonances[g], block.nRes,
+                                        block.params[g], block.channels[g], t.getDecayNodes()[g],
+                                        static_cast<int>(t.getDecayChainSize()), static_cast<int>(t.getNSLCombs()),
+                                        block.ampOffset});
     }
+    for (const auto& [nEv, pass] : passes)
+      computeResonanceColumns(amps[g], pass.data(), static_cast<int>(pass.size()), nEv, static_cast<int>(nPol),
+                              dAmpOffsets, dEvOffsets, nRows, nAmps, d);
   }
   recompute_.applied = thetaHost;
   recompute_.appliedAmps = amps;

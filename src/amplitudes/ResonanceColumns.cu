@@ -54,12 +54,50 @@ std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices
   return table;
 }
 
-__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
-                                  const SL* slCombs, const int* groups, int nGroups,
-                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
-                                  const double* params, const double* channels, const DecayNode* nodes, int nVertices,
-                                  int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
-                                  int nOffsets, int nAmps, int ampOffset, double d) {
+namespace {
+
+/// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p).
+__device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int nEv, int nPol, int nAmps,
+                                               double d, float2* row) {
+  const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
+  const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
+  const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
+  // The vertex quantities of the last term evaluated: with one term they are computed once per event.
+  EventVertices ev;
+  int evTerm = -1;
+  for (int u = 0; u < nGroupsUsed; ++u) {
+    const int first = b.groups ? b.groups[u] : u, last = b.groups ? b.groups[u + 1] : u + 1;
+    // Every combination of the group has the line-shape products of its first one.
+    float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
+    for (int t = 0; t < b.nTerms; ++t) {
+      if (t != evTerm) {
+        eventVertices(*b.termMomenta[t], e, b.res, b.nRes, b.nodes, b.nVertices, &ev);
+        evTerm = t;
+      }
+      lineShapeProduct(ev, members ? members[first] : u, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes,
+                       b.nVertices, d, &fr[t], &fi[t]);
+    }
+    for (int j = first; j < last; ++j) {
+      const int c = members ? members[j] : j;
+      const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+      for (int p = 0; p < nPol; ++p) {
+        double sr = 0.0, si = 0.0;
+        for (int t = 0; t < b.nTerms; ++t) {
+          const thrust::complex<double> at = a[t * termStride + p];
+          sr += fr[t] * at.real() - fi[t] * at.imag();
+          si += fr[t] * at.imag() + fi[t] * at.real();
+        }
+        row[b.ampOffset + c + static_cast<long long>(p) * nAmps] =
+            make_float2(static_cast<float>(sr), static_cast<float>(si));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+__global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, double d) {
   const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (eLong >= nEv) return;
   const int e = static_cast<int>(eLong);
@@ -69,32 +107,33 @@ __global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* term
       s = i;
       break;
     }
-  const long long termStride = static_cast<long long>(nSLCombs) * nEv * nPol;
-  float2* row = amps + static_cast<long long>(ampOffsets[s]) +
-                static_cast<long long>(e - evOffsets[s]) * nPol * nAmps + ampOffset;
-  const int nGroupsUsed = groups ? nGroups : nSLCombs;
-  for (int u = 0; u < nGroupsUsed; ++u) {
-    const int first = groups ? groups[u] : u, last = groups ? groups[u + 1] : u + 1;
-    const int* members = groups ? groups + nGroups + 1 : nullptr;
-    // Every combination of the group has the line-shape products of its first one.
-    float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
-    for (int t = 0; t < nTerms; ++t)
-      lineShapeProduct(*termMomenta[t], e, members ? members[first] : u, slCombs, res, nRes, params, channels, nodes,
-                       nVertices, d, &fr[t], &fi[t]);
-    for (int j = first; j < last; ++j) {
-      const int c = members ? members[j] : j;
-      const thrust::complex<double>* a = slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
-      for (int p = 0; p < nPol; ++p) {
-        double sr = 0.0, si = 0.0;
-        for (int t = 0; t < nTerms; ++t) {
-          const thrust::complex<double> at = a[t * termStride + p];
-          sr += fr[t] * at.real() - fi[t] * at.imag();
-          si += fr[t] * at.imag() + fi[t] * at.real();
-        }
-        row[c + static_cast<long long>(p) * nAmps] = make_float2(static_cast<float>(sr), static_cast<float>(si));
-      }
-    }
+  float2* row = amps + static_cast<long long>(ampOffsets[s]) + static_cast<long long>(e - evOffsets[s]) * nPol * nAmps;
+  for (int k = 0; k < blocks.n; ++k) writeBlockColumns(blocks.block[k], e, nEv, nPol, nAmps, d, row);
+}
+
+void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlocks, int nEv, int nPol,
+                             const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, double d) {
+  if (nEv <= 0) return;
+  ColumnBlocks pass{};
+  auto launch = [&] {
+    if (pass.n == 0) return;
+    const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, pass, nEv, nPol, ampOffsets,
+                                  evOffsets, nOffsets, nAmps, d),
+                     "computeAmpsKernel");
+    ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeAmpsKernel");
+    pass.n = 0;
+  };
+  for (int k = 0; k < nBlocks; ++k) {
+    const ColumnBlock& b = blocks[k];
+    if (b.nSLCombs <= 0) continue;
+    if (b.nTerms < 1 || b.nTerms > kMaxAmpTerms)
+      throw std::runtime_error("computeAmpsKernel: " + std::to_string(b.nTerms) + " amplitude terms, 1 to " +
+                               std::to_string(kMaxAmpTerms) + " are supported");
+    pass.block[pass.n++] = b;
+    if (pass.n == kMaxColumnBlocks) launch();
   }
+  launch();
 }
 
 void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
@@ -103,16 +142,9 @@ void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomen
                              const DecayNode* nodes, int nVertices, int nEv, int nSLCombs, int nPol,
                              const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, int ampOffset,
                              double d) {
-  if (nEv <= 0 || nSLCombs <= 0) return;
-  if (nTerms < 1 || nTerms > kMaxAmpTerms)
-    throw std::runtime_error("computeAmpsKernel: " + std::to_string(nTerms) + " amplitude terms, 1 to " +
-                             std::to_string(kMaxAmpTerms) + " are supported");
-  const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
-  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, termMomenta, nTerms, slCombs, groups,
-                                nGroups, slAmps, res, nRes, params, channels, nodes, nVertices, nEv, nSLCombs, nPol,
-                                ampOffsets, evOffsets, nOffsets, nAmps, ampOffset, d),
-                   "computeAmpsKernel");
-  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeAmpsKernel");
+  const ColumnBlock block{termMomenta, nTerms,   slCombs, groups,    nGroups,  slAmps,   res,      nRes,
+                          params,      channels, nodes,   nVertices, nSLCombs, ampOffset};
+  computeResonanceColumns(amps, &block, 1, nEv, nPol, ampOffsets, evOffsets, nOffsets, nAmps, d);
 }
 
 void warnResonancesBelowThreshold(const std::vector<DecayNode>& nodes, const std::vector<std::string>& vertexNames,

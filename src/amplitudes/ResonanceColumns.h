@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "amplitudes/SpinOrbitAmplitudes.h"
 #include "physics/LineShapes.h"
 #include "physics/PhysicsRecords.h"
 #include "physics/Resonance.h"
@@ -37,7 +38,7 @@ constexpr int kMaxLineShapeParams = 1 + kMaxFlatteChannels;
 /// True when the columns depend on parameter j of resonance `r`: its mass (j = 0: the line shape and every nominal
 /// mass taken from it), the width of BWR and BW (j = 1), and the Flatte coupling of each channel the line shape
 /// reads (1 <= j <= min(nChannels, kMaxFlatteChannels)). Always j < nParams.
-__host__ __device__ inline bool lineShapeReadsParam(const DeviceResonance& r, int j) {
+__host__ __device__ ORNEX_INLINE bool lineShapeReadsParam(const DeviceResonance& r, int j) {
   if (j < 0 || j >= r.nParams) return false;
   if (j == 0) return true;
   switch (static_cast<ResModelType>(r.modelType)) {
@@ -55,7 +56,7 @@ __host__ __device__ inline bool lineShapeReadsParam(const DeviceResonance& r, in
 /// resonance whose nominal mass lies below its daughters' nominal masses gets a finite barrier factor. T is double
 /// or a derivative number (Var).
 template <typename T>
-__host__ __device__ inline T nominalBreakupMomentum(const T& M0, const T& M1, const T& M2) {
+__host__ __device__ ORNEX_INLINE T nominalBreakupMomentum(const T& M0, const T& M1, const T& M2) {
   const T M2sq = M0 * M0;
   const T sum = M1 + M2;
   const T diff = M1 - M2;
@@ -64,7 +65,7 @@ __host__ __device__ inline T nominalBreakupMomentum(const T& M0, const T& M1, co
 }
 
 /// Index of the first record whose particleIndex equals `particle`, or -1.
-__host__ __device__ inline int findResonance(const DeviceResonance* res, int nRes, int particle) {
+__host__ __device__ ORNEX_INLINE int findResonance(const DeviceResonance* res, int nRes, int particle) {
   for (int r = 0; r < nRes; ++r)
     if (res[r].particleIndex == particle) return r;
   return -1;
@@ -81,7 +82,7 @@ struct FlatParams {
 /// (-1.0) the first parameter (mass) of the resonance on that particle, paramOf(r, 0); M1 and M2 stay -1.0 without
 /// one. paramOf(r, j) gives parameter j of record r as a T.
 template <typename T, typename ParamOf>
-__host__ __device__ inline void nominalVertexMasses(const DecayNode& node, const DeviceResonance* res, int nRes,
+__host__ __device__ ORNEX_INLINE void nominalVertexMasses(const DecayNode& node, const DeviceResonance* res, int nRes,
                                                     const ParamOf& paramOf, T* M0, T* M1, T* M2) {
   *M0 = T(node.motherMass);
   *M1 = T(node.daughter1Mass);
@@ -107,7 +108,7 @@ __host__ __device__ inline void nominalVertexMasses(const DecayNode& node, const
 /// paramOf(r, j), a T: with T = double these are the amplitude columns' factors, with T a derivative number the
 /// parameters that paramOf gives as variables are variables wherever they enter, the nominal masses included.
 template <typename T, typename ParamOf>
-__host__ __device__ inline typename ResResult<T>::type vertexFactor(const DecayNode& node, bool top, int resonance,
+__host__ __device__ ORNEX_INLINE typename ResResult<T>::type vertexFactor(const DecayNode& node, bool top, int resonance,
                                                                     int L, double m, double q,
                                                                     const DeviceResonance* res, int nRes,
                                                                     const ParamOf& paramOf, const double* channels,
@@ -126,7 +127,7 @@ __host__ __device__ inline typename ResResult<T>::type vertexFactor(const DecayN
 
 /// Mother mass *m and break-up momentum *q of a vertex for event e of `momenta`: masses sqrt(p^2) of the
 /// record's four-vectors (0 for p^2 < 0), q = eventBreakupMomentum(m, m1, m2) (0 for a pair at its threshold).
-__device__ inline void vertexMassAndBreakup(const DeviceMomenta& momenta, int e, const DecayNode& node, double* m,
+__device__ ORNEX_INLINE void vertexMassAndBreakup(const DeviceMomenta& momenta, int e, const DecayNode& node, double* m,
                                             double* q) {
   auto massOf = [](const LorentzVector& p) {
     const double sq = p.E * p.E - p.px * p.px - p.py * p.py - p.pz * p.pz;
@@ -137,35 +138,80 @@ __device__ inline void vertexMassAndBreakup(const DeviceMomenta& momenta, int e,
                             massOf(momenta.getMomentum(e, node.daughter2Index)));
 }
 
-/// Calls visit(X) with the factor X (`vertexFactor` in T) of every vertex that has one for SL combination c and
-/// event e of `momenta`, in vertex order: vertex 0, and every later vertex whose mother carries a resonance (the
-/// others contribute 1). L of vertex k is slCombs[c nVertices + k].L.
-template <typename T, typename ParamOf, typename Visit>
-__device__ inline void forEachVertexFactor(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
-                                           const DeviceResonance* res, int nRes, const ParamOf& paramOf,
-                                           const double* channels, const DecayNode* nodes, int nVertices, double d,
-                                           Visit&& visit) {
+/// The mother mass m[k] and break-up momentum q[k] (`vertexMassAndBreakup`) of every vertex k < nVertices <=
+/// kMaxSLVertices of one event of one momenta record that has a factor (vertex 0, and every later vertex whose mother
+/// carries a resonance; the others are left unset): what all SL combinations of the event share.
+struct EventVertices {
+  double m[kMaxSLVertices];
+  double q[kMaxSLVertices];
+};
+
+/// Fills *out for event e of `momenta`.
+__device__ ORNEX_INLINE void eventVertices(const DeviceMomenta& momenta, int e, const DeviceResonance* res, int nRes,
+                                           const DecayNode* nodes, int nVertices, EventVertices* out) {
+  for (int k = 0; k < nVertices; ++k) {
+    const DecayNode node = nodes[k];
+    if (k > 0 && findResonance(res, nRes, node.motherIndex) < 0) continue;
+    vertexMassAndBreakup(momenta, e, node, &out->m[k], &out->q[k]);
+  }
+}
+
+/// Calls visit(X) with the factor X (`vertexFactor` in T) of every vertex that has one for SL combination c, in
+/// vertex order: vertex 0, and every later vertex whose mother carries a resonance (the others contribute 1). L of
+/// vertex k is slCombs[c nVertices + k].L; kinematics(k, node, &m, &q) gives the event's mother mass and break-up
+/// momentum of vertex k.
+template <typename T, typename ParamOf, typename Kinematics, typename Visit>
+__device__ ORNEX_INLINE void visitVertexFactors(const Kinematics& kinematics, int c, const SL* slCombs,
+                                                const DeviceResonance* res, int nRes, const ParamOf& paramOf,
+                                                const double* channels, const DecayNode* nodes, int nVertices,
+                                                double d, Visit&& visit) {
   for (int k = 0; k < nVertices; ++k) {
     const DecayNode node = nodes[k];
     const int resonance = findResonance(res, nRes, node.motherIndex);
     if (k > 0 && resonance < 0) continue;
     double m, q;
-    vertexMassAndBreakup(momenta, e, node, &m, &q);
+    kinematics(k, node, &m, &q);
     const int L = slCombs[c * nVertices + k].L;
     visit(vertexFactor<T>(node, k == 0, resonance, L, m, q, res, nRes, paramOf, channels, d));
   }
 }
 
-/// The line-shape product F of SL combination c for event e read from the momenta record `momenta`: the product
-/// of the vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in single
+/// `visitVertexFactors` for event e of `momenta`, each vertex's mass and break-up momentum computed where it is
+/// visited.
+template <typename T, typename ParamOf, typename Visit>
+__device__ ORNEX_INLINE void forEachVertexFactor(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
+                                                 const DeviceResonance* res, int nRes, const ParamOf& paramOf,
+                                                 const double* channels, const DecayNode* nodes, int nVertices,
+                                                 double d, Visit&& visit) {
+  visitVertexFactors<T>(
+      [&](int, const DecayNode& node, double* m, double* q) { vertexMassAndBreakup(momenta, e, node, m, q); }, c,
+      slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
+}
+
+/// `visitVertexFactors` with the event's vertex quantities `ev` (`eventVertices`), shared by the combinations.
+template <typename T, typename ParamOf, typename Visit>
+__device__ ORNEX_INLINE void forEachVertexFactor(const EventVertices& ev, int c, const SL* slCombs,
+                                                 const DeviceResonance* res, int nRes, const ParamOf& paramOf,
+                                                 const double* channels, const DecayNode* nodes, int nVertices,
+                                                 double d, Visit&& visit) {
+  visitVertexFactors<T>(
+      [&](int k, const DecayNode&, double* m, double* q) {
+        *m = ev.m[k];
+        *q = ev.q[k];
+      },
+      c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
+}
+
+/// The line-shape product F of SL combination c for the event whose vertex quantities are `ev`: the product of the
+/// vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in single
 /// precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
-__device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int c, const SL* slCombs,
-                                        const DeviceResonance* res, int nRes, const double* params,
-                                        const double* channels, const DecayNode* nodes, int nVertices, double d,
-                                        float* fr, float* fi) {
+__device__ ORNEX_INLINE void lineShapeProduct(const EventVertices& ev, int c, const SL* slCombs,
+                                              const DeviceResonance* res, int nRes, const double* params,
+                                              const double* channels, const DecayNode* nodes, int nVertices,
+                                              double d, float* fr, float* fi) {
   float r = 1.0f, i = 0.0f;
-  forEachVertexFactor<double>(momenta, e, c, slCombs, res, nRes, FlatParams{res, params}, channels, nodes, nVertices,
-                              d, [&](const thrust::complex<double>& X) {
+  forEachVertexFactor<double>(ev, c, slCombs, res, nRes, FlatParams{res, params}, channels, nodes, nVertices, d,
+                              [&](const thrust::complex<double>& X) {
                                 const double nr = X.real() * r - X.imag() * i;
                                 const double ni = X.real() * i + X.imag() * r;
                                 r = static_cast<float>(nr);
@@ -181,27 +227,58 @@ __device__ inline void lineShapeProduct(const DeviceMomenta& momenta, int e, int
 /// in increasing order, the groups in the order of their first combination); *nGroups receives the group count.
 std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices, int* nGroups);
 
-/// Writes the columns ampOffset .. ampOffset + nSLCombs - 1 of one resonance combination. Thread x: event e
-/// (blocks of 256 on the grid's x dimension), which writes every column of its rows. For event e of sample s
-/// (first s with e < evOffsets[s+1]) and polarization p, element
-/// ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + ampOffset + c receives
-///   sum over the terms t < nTerms of F_t x slAmps[((t nSLCombs + c) nEv + e) nPol + p],
-/// F_t = `lineShapeProduct` on term t's momenta record termMomenta[t] (term 0 the topology, later terms its
-/// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
-/// evaluated once per group of `groups` (the table of `lineShapeGroups` with nGroups groups; null: every combination
-/// its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64. Zero
-/// resonances are allowed.
-__global__ void computeAmpsKernel(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms,
-                                  const SL* slCombs, const int* groups, int nGroups,
-                                  const thrust::complex<double>* slAmps, const DeviceResonance* res, int nRes,
-                                  const double* params, const double* channels, const DecayNode* nodes, int nVertices,
-                                  int nEv, int nSLCombs, int nPol, const int* ampOffsets, const int* evOffsets,
-                                  int nOffsets, int nAmps, int ampOffset, double d);
+/// One resonance combination's share of a column pass: the arrays of its topology (term momenta records, SL
+/// combinations, line-shape groups, SL amplitudes, decay nodes) and of its block (records, parameters, channels),
+/// and its first column ampOffset. The fields mean what the arguments of the same names of computeResonanceColumns
+/// mean.
+struct ColumnBlock {
+  const DeviceMomenta* const* termMomenta;
+  int nTerms;
+  const SL* slCombs;
+  const int* groups;
+  int nGroups;
+  const thrust::complex<double>* slAmps;
+  const DeviceResonance* res;
+  int nRes;
+  const double* params;
+  const double* channels;
+  const DecayNode* nodes;
+  int nVertices;
+  int nSLCombs;
+  int ampOffset;
+};
 
-/// Launches computeAmpsKernel on the current device (all arrays device pointers; termMomenta a device array of
-/// nTerms record addresses; slAmps nTerms blocks of nSLCombs x nEv x nPol; offsets rows of nOffsets ints) and
-/// synchronises; nothing is launched for nEv = 0 or nSLCombs = 0. Allocates nothing. Throws std::runtime_error
-/// naming computeAmpsKernel for a launch error or nTerms outside 1 .. kMaxAmpTerms.
+/// Most blocks one launch of computeAmpsKernel writes (they travel in its arguments).
+constexpr int kMaxColumnBlocks = 4;
+
+/// The blocks of one launch: block[0 .. n-1].
+struct ColumnBlocks {
+  ColumnBlock block[kMaxColumnBlocks];
+  int n;
+};
+
+/// Writes the columns of every block of `blocks`, which share their events: every row is read and written once per
+/// launch, however many blocks write into it. Thread x: event e (blocks of 256 on the grid's x dimension), which
+/// writes every column of its rows. For event e of sample s (first s with e < evOffsets[s+1]), polarization p and
+/// block b, element ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + b.ampOffset + c (c < b.nSLCombs) receives
+///   sum over the terms t < b.nTerms of F_t x b.slAmps[((t b.nSLCombs + c) nEv + e) nPol + p],
+/// F_t = `lineShapeProduct` on term t's momenta record b.termMomenta[t] (term 0 the topology, later terms its
+/// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
+/// evaluated once per group of b.groups (the table of `lineShapeGroups` with b.nGroups groups; null: every
+/// combination its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64.
+/// Zero resonances are allowed.
+__global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, double d);
+
+/// Launches computeAmpsKernel on the current device for the nBlocks blocks (host array of blocks whose arrays are
+/// device arrays: termMomenta a device array of nTerms record addresses, slAmps nTerms blocks of nSLCombs x nEv x
+/// nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with nSLCombs = 0 are
+/// skipped, nothing is launched for nEv = 0. Allocates nothing. Throws std::runtime_error naming computeAmpsKernel
+/// for a launch error or nTerms outside 1 .. kMaxAmpTerms (blocks before the refused one may be written).
+void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlocks, int nEv, int nPol,
+                             const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, double d);
+
+/// computeResonanceColumns for the one block of the given arrays, its columns ampOffset .. ampOffset + nSLCombs - 1.
 void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
                              const int* groups, int nGroups, const thrust::complex<double>* slAmps,
                              const DeviceResonance* res, int nRes, const double* params, const double* channels,

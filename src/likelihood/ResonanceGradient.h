@@ -17,7 +17,7 @@ constexpr int kMaxGradientVariables = kMaxLineShapeParams;
 
 /// a b for complex numbers of derivative numbers.
 template <typename T, int N, bool H>
-__host__ __device__ inline ComplexVar<T, N, H> complexProduct(const ComplexVar<T, N, H>& a,
+__host__ __device__ ORNEX_INLINE ComplexVar<T, N, H> complexProduct(const ComplexVar<T, N, H>& a,
                                                               const ComplexVar<T, N, H>& b) {
   return ComplexVar<T, N, H>(a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re);
 }
@@ -55,7 +55,7 @@ struct VariableParams {
 /// The per-event sum of resonanceGradientKernel: g[k] = sum_{c,t} Re(dP_ct/dx_k X_ct) for event e (momenta and SL
 /// amplitudes) with factors f.
 template <int N>
-__device__ inline void resonanceGradientOfEvent(const float2* f, const DeviceMomenta* const* termMomenta, int nTerms,
+__device__ ORNEX_INLINE void resonanceGradientOfEvent(const float2* f, const DeviceMomenta* const* termMomenta, int nTerms,
                                                 const DecayNode* nodes, const SL* slCombs, const int* groups,
                                                 int nGroups, const DeviceResonance* res, int nRes, int resonance,
                                                 const double* params, const double* channels, const int* paramIndex,
@@ -75,8 +75,15 @@ __device__ inline void resonanceGradientOfEvent(const float2* f, const DeviceMom
   const VariableParams<V> paramOf{res, params, resonance, vars, nVars};
   const long long nEvTot = termMomenta[0]->nEvents;
   const int* members = groups + nGroups + 1;
+  // The vertex quantities of the last term evaluated: with one term they are computed once per event.
+  EventVertices ev;
+  int evTerm = -1;
   for (int u = 0; u < nGroups; ++u)
     for (int t = 0; t < nTerms; ++t) {
+      if (t != evTerm) {
+        eventVertices(*termMomenta[t], e, res, nRes, nodes, nNodes, &ev);
+        evTerm = t;
+      }
       // The combinations of a group share their line-shape product: X sums their contractions.
       thrust::complex<double> X(0.0, 0.0);
       for (int j = groups[u]; j < groups[u + 1]; ++j) {
@@ -87,8 +94,8 @@ __device__ inline void resonanceGradientOfEvent(const float2* f, const DeviceMom
         X += thrust::complex<double>(couplings[ampOffset + c].x, couplings[ampOffset + c].y) * sum;
       }
       CV P(V(1.0), V(0.0));
-      forEachVertexFactor<V>(*termMomenta[t], e, members[groups[u]], slCombs, res, nRes, paramOf, channels, nodes,
-                             nNodes, d, [&](const CV& F) { P = complexProduct(P, F); });
+      forEachVertexFactor<V>(ev, members[groups[u]], slCombs, res, nRes, paramOf, channels, nodes, nNodes, d,
+                             [&](const CV& F) { P = complexProduct(P, F); });
       for (int k = 0; k < N; ++k) g[k] += P.re.grad[k] * X.real() - P.im.grad[k] * X.imag();
     }
 }

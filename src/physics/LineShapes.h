@@ -80,16 +80,16 @@ struct ResResult<Var<T, N, H>> {
 };
 
 /// The value of a number: the number itself for plain types, `value` for a derivative number.
-__host__ __device__ inline double valueOf(double x) { return x; }
+__host__ __device__ ORNEX_INLINE double valueOf(double x) { return x; }
 /// The value part of a derivative number.
 template <typename T, int N, bool H>
-__host__ __device__ inline T valueOf(const Var<T, N, H>& x) {
+__host__ __device__ ORNEX_INLINE T valueOf(const Var<T, N, H>& x) {
   return x.value;
 }
 
 /// a + b.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator+(const Var<T, N, H>& a, const Var<T, N, H>& b) {
   Var<T, N, H> r(a.value + b.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = a.grad[i] + b.grad[i];
@@ -101,7 +101,7 @@ __host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, const V
 
 /// a - b.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator-(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator-(const Var<T, N, H>& a, const Var<T, N, H>& b) {
   Var<T, N, H> r(a.value - b.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = a.grad[i] - b.grad[i];
@@ -113,7 +113,7 @@ __host__ __device__ inline Var<T, N, H> operator-(const Var<T, N, H>& a, const V
 
 /// a + c for a plain constant c.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, double c) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator+(const Var<T, N, H>& a, double c) {
   Var<T, N, H> r = a;
   r.value = a.value + c;
   return r;
@@ -121,13 +121,13 @@ __host__ __device__ inline Var<T, N, H> operator+(const Var<T, N, H>& a, double 
 
 /// c + a for a plain constant c.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator+(double c, const Var<T, N, H>& a) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator+(double c, const Var<T, N, H>& a) {
   return a + c;
 }
 
 /// c a for a plain constant c.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator*(double c, const Var<T, N, H>& a) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator*(double c, const Var<T, N, H>& a) {
   Var<T, N, H> r(c * a.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = c * a.grad[i];
@@ -139,13 +139,13 @@ __host__ __device__ inline Var<T, N, H> operator*(double c, const Var<T, N, H>& 
 
 /// a c for a plain constant c.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator*(const Var<T, N, H>& a, double c) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator*(const Var<T, N, H>& a, double c) {
   return c * a;
 }
 
 /// a b (product rule).
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator*(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator*(const Var<T, N, H>& a, const Var<T, N, H>& b) {
   Var<T, N, H> r(a.value * b.value);
   for (int i = 0; i < N; ++i) {
     r.grad[i] = a.grad[i] * b.value + a.value * b.grad[i];
@@ -156,20 +156,22 @@ __host__ __device__ inline Var<T, N, H> operator*(const Var<T, N, H>& a, const V
   return r;
 }
 
-/// a / b (quotient rule); the value is a times the reciprocal of b.
+/// a / b (quotient rule) with one division: with u = 1/b the value is a u and the first derivatives
+/// (a'_i - (a/b) b'_i) u, the second ones (b'_j a'_i + b a''_ij - a'_j b'_i - a b''_ij) u^2 - 2 (b a'_i - a b'_i) b'_j u^3.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> operator/(const Var<T, N, H>& a, const Var<T, N, H>& b) {
-  const T b2 = b.value * b.value;
-  const T b4 = b2 * b2;
-  Var<T, N, H> r(a.value * (T(1) / b.value));
-  T num[N];
-  for (int i = 0; i < N; ++i) num[i] = b.value * a.grad[i] - a.value * b.grad[i];
-  for (int i = 0; i < N; ++i) {
-    r.grad[i] = num[i] / b2;
-    if constexpr (H)
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator/(const Var<T, N, H>& a, const Var<T, N, H>& b) {
+  const T u = T(1) / b.value;
+  Var<T, N, H> r(a.value * u);
+  for (int i = 0; i < N; ++i) r.grad[i] = (a.grad[i] - r.value * b.grad[i]) * u;
+  if constexpr (H) {
+    const T u2 = u * u;
+    const T u3 = u2 * u;
+    for (int i = 0; i < N; ++i) {
+      const T num = b.value * a.grad[i] - a.value * b.grad[i];
       for (int j = 0; j < N; ++j)
-        r.hess[i][j] = ((b.grad[j] * a.grad[i] + b.value * a.hess[i][j] - a.grad[j] * b.grad[i] -
-                         a.value * b.hess[i][j]) * b2 - num[i] * T(2) * b.value * b.grad[j]) / b4;
+        r.hess[i][j] = (b.grad[j] * a.grad[i] + b.value * a.hess[i][j] - a.grad[j] * b.grad[i] -
+                        a.value * b.hess[i][j]) * u2 - num * T(2) * b.grad[j] * u3;
+    }
   }
   return r;
 }
@@ -180,7 +182,7 @@ using ::sqrt;
 
 /// a^p for a real exponent p; a^p, a^(p-1) and a^(p-2) are three separate evaluations of pow.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
   Var<T, N, H> r(::pow(a.value, p));
   const T d1 = p * ::pow(a.value, p - 1.0);
   for (int i = 0; i < N; ++i) r.grad[i] = d1 * a.grad[i];
@@ -194,7 +196,7 @@ __host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, double p) {
 
 /// x^n for an integer n >= 0 by repeated squaring: exact for small integers, and no transcendental call (GPUs run
 /// double pow at a small fraction of their multiply rate).
-__host__ __device__ inline double integerPower(double x, int n) {
+__host__ __device__ ORNEX_INLINE double integerPower(double x, int n) {
   double result = 1.0;
   for (; n > 0; n >>= 1, x *= x)
     if (n & 1) result *= x;
@@ -203,7 +205,7 @@ __host__ __device__ inline double integerPower(double x, int n) {
 
 /// a^n for an integer n >= 0: the value and its first two derivatives from integer powers of a's value.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> integerPower(const Var<T, N, H>& a, int n) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> integerPower(const Var<T, N, H>& a, int n) {
   Var<T, N, H> r(integerPower(a.value, n));
   const T d1 = n >= 1 ? n * integerPower(a.value, n - 1) : T(0);
   for (int i = 0; i < N; ++i) r.grad[i] = d1 * a.grad[i];
@@ -217,14 +219,14 @@ __host__ __device__ inline Var<T, N, H> integerPower(const Var<T, N, H>& a, int 
 
 /// a^n for an integer exponent n >= 0 (integerPower).
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> pow(const Var<T, N, H>& a, int n) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> pow(const Var<T, N, H>& a, int n) {
   return integerPower(a, n);
 }
 
 /// The square root s of a. Derivative entries of a that are exactly zero stay zero, so that a constant under the
 /// root (as the phase space of a channel at its threshold) stays a constant instead of 0 x infinity = NaN.
 template <typename T, int N, bool H>
-__host__ __device__ inline Var<T, N, H> sqrt(const Var<T, N, H>& a) {
+__host__ __device__ ORNEX_INLINE Var<T, N, H> sqrt(const Var<T, N, H>& a) {
   const T s = ::sqrt(a.value);
   Var<T, N, H> r(s);
   const T f1 = T(0.5) / s;
@@ -244,7 +246,7 @@ __host__ __device__ inline Var<T, N, H> sqrt(const Var<T, N, H>& a) {
 /// Two-body breakup momentum of M -> m1 m2 in the rest frame of M:
 /// sqrt((M^2 - (m1+m2)^2) (M^2 - (m1-m2)^2)) / (2M). Not guarded: NaN below threshold.
 template <typename T>
-__host__ __device__ inline T breakup_momentum(const T& M, const T& m1, const T& m2) {
+__host__ __device__ ORNEX_INLINE T breakup_momentum(const T& M, const T& m1, const T& m2) {
   using ::sqrt;
   const T M2 = M * M;
   const T sum = m1 + m2, diff = m1 - m2;
@@ -257,7 +259,7 @@ __host__ __device__ inline T breakup_momentum(const T& M, const T& m1, const T& 
 /// max(product, 0), so a pair exactly at its threshold, whose product rounds to a tiny negative number, has q = 0
 /// (with zero derivatives) instead of NaN. Event masses always lie at or above the threshold of their daughters.
 template <typename T>
-__host__ __device__ inline T eventBreakupMomentum(const T& M, const T& m1, const T& m2) {
+__host__ __device__ ORNEX_INLINE T eventBreakupMomentum(const T& M, const T& m1, const T& m2) {
   using ::sqrt;
   const T M2 = M * M;
   const T sum = m1 + m2, diff = m1 - m2;
@@ -270,7 +272,7 @@ __host__ __device__ inline T eventBreakupMomentum(const T& M, const T& m1, const
 /// the reverse Bessel polynomial theta_L (F_L(0) = ((2L-1)!!)^2), so the factor is 1 at q = q0. Any other L
 /// gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.
 template <typename T>
-__host__ __device__ inline T Bf(int L, const T& q, const T& q0, double d) {
+__host__ __device__ ORNEX_INLINE T Bf(int L, const T& q, const T& q0, double d) {
   using ::sqrt;
   if (L < 1 || L > 6) return T(1.0);
   const T z = q * d;
@@ -296,18 +298,24 @@ __host__ __device__ inline T Bf(int L, const T& q, const T& q0, double d) {
   return sqrt(F(z0) / F(z));
 }
 
+/// The relativistic Breit-Wigner of `BWR` with its barrier factor B = Bf(L, q, q0, d) given (the line-shape factor
+/// of a vertex needs B itself too); one reciprocal of the denominator serves both parts.
+template <typename T>
+__host__ __device__ ORNEX_INLINE typename ResResult<T>::type BWRWithBarrier(const T& m, const T& m0, const T& g0,
+                                                                      int L, const T& q, const T& q0, const T& B) {
+  const T gamma = (g0 * integerPower(q / q0, 2 * L + 1)) * (m0 / m) * (B * B);
+  const T D = m0 * m0 - m * m;
+  const T W = m0 * gamma;
+  const T u = T(1.0) / (D * D + W * W);
+  return ResResult<T>::make(D * u, W * u);
+}
+
 /// Mass-dependent (relativistic) Breit-Wigner 1 / (m0^2 - m^2 - i m0 Gamma(m)) with
 /// Gamma(m) = g0 (q/q0)^(2L+1) (m0/m) Bf(L, q, q0, d)^2. The barrier factor enters only through the width.
 template <typename T>
-__host__ __device__ inline typename ResResult<T>::type BWR(const T& m, const T& m0, const T& g0, int L, const T& q,
+__host__ __device__ ORNEX_INLINE typename ResResult<T>::type BWR(const T& m, const T& m0, const T& g0, int L, const T& q,
                                                            const T& q0, double d) {
-  const T B = Bf(L, q, q0, d);
-  const T B2 = B * B;
-  const T gamma = (g0 * integerPower(q / q0, 2 * L + 1)) * (m0 / m) * B2;
-  const T D = m0 * m0 - m * m;
-  const T W = m0 * gamma;
-  const T den = D * D + W * W;
-  return ResResult<T>::make(D / den, W / den);
+  return BWRWithBarrier(m, m0, g0, L, q, q0, Bf(L, q, q0, d));
 }
 
 /// The line-shape factor of one vertex whose mother carries a resonance of the given model, at mother mass m,
@@ -321,7 +329,7 @@ __host__ __device__ inline typename ResResult<T>::type BWR(const T& m, const T& 
 ///           `kMaxFlatteChannels` or without a coupling among the nParams parameters are not read.
 ///   other:  1
 template <typename T>
-__host__ __device__ inline typename ResResult<T>::type computeNodeFactor(int L, const T& m, const T& q, const T& q0,
+__host__ __device__ ORNEX_INLINE typename ResResult<T>::type computeNodeFactor(int L, const T& m, const T& q, const T& q0,
                                                                          const T* params, int nParams,
                                                                          ResModelType model, const double* channels,
                                                                          int nChannels, double d) {
@@ -330,15 +338,15 @@ __host__ __device__ inline typename ResResult<T>::type computeNodeFactor(int L, 
   switch (model) {
     case ResModelType::BWR: {
       const T B = Bf(L, q, q0, d);
-      const typename Result::type bw = BWR(m, params[0], params[1], L, q, q0, d);
+      const typename Result::type bw = BWRWithBarrier(m, params[0], params[1], L, q, q0, B);
       return Result::make(B * Result::re(bw), B * Result::im(bw));
     }
     case ResModelType::BW: {
       const T& m0 = params[0];
       const T x = m0 * m0 - m * m;
       const T w = m0 * params[1];
-      const T den = x * x + w * w;
-      return Result::make(x / den, w / den);
+      const T u = T(1.0) / (x * x + w * w);
+      return Result::make(x * u, w * u);
     }
     case ResModelType::ONE:
       return Result::make(Bf(L, q, q0, d), T(0.0));
@@ -367,8 +375,8 @@ __host__ __device__ inline typename ResResult<T>::type computeNodeFactor(int L, 
       }
       // m0^2 - m^2 - i (widthRe + i widthIm) = x - i widthRe
       const T x = m0 * m0 - m2 + widthIm;
-      const T den = x * x + widthRe * widthRe;
-      return Result::make(B * (x / den), B * (widthRe / den));
+      const T Bu = B / (x * x + widthRe * widthRe);
+      return Result::make(Bu * x, Bu * widthRe);
     }
   }
   return Result::make(T(1.0), T(0.0));
