@@ -224,7 +224,8 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes, int nSlot
 /// Free bytes of the current device beside the local memory of every kernel a chunk launches.
 std::size_t chunkFreeBytes() {
   return workspaceFreeBytes({kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel),
-                             kernelAddress(hessianStageKernel), kernelAddress(reduceThetaContributionsKernel)});
+                             kernelAddress(hessianStageKernel), kernelAddress(reduceThetaContributionsKernel),
+                             kernelAddress(reduceThetaContributionsRangesKernel)});
 }
 
 /// A device copy of a host table on `device` (current).
@@ -315,9 +316,17 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
         g, "hessianCombineKernel");
     for (int first = 0; first < contributions.nSlots; first += kMaxGridY) {
       const unsigned int count = static_cast<unsigned int>(std::min(kMaxGridY, contributions.nSlots - first));
-      checkStep(ORNEX_LAUNCH(reduceThetaContributionsKernel, dim3(grid.x, count), dim3(256), 0, contributions, out,
-                             first),
-                g, "reduceThetaContributionsKernel");
+      if constexpr (kPreferPlainReductions) {
+        const unsigned int ranges =
+            static_cast<unsigned int>(std::min<long long>(kThetaReductionRanges, std::max(1, contributions.nEv)));
+        checkStep(ORNEX_LAUNCH(reduceThetaContributionsRangesKernel, dim3(ranges, count), dim3(1), 0, contributions,
+                               out, first),
+                  g, "reduceThetaContributionsRangesKernel");
+      } else {
+        checkStep(ORNEX_LAUNCH(reduceThetaContributionsKernel, dim3(grid.x, count), dim3(256), 0, contributions, out,
+                               first),
+                  g, "reduceThetaContributionsKernel");
+      }
     }
     checkStep(cudaDeviceSynchronize(), g, "the second-derivative kernels");
   }

@@ -203,14 +203,32 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
   combineCouplingTheta(chunk, vars, i, I, w, phaseSpace, amps, K, out, nT, c);
 }
 
+namespace theta_hessian_detail {
+
+// The output entry that contribution slot `slot` sums into.
+__host__ __device__ inline double* slotTarget(const ThetaContributions& c, const ThetaOutputs& out, int slot) {
+  int o = 0;
+  while (o + 1 < kThetaOutputCount && !(c.offset[o] >= 0 && slot >= c.offset[o] && slot < c.offset[o] + c.size[o]))
+    ++o;
+  return thetaOutput(out, o) + (slot - c.offset[o]);
+}
+
+}  // namespace theta_hessian_detail
+
 __global__ void reduceThetaContributionsKernel(ThetaContributions c, ThetaOutputs out, int firstSlot) {
   const int slot = firstSlot + static_cast<int>(blockIdx.y);
   const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const double value = i < c.nEv ? c.values[static_cast<long long>(slot) * c.nEv + i] : 0.0;
-  int o = 0;
-  while (o + 1 < kThetaOutputCount && !(c.offset[o] >= 0 && slot >= c.offset[o] && slot < c.offset[o] + c.size[o]))
-    ++o;
-  blockSumAtomicAdd(thetaOutput(out, o) + (slot - c.offset[o]), value);
+  blockSumAtomicAdd(theta_hessian_detail::slotTarget(c, out, slot), value);
+}
+
+__global__ void reduceThetaContributionsRangesKernel(ThetaContributions c, ThetaOutputs out, int firstSlot) {
+  const int slot = firstSlot + static_cast<int>(blockIdx.y);
+  const long long part = blockIdx.x, parts = gridDim.x;
+  const double* values = c.values + static_cast<long long>(slot) * c.nEv;
+  double sum = 0.0;
+  for (long long i = part * c.nEv / parts, last = (part + 1) * c.nEv / parts; i < last; ++i) sum += values[i];
+  atomicAdd(theta_hessian_detail::slotTarget(c, out, slot), sum);
 }
 
 }  // namespace ornex

@@ -160,6 +160,15 @@ inline ThetaContributions thetaContributionLayout(const ThetaOutputs& out, int n
 /// blocks of 256 threads.
 __global__ void reduceThetaContributionsKernel(ThetaContributions c, ThetaOutputs out, int firstSlot);
 
+/// The plain form of reduceThetaContributionsKernel, for the host build: block (x, y) (one thread) sums slot
+/// firstSlot + y over the x-th of gridDim.x contiguous ranges of the chunk's events in order and adds the sum to its
+/// output entry with one atomic addition. Launch with (ranges, slots from firstSlot, at most 65535) blocks of one
+/// thread.
+__global__ void reduceThetaContributionsRangesKernel(ThetaContributions c, ThetaOutputs out, int firstSlot);
+
+/// Ranges per slot of reduceThetaContributionsRangesKernel.
+constexpr int kThetaReductionRanges = 16;
+
 /// Thread i < nEv: S[i nPol + p] = sum_{k<K} v_k A(i, p, k) in complex double (complex64 widened, k ascending) and
 /// I[i] = sum_p |S|^2, A(i, p, k) = amps[(i nPol + p) K + k] (amps at the chunk's first event). Launch with
 /// ceil(nEv/256) blocks of 256 threads.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "amplitudes/AmpCalc.h"
+#include "hessian/ThetaHessianKernels.h"
 #include "DeviceBuffer.h"
 #include "support/ResonanceLikelihood.h"
 
@@ -490,6 +491,51 @@ TEST(ThetaHessian, RefusesInconsistentCallsAndSkipsEmptyIntensities) {
   call(fixed, {4}, 0, {}, {L.couplings()[0]}, 1.0);
   EXPECT_EQ(fromDevice(H.get(), marks.size()), marks);
 
+}
+
+// Both reductions of the per-event contributions give every output entry the sum of its slots over the events,
+// outputs that are not formed stay untouched, and the entries keep what they held before.
+TEST(ThetaHessian, BothContributionReductionsSumEverySlotIntoItsEntry) {
+  const int nT = 2, K = 3, nEv = 1000;
+  std::vector<DeviceBuffer<double>> buffers;
+  ThetaOutputs out{};
+  double** entries[] = {&out.H, &out.hessSum, &out.gradTheta, &out.sum, &out.cross, &out.crossSum, &out.gradCoupling};
+  const bool formed[] = {true, false, true, true, false, true, true};
+  for (int o = 0; o < kThetaOutputCount; ++o) {
+    buffers.push_back(upload(0, std::vector<double>(std::size_t(thetaOutputSize(o, nT, K)), 0.5)));
+    *entries[o] = formed[o] ? buffers.back().get() : nullptr;
+  }
+  ThetaContributions c = thetaContributionLayout(out, nT, K);
+  c.nEv = nEv;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> values(std::size_t(c.nSlots) * nEv);
+  for (double& v : values) v = value(rng);
+  const DeviceBuffer<double> dValues = upload(0, values);
+  c.values = dValues.get();
+  for (const bool ranges : {false, true}) {
+    for (auto& b : buffers) {
+      const std::vector<double> fill(b.size(), 0.5);
+      ASSERT_EQ(cudaMemcpy(b.get(), fill.data(), b.bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    const cudaError_t err =
+        ranges ? ORNEX_LAUNCH(reduceThetaContributionsRangesKernel, dim3(kThetaReductionRanges, c.nSlots), dim3(1), 0,
+                              c, out, 0)
+               : ORNEX_LAUNCH(reduceThetaContributionsKernel, dim3((nEv + 255) / 256, c.nSlots), dim3(256), 0, c, out,
+                              0);
+    ASSERT_EQ(err, cudaSuccess);
+    for (int o = 0; o < kThetaOutputCount; ++o) {
+      std::vector<double> got(buffers[o].size());
+      ASSERT_EQ(cudaMemcpy(got.data(), buffers[o].get(), buffers[o].bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+      for (int j = 0; j < thetaOutputSize(o, nT, K); ++j) {
+        double expected = 0.5;
+        if (formed[o])
+          for (int i = 0; i < nEv; ++i) expected += values[std::size_t(c.offset[o] + j) * nEv + std::size_t(i)];
+        EXPECT_NEAR(got[std::size_t(j)], expected, 1e-12) << (ranges ? "ranges" : "blocks") << " output " << o << " entry "
+                                                         << j;
+      }
+    }
+  }
 }
 
 }  // namespace
