@@ -218,16 +218,15 @@ __host__ __device__ inline double* slotTarget(const ThetaContributions& c, const
 __global__ void reduceThetaContributionsKernel(ThetaContributions c, ThetaOutputs out, int firstSlot) {
   const int slot = firstSlot + static_cast<int>(blockIdx.y);
   const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  const double value = i < c.nEv ? c.values[static_cast<long long>(slot) * c.nEv + i] : 0.0;
+  const double value = i < c.nEv ? c.at(slot, i) : 0.0;
   blockSumAtomicAdd(theta_hessian_detail::slotTarget(c, out, slot), value);
 }
 
 __global__ void reduceThetaContributionsRangesKernel(ThetaContributions c, ThetaOutputs out, int firstSlot) {
   const int slot = firstSlot + static_cast<int>(blockIdx.y);
   const long long part = blockIdx.x, parts = gridDim.x;
-  const double* values = c.values + static_cast<long long>(slot) * c.nEv;
   double sum = 0.0;
-  for (long long i = part * c.nEv / parts, last = (part + 1) * c.nEv / parts; i < last; ++i) sum += values[i];
+  for (long long i = part * c.nEv / parts, last = (part + 1) * c.nEv / parts; i < last; ++i) sum += c.at(slot, i);
   atomicAdd(theta_hessian_detail::slotTarget(c, out, slot), sum);
 }
 

@@ -130,23 +130,34 @@ __host__ __device__ inline double* thetaOutput(const ThetaOutputs& o, int index)
 }
 
 /// Per-event contributions of one chunk to the outputs, summed over the events afterwards
-/// (reduceThetaContributionsKernel) instead of added atomically per event: slot s of chunk event i is
-/// values[s nEv + i]; entry j of output o (thetaOutput order) is slot offset[o] + j, for the size[o] entries of an
-/// output the pass forms (offset -1 for the others). nSlots slots in all; the values are zeroed before the chunk.
+/// (reduceThetaContributionsKernel) instead of added atomically per event: slot s of row r is
+/// values[s slotStride + r rowStride], and chunk event i adds to row i / eventsPerRow; entry j of output o
+/// (thetaOutput order) is slot offset[o] + j, for the size[o] entries of an output the pass forms (offset -1 for the
+/// others). nSlots slots in all, nEv rows; the values are zeroed before the chunk. On a GPU every event has its own
+/// row and a slot's rows are adjacent (eventsPerRow 1, slotStride nEv, rowStride 1: neighbouring threads store to
+/// neighbouring addresses). The host build gives each block of the combining launch one row of adjacent slots
+/// (eventsPerRow = its block size, slotStride 1, rowStride nSlots rounded up to a cache line): a plain launch runs a
+/// block's threads one after another on one CPU thread, so they add to their row in turn, the rows stay few, and no
+/// two blocks share a cache line.
 struct ThetaContributions {
   double* values;
   int nEv;
   int nSlots;
   int offset[kThetaOutputCount];
   int size[kThetaOutputCount];
-  __device__ void add(int o, int j, int i, double v) const {
-    values[static_cast<long long>(offset[o] + j) * nEv + i] += v;
+  int eventsPerRow;
+  long long slotStride;
+  long long rowStride;
+  __host__ __device__ double& at(int slot, long long row) const {
+    return values[slot * slotStride + row * rowStride];
   }
+  __device__ void add(int o, int j, int i, double v) const { at(offset[o] + j, i / eventsPerRow) += v; }
 };
 
 /// The contribution layout of the outputs `out` forms for nT theta entries and K couplings.
 inline ThetaContributions thetaContributionLayout(const ThetaOutputs& out, int nT, int K) {
   ThetaContributions c{};
+  c.eventsPerRow = 1;
   for (int o = 0; o < kThetaOutputCount; ++o) {
     c.size[o] = thetaOutputSize(o, nT, K);
     c.offset[o] = thetaOutput(out, o) && c.size[o] > 0 ? c.nSlots : -1;

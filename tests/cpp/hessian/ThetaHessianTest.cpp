@@ -509,33 +509,40 @@ TEST(ThetaHessian, BothContributionReductionsSumEverySlotIntoItsEntry) {
   c.nEv = nEv;
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
-  std::vector<double> values(std::size_t(c.nSlots) * nEv);
+  const long long padded = (c.nSlots + 7) / 8 * 8;
+  std::vector<double> values(std::size_t(padded) * nEv);
   for (double& v : values) v = value(rng);
   const DeviceBuffer<double> dValues = upload(0, values);
   c.values = dValues.get();
-  for (const bool ranges : {false, true}) {
-    for (auto& b : buffers) {
-      const std::vector<double> fill(b.size(), 0.5);
-      ASSERT_EQ(cudaMemcpy(b.get(), fill.data(), b.bytes(), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    const cudaError_t err =
-        ranges ? ORNEX_LAUNCH(reduceThetaContributionsRangesKernel, dim3(kThetaReductionRanges, c.nSlots), dim3(1), 0,
-                              c, out, 0)
-               : ORNEX_LAUNCH(reduceThetaContributionsKernel, dim3((nEv + 255) / 256, c.nSlots), dim3(256), 0, c, out,
-                              0);
-    ASSERT_EQ(err, cudaSuccess);
-    for (int o = 0; o < kThetaOutputCount; ++o) {
-      std::vector<double> got(buffers[o].size());
-      ASSERT_EQ(cudaMemcpy(got.data(), buffers[o].get(), buffers[o].bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
-      for (int j = 0; j < thetaOutputSize(o, nT, K); ++j) {
-        double expected = 0.5;
-        if (formed[o])
-          for (int i = 0; i < nEv; ++i) expected += values[std::size_t(c.offset[o] + j) * nEv + std::size_t(i)];
-        EXPECT_NEAR(got[std::size_t(j)], expected, 1e-12) << (ranges ? "ranges" : "blocks") << " output " << o << " entry "
-                                                         << j;
+  // Each reduction over both layouts: a slot's rows adjacent (GPU) and a row's slots adjacent (host build).
+  for (const bool ranges : {false, true})
+    for (const bool rowsOfSlots : {false, true}) {
+      c.slotStride = rowsOfSlots ? 1 : nEv;
+      c.rowStride = rowsOfSlots ? padded : 1;
+      for (auto& b : buffers) {
+        const std::vector<double> fill(b.size(), 0.5);
+        ASSERT_EQ(cudaMemcpy(b.get(), fill.data(), b.bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+      }
+      const cudaError_t err =
+          ranges ? ORNEX_LAUNCH(reduceThetaContributionsRangesKernel, dim3(kThetaReductionRanges, c.nSlots), dim3(1), 0,
+                                c, out, 0)
+                 : ORNEX_LAUNCH(reduceThetaContributionsKernel, dim3((nEv + 255) / 256, c.nSlots), dim3(256), 0, c, out,
+                                0);
+      ASSERT_EQ(err, cudaSuccess);
+      for (int o = 0; o < kThetaOutputCount; ++o) {
+        std::vector<double> got(buffers[o].size());
+        ASSERT_EQ(cudaMemcpy(got.data(), buffers[o].get(), buffers[o].bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+        for (int j = 0; j < thetaOutputSize(o, nT, K); ++j) {
+          double expected = 0.5;
+          if (formed[o])
+            for (int i = 0; i < nEv; ++i)
+              expected += values[std::size_t((c.offset[o] + j) * c.slotStride + i * c.rowStride)];
+          EXPECT_NEAR(got[std::size_t(j)], expected, 1e-12)
+              << (ranges ? "ranges" : "blocks") << (rowsOfSlots ? ", rows of slots" : ", slots of rows") << ", output "
+              << o << " entry " << j;
+        }
       }
     }
-  }
 }
 
 }  // namespace
