@@ -1,8 +1,9 @@
 """Times one likelihood evaluation, getNLL forward plus backward, on the bundled model with generated events, with
 the line-shape parameters fixed (couplings only) and free, next to
 
-  - the two-pass bound: the data amplitudes read twice (by the value's and by the gradient's product) at the
-    machine's measured read bandwidth, printed as the ratio of each evaluation to it, and
+  - the two-pass bound: the data amplitudes read twice (as a value's and a gradient's product would) at the
+    machine's measured read bandwidth, printed as the ratio of each evaluation to it (the engine's event pass reads
+    them once, so a fixed evaluation can run below it), and
   - the same likelihood written in plain PyTorch on the same amplitude matrices (autograd for the gradient).
 
     PYTHONPATH=build/host/python .venv/bin/python bench/bench_nll.py [--phsp N] [--data N] [--repeats R]
