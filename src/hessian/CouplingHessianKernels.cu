@@ -120,8 +120,11 @@ __global__ void accumulateEventHessianKernel(const float2* M, const double* b, c
 namespace coupling_hessian_detail {
 
 // Doubles of one chunk's partial sums: the upper triangle of sum coef0 b b^T (stored as the full (2K)^2 array),
-// the upper triangle of sum coef1 M_e (K^2 complex as 2 K^2 doubles) and the event in hand's b (2K).
-__host__ __device__ inline long long chunkHessianDoubles(int K) { return 4LL * K * K + 2LL * K * K + 2LL * K; }
+// the upper triangle of sum coef1 M_e (K^2 complex as 2 K^2 doubles) and the event in hand's b (2K), rounded up to
+// whole 64-byte lines so that chunks, which run on different CPU threads, never write to one cache line.
+__host__ __device__ inline long long chunkHessianDoubles(int K) {
+  return (4LL * K * K + 2LL * K * K + 2LL * K + 7) / 8 * 8;
+}
 
 // The chunk's sums over events [first, last): bb[r 2K + s] += coef0 b_r b_s for r <= s, and
 // m[2 (i K + j)] += coef1 M_e(i, j) (real, imaginary) for i <= j, each product in double.
@@ -132,7 +135,7 @@ ORNEX_VECTOR_CLONES __host__ __device__ void chunkHessianSums(const float2* A, c
   double* bb = partial;
   double* m = partial + 4LL * K * K;
   double* be = m + 2LL * K * K;
-  for (long long i = 0; i < chunkHessianDoubles(K) - n; ++i) partial[i] = 0.0;
+  for (long long i = 0; i < 6LL * K * K; ++i) partial[i] = 0.0;
   for (long long e = first; e < last; ++e) {
     const float2* Ae = A + e * nPol * K;
     double coef[2];

@@ -66,7 +66,7 @@ constexpr int kHessianChunks = 256;
 int hessianChunkCount(int K, int nEv, std::size_t freeBytes);
 
 /// Chunk form: block b (one thread) sums events [b nEv / gridDim.x, (b + 1) nEv / gridDim.x) into its partial sums
-/// at partials + b (6 K^2 + 2 K). Launched plainly.
+/// at partials + b (6 K^2 + 2 K rounded up to a multiple of 8). Launched plainly.
 __global__ void chunkHessianKernel(const float2* A, const float2* c, const double* w, double sign, int nEv, int nPol,
                                    int K, double* partials);
 

@@ -286,7 +286,7 @@ __global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, in
   using namespace likelihood_kernels_detail;
   const long long b = blockIdx.x, chunks = gridDim.x;
   partialValue[b] = chunkPass(X, v, b * E / chunks, (b + 1) * E / chunks, P, A, w, factors, partialGrad + b * A,
-                              totals + b * P);
+                              totals + b * eventPassTotalsStride(P));
 }
 
 __global__ void eventPassFinishKernel(const double2* partialGrad, const double* partialValue, int blocks, int A,
@@ -348,7 +348,7 @@ void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, floa
   const int blocks = tiles ? static_cast<int>(std::min<long long>((E + eventsPerTile - 1) / eventsPerTile,
                                                                   kEventPassMaxTileBlocks))
                            : std::min(E, kEventPassChunks);
-  reserveScratch(scratch, device, blocks, A, tiles ? 1 : static_cast<std::size_t>(blocks) * P);
+  reserveScratch(scratch, device, blocks, A, tiles ? 1 : static_cast<std::size_t>(blocks) * eventPassTotalsStride(P));
   if (tiles)
     ORNEX_CUDA_CHECK(ORNEX_LAUNCH_COOPERATIVE(eventPassTileKernel, dim3(blocks), dim3(kEventPassTileColumns), 0, X, v,
                                               E, P, A, w, factors, scratch.partialGrad.get(),

@@ -68,6 +68,9 @@ constexpr int kEventPassTileColumns = 256;
 constexpr int kEventPassMaxTileBlocks = 1024;
 /// Blocks (chunks of events) of the chunk form.
 constexpr int kEventPassChunks = 256;
+/// Entries between the chunk form's per-block totals: P rounded up to whole 64-byte lines, so that the blocks,
+/// which run on different CPU threads, never write to one cache line.
+__host__ __device__ inline long long eventPassTotalsStride(int P) { return (P + 7LL) / 8 * 8; }
 
 /// Tile form: block b takes tiles b, b + gridDim.x, ... of floor(256 / P) events; it writes its gradient sum
 /// (without the minus sign) to partialGrad[b A .. b A + A) and its event sum to partialValue[b]. Launched
@@ -76,8 +79,8 @@ __global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int
                                     float2* factors, double2* partialGrad, double* partialValue);
 
 /// Chunk form: block b (one thread) takes events [b E / gridDim.x, (b + 1) E / gridDim.x) and writes its sums as the
-/// tile form does (its gradient products in double); totals holds P complex64 entries per block for the event in
-/// hand. Launched plainly.
+/// tile form does (its gradient products in double); totals holds the P complex64 totals of the event in hand at
+/// totals + b eventPassTotalsStride(P). Launched plainly.
 __global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
                                      float2* factors, double2* partialGrad, double* partialValue, float2* totals);
 
