@@ -103,10 +103,14 @@ class DeviceBuffer {
 };
 
 /// Makes `buffer` hold at least n elements on `device` (reallocating only when it is smaller, empty or elsewhere)
-/// and returns its data.
+/// and returns its data. The old elements are freed before the new ones are allocated, so the growth needs no room
+/// for both, and a failed allocation leaves the buffer empty, never pointing at freed memory.
 template <typename T>
 T* ensureDeviceBuffer(DeviceBuffer<T>& buffer, int device, std::size_t n, const std::string& what) {
-  if (buffer.size() < n || buffer.device() != device || !buffer) buffer = DeviceBuffer<T>(device, n, what);
+  if (buffer.size() < n || buffer.device() != device || !buffer) {
+    buffer.reset();
+    buffer = DeviceBuffer<T>(device, n, what);
+  }
   return buffer.get();
 }
 

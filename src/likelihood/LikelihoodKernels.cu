@@ -15,7 +15,7 @@ namespace ornex {
 namespace likelihood_kernels_detail {
 
 // Per-device scratch of computeFactorNLL: the blocks' partial sums, the chunk form's per-block totals and the event
-// sum. The mutex serialises calls on one device, which share the buffers.
+// sum, shared by every caller on the device.
 struct FactorNLLScratch {
   std::mutex mutex;     // the partial sums' growth
   std::mutex sumMutex;  // the event sum of computeFactorNLL, from its pass until it is on the host
@@ -37,19 +37,11 @@ FactorNLLScratch& factorNLLScratch(int device) {
 }
 
 // Makes room on `device` (the current device) for `blocks` partial sums of A gradient entries and `totals` chunk
-// totals. A growing buffer is freed before the larger one is allocated, so a failed allocation leaves the scratch
-// empty, never pointing at freed memory.
-template <typename T>
-void reserveEntries(DeviceBuffer<T>& buffer, int device, std::size_t n, const char* what) {
-  if (buffer.size() >= n) return;
-  buffer.reset();
-  buffer = DeviceBuffer<T>(device, n, what);
-}
-
+// totals.
 void reserveScratch(FactorNLLScratch& s, int device, int blocks, int A, std::size_t totals) {
-  reserveEntries(s.partialValue, device, static_cast<std::size_t>(blocks), "computeFactorNLL partial event sums");
-  reserveEntries(s.partialGrad, device, static_cast<std::size_t>(blocks) * A, "computeFactorNLL partial gradients");
-  reserveEntries(s.totals, device, totals, "computeFactorNLL chunk totals");
+  ensureDeviceBuffer(s.partialValue, device, static_cast<std::size_t>(blocks), "computeFactorNLL partial event sums");
+  ensureDeviceBuffer(s.partialGrad, device, static_cast<std::size_t>(blocks) * A, "computeFactorNLL partial gradients");
+  ensureDeviceBuffer(s.totals, device, totals, "computeFactorNLL chunk totals");
 }
 
 unsigned int blocksFor(long long n) { return static_cast<unsigned int>((n + 255) / 256); }
@@ -110,10 +102,6 @@ void checkQuadraticFormSize(int n) {
     throw std::invalid_argument("computeQuadraticForm: n = " + std::to_string(n) + " is outside the supported 0 to " +
                                 std::to_string(kQuadraticFormMaxN));
 }
-
-}  // namespace likelihood_kernels_detail
-
-namespace likelihood_kernels_detail {
 
 // a b + c in single precision: one fused multiply-add on a GPU. The host build compiles for x86-64 without FMA
 // instructions, where fmaf is a library call, so it multiplies and adds.
@@ -259,10 +247,6 @@ __host__ __device__ inline void chunkEventGradient(const float2* __restrict__ x,
   }
 }
 
-}  // namespace likelihood_kernels_detail
-
-namespace likelihood_kernels_detail {
-
 // Events [first, last) of the chunk form: the gradient sums into grad (A entries, zeroed here), S holds P totals.
 // Returns the chunk's event sum.
 ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const float2* v, long long first,
@@ -375,8 +359,7 @@ double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, 
   int device = 0;
   FactorNLLScratch& scratch = currentScratch(&device);
   std::lock_guard<std::mutex> lock(scratch.sumMutex);
-  if (!scratch.sum) scratch.sum = DeviceBuffer<double>(device, 1, "computeFactorNLL event sum");
-  double* sum = scratch.sum.get();
+  double* sum = ensureDeviceBuffer(scratch.sum, device, 1, "computeFactorNLL event sum");
   queueFactorNLLAs(form, X, v, grad, E, P, A, w, factors, sum);
   double total = 0.0;
   ORNEX_CUDA_CHECK(cudaMemcpy(&total, sum, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy (event sum)");
@@ -538,11 +521,6 @@ __global__ void axpyComplexKernel(float2* y, const float2* x, float2 a, int n) {
 
 void axpyComplex(float2* y, const float2* x, float2 a, int n) {
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(axpyComplexKernel, dim3(1), dim3(64), 0, y, x, a, n), "axpyComplexKernel");
-}
-
-__global__ void conjugateKernel(float2* x, int n) {
-  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (i < n) x[i].y = -x[i].y;
 }
 
 __global__ void daxpy_kernel(double* y, const double* x, double a, int n) {

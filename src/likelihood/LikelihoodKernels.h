@@ -180,9 +180,6 @@ __global__ void axpyComplexKernel(float2* y, const float2* x, float2 a, int n);
 /// synchronisation).
 void axpyComplex(float2* y, const float2* x, float2 a, int n);
 
-/// Negates the imaginary part of x[i] for i = blockIdx.x blockDim.x + threadIdx.x < n.
-__global__ void conjugateKernel(float2* x, int n);
-
 /// y[i] = fma(x[i], a, y[i]) in double for i = blockIdx.x blockDim.x + threadIdx.x < n. Launch with ceil(n/256)
 /// blocks of 256 threads.
 __global__ void daxpy_kernel(double* y, const double* x, double a, int n);

@@ -778,18 +778,5 @@ TEST(Daxpy, EveryElementBelowNAndNoMore) {
     EXPECT_EQ(got[std::size_t(i)], i < n ? y[std::size_t(i)] - 2.5 * x[std::size_t(i)] : y[std::size_t(i)]) << i;
 }
 
-TEST(Conjugate, NegatesTheImaginaryPartsBelowN) {
-  const int n = 300;
-  std::vector<float2> h(n + 4);
-  for (int i = 0; i < n + 4; ++i) h[std::size_t(i)] = make_float2(float(i), float(i) + 0.5f);
-  DeviceBuffer<float2> d = upload(h);
-  ASSERT_EQ(ORNEX_LAUNCH(conjugateKernel, dim3((n + 255) / 256), dim3(256), 0, d.get(), n), cudaSuccess);
-  const std::vector<float2> got = download(d.get(), h.size());
-  for (int i = 0; i < n + 4; ++i) {
-    EXPECT_EQ(got[std::size_t(i)].x, h[std::size_t(i)].x);
-    EXPECT_EQ(got[std::size_t(i)].y, i < n ? -h[std::size_t(i)].y : h[std::size_t(i)].y) << i;
-  }
-}
-
 }  // namespace
 }  // namespace ornex
