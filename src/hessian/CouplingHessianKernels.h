@@ -39,9 +39,10 @@ void checkHessianAmplitudeCount(int K, const char* where);
 /// w (nEv doubles, or null for unit weights) on the current device; sign = -1 gives the background term
 /// +w_e ln I_e. Intensities that are not positive are taken as 1e-30 (a NaN stays NaN). The CUDA build works in
 /// batches of hessianBatchSize events (one strided batched complex product forms the event matrices, then
-/// eventGradientKernel and accumulateEventHessianKernel), the host build in chunks (EventHessianForm). nEv = 0 leaves H unchanged. Throws std::invalid_argument
-/// for K outside [1, kMaxHessianAmplitudes] or negative nEv or nPol below 1, std::runtime_error naming the device
-/// and bytes when a batch buffer cannot be allocated, and naming the call when cuBLAS or a launch fails.
+/// eventGradientKernel and accumulateEventHessianKernel), the host build in chunks (EventHessianForm). nEv = 0
+/// leaves H unchanged. Throws std::invalid_argument for K outside [1, kMaxHessianAmplitudes] or negative nEv or nPol
+/// below 1, std::runtime_error naming the device and bytes when a batch buffer cannot be allocated, and naming the
+/// call when cuBLAS or a launch fails.
 void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
                                int nPol, int K);
 

@@ -289,13 +289,11 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
   ThetaContributions contributions = thetaContributionLayout(out, pass.nT, pass.K);
   const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(), contributions.nSlots);
   const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
-  const std::size_t hostRows = (static_cast<std::size_t>(chunkSize) + 255) / 256;
-  const std::size_t slotEntries =
-      std::max(static_cast<std::size_t>(chunkSize) * std::max(contributions.nSlots, 1),
-               kPreferPlainReductions ? hostRows * ((static_cast<std::size_t>(contributions.nSlots) + 7) / 8 * 8) : 0);
-  const DeviceBuffer<double> slots(g, slotEntries, onDevice(g) + "the per-event contributions");
-  contributions.values = slots.get();
   if (contributions.nSlots == 0) return;
+  ThetaContributions largest = contributions;  // the first chunk is the largest
+  const DeviceBuffer<double> slots(g, shapeContributionRows(largest, chunkSize),
+                                   onDevice(g) + "the per-event contributions");
+  contributions.values = slots.get();
   const long long polK = static_cast<long long>(plan.nPol) * pass.K;
   for (int begin = 0; begin < pass.nEv; begin += chunkSize) {
     const int n = std::min(chunkSize, pass.nEv - begin);
@@ -309,19 +307,12 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
       checkStep(ORNEX_LAUNCH(hessianStageKernel, grid, dim3(256), 0, chunk,
                              stageBlock(calc, stage, pass, varParams.get(), pass.offset + begin)),
                 g, "hessianStageKernel");
-    // One row per event on a GPU; one per block of the combining launch in the host build (see ThetaContributions).
-    contributions.eventsPerRow = kPreferPlainReductions ? 256 : 1;
-    contributions.nEv = (n + contributions.eventsPerRow - 1) / contributions.eventsPerRow;
-    contributions.slotStride = kPreferPlainReductions ? 1 : contributions.nEv;
-    contributions.rowStride = kPreferPlainReductions ? (contributions.nSlots + 7) / 8 * 8 : 1;
-    checkStep(cudaMemset(slots.get(), 0,
-                         static_cast<std::size_t>(contributions.nEv) *
-                             static_cast<std::size_t>(kPreferPlainReductions ? contributions.rowStride
-                                                                             : contributions.nSlots) *
-                             sizeof(double)),
-              g, "zeroing the per-event contributions");
+    const std::size_t spanned = shapeContributionRows(contributions, n);
+    checkStep(cudaMemset(slots.get(), 0, spanned * sizeof(double)), g, "zeroing the per-event contributions");
     checkStep(
-        ORNEX_LAUNCH(hessianCombineKernel, grid, dim3(256), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
+        ORNEX_LAUNCH(hessianCombineKernel, dim3(static_cast<unsigned int>((n + kThetaCombineThreads - 1) /
+                                                                          kThetaCombineThreads)),
+                     dim3(kThetaCombineThreads), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
                      amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT,
                      contributions),
         g, "hessianCombineKernel");

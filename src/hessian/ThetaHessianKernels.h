@@ -166,6 +166,19 @@ inline ThetaContributions thetaContributionLayout(const ThetaOutputs& out, int n
   return c;
 }
 
+/// Threads per block of hessianCombineKernel's launch: in the host build one row of contributions per block.
+constexpr int kThetaCombineThreads = 256;
+
+/// Shapes the rows of `c` for a chunk of `events` events as ThetaContributions describes (one row per event on a GPU,
+/// one per block of kThetaCombineThreads in the host build) and returns the doubles they span.
+inline std::size_t shapeContributionRows(ThetaContributions& c, int events) {
+  c.eventsPerRow = kPreferPlainReductions ? kThetaCombineThreads : 1;
+  c.nEv = (events + c.eventsPerRow - 1) / c.eventsPerRow;
+  c.slotStride = kPreferPlainReductions ? 1 : c.nEv;
+  c.rowStride = kPreferPlainReductions ? (c.nSlots + 7) / 8 * 8 : 1;
+  return static_cast<std::size_t>(c.nEv) * static_cast<std::size_t>(kPreferPlainReductions ? c.rowStride : c.nSlots);
+}
+
 /// Block (x, y): slot firstSlot + y of chunk events 256 x .. 256 x + 255 summed into its output entry of `out` (one
 /// atomic addition per block, blockSumAtomicAdd). Launch with ceil(nEv/256) x (slots from firstSlot, at most 65535)
 /// blocks of 256 threads.
