@@ -77,6 +77,15 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 #define ORNEX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 
+/// Asks for the cache line at `address` ahead of its use. A host thread runs one emulated thread after another, so
+/// a per-event loop with long arithmetic between its loads keeps few of them in flight; fetching a later event's
+/// rows while this one computes hides the memory latency. Nothing in the CUDA build, where other warps hide it.
+#if defined(ORNEX_CUDA_BUILD)
+#define ORNEX_PREFETCH(address) ((void)0)
+#else
+#define ORNEX_PREFETCH(address) __builtin_prefetch(address)
+#endif
+
 namespace ornex {
 #if defined(ORNEX_CUDA_BUILD)
 /// True in the host build, where the CPU stands for every device: tensors "on device 0" are CPU tensors there.

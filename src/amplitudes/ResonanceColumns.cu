@@ -62,6 +62,7 @@ __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int 
   const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
   const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
   const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
+  prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
   // The vertex quantities of the last term evaluated: with one term they are computed once per event.
   EventVertices ev;
   int evTerm = -1;
@@ -107,7 +108,14 @@ __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, in
       s = i;
       break;
     }
-  float2* row = amps + static_cast<long long>(ampOffsets[s]) + static_cast<long long>(e - evOffsets[s]) * nPol * nAmps;
+  const long long rowEntries = static_cast<long long>(nPol) * nAmps;
+  float2* row = amps + static_cast<long long>(ampOffsets[s]) + (e - evOffsets[s]) * rowEntries;
+#if !defined(ORNEX_CUDA_BUILD)
+  // The rows are written in place: ask for a later event's lines (to be written) while this one computes.
+  if (s + 1 < nOffsets && e + kLineShapePrefetchEvents < evOffsets[s + 1])
+    for (long long byte = 0; byte < 8 * rowEntries; byte += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(row + kLineShapePrefetchEvents * rowEntries) + byte, 1);
+#endif
   for (int k = 0; k < blocks.n; ++k) writeBlockColumns(blocks.block[k], e, nEv, nPol, nAmps, d, row);
 }
 

@@ -138,6 +138,22 @@ __device__ ORNEX_INLINE void vertexMassAndBreakup(const DeviceMomenta& momenta, 
                             massOf(momenta.getMomentum(e, node.daughter2Index)));
 }
 
+/// How many events ahead the per-event line-shape kernels ask for their spin-orbit amplitudes and rows (host build).
+constexpr long long kLineShapePrefetchEvents = 4;
+
+/// Asks for the spin-orbit amplitudes of event e < nEv (nTerms x nSLCombs runs of nPol, the layout of the column and
+/// gradient kernels) ahead of their use. Nothing in the CUDA build or past the last event.
+__device__ ORNEX_INLINE void prefetchSpinOrbitAmplitudes(const thrust::complex<double>* slAmps, int nTerms,
+                                                         int nSLCombs, long long nEv, long long e, int nPol) {
+#if !defined(ORNEX_CUDA_BUILD)
+  if (e >= nEv) return;
+  for (long long run = 0; run < static_cast<long long>(nTerms) * nSLCombs; ++run) {
+    const char* a = reinterpret_cast<const char*>(slAmps + (run * nEv + e) * nPol);
+    for (long long byte = 0; byte < 16LL * nPol; byte += 64) ORNEX_PREFETCH(a + byte);
+  }
+#endif
+}
+
 /// The mother mass m[k] and break-up momentum q[k] (`vertexMassAndBreakup`) of every vertex k < nVertices <=
 /// kMaxSLVertices of one event of one momenta record that has a factor (vertex 0, and every later vertex whose mother
 /// carries a resonance; the others are left unset): what all SL combinations of the event share.

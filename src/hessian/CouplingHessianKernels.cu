@@ -126,12 +126,35 @@ __host__ __device__ inline long long chunkHessianDoubles(int K) {
   return (4LL * K * K + 2LL * K * K + 2LL * K + 7) / 8 * 8;
 }
 
-// The chunk's sums over events [first, last): bb[r 2K + s] += coef0 b_r b_s for r <= s, and
-// m[2 (i K + j)] += coef1 M_e(i, j) (real, imaginary) for i <= j, each product in double.
+// One event's terms of a chunk's sums: bb[r 2K + s] += coef0 b_r b_s for r <= s, and m[2 (i K + j)] += coef1
+// M_e(i, j) (real, imaginary) for i <= j, with M_e = sum_p a_p a_p^H. The sums and b are distinct arrays, which
+// lets the compiler keep the rows' updates in vector registers.
+__host__ __device__ inline void addEventHessianTerms(const float2* __restrict__ Ae, const double* __restrict__ be,
+                                                     const double* coef, int nPol, int K, double* __restrict__ bb,
+                                                     double* __restrict__ m) {
+  const int n = 2 * K;
+  for (int r = 0; r < n; ++r) {
+    const double scaled = coef[0] * be[r];
+    double* __restrict__ row = bb + static_cast<long long>(r) * n;
+    for (int s2 = r; s2 < n; ++s2) row[s2] += scaled * be[s2];
+  }
+  for (int p = 0; p < nPol; ++p) {
+    const float2* __restrict__ Ap = Ae + static_cast<long long>(p) * K;
+    for (int i = 0; i < K; ++i) {
+      const double ar = coef[1] * Ap[i].x, ai = coef[1] * Ap[i].y;
+      double* __restrict__ row = m + 2LL * i * K;
+      for (int j = i; j < K; ++j) {  // coef1 a_i conj(a_j)
+        row[2 * j] += ar * Ap[j].x + ai * Ap[j].y;
+        row[2 * j + 1] += ai * Ap[j].x - ar * Ap[j].y;
+      }
+    }
+  }
+}
+
+// The chunk's sums over events [first, last) (`addEventHessianTerms`), each product in double.
 ORNEX_VECTOR_CLONES __host__ __device__ void chunkHessianSums(const float2* A, const float2* c, const double* w,
                                                              double sign, long long first, long long last, int nPol,
                                                              int K, double* partial) {
-  const int n = 2 * K;
   double* bb = partial;
   double* m = partial + 4LL * K * K;
   double* be = m + 2LL * K * K;
@@ -140,22 +163,7 @@ ORNEX_VECTOR_CLONES __host__ __device__ void chunkHessianSums(const float2* A, c
     const float2* Ae = A + e * nPol * K;
     double coef[2];
     eventCoefficients(eventGradient(Ae, c, nPol, K, be), sign * (w != nullptr ? w[e] : 1.0), coef);
-    for (int r = 0; r < n; ++r) {
-      const double scaled = coef[0] * be[r];
-      double* row = bb + static_cast<long long>(r) * n;
-      for (int s2 = r; s2 < n; ++s2) row[s2] += scaled * be[s2];
-    }
-    for (int p = 0; p < nPol; ++p) {
-      const float2* Ap = Ae + static_cast<long long>(p) * K;
-      for (int i = 0; i < K; ++i) {
-        const double ar = coef[1] * Ap[i].x, ai = coef[1] * Ap[i].y;
-        double* row = m + 2LL * i * K;
-        for (int j = i; j < K; ++j) {  // coef1 a_i conj(a_j)
-          row[2 * j] += ar * Ap[j].x + ai * Ap[j].y;
-          row[2 * j + 1] += ai * Ap[j].x - ar * Ap[j].y;
-        }
-      }
-    }
+    addEventHessianTerms(Ae, be, coef, nPol, K, bb, m);
   }
 }
 

@@ -331,8 +331,10 @@ void forEachBlock(const dim3& grid, const dim3& block, size_t sharedBytes, RunBl
     }
     return;
   }
-  const int threads = static_cast<int>(std::min<unsigned long long>(blocks, omp_get_max_threads()));
-#pragma omp parallel num_threads(threads)
+  // Always the whole team, also for fewer blocks than threads (the surplus threads find no block): libgomp ends
+  // the threads a smaller team leaves out and starts new ones for the next larger team, which costs far more than
+  // waking idle threads.
+#pragma omp parallel num_threads(omp_get_max_threads())
   {
     enter();
 #pragma omp for schedule(dynamic)

@@ -212,6 +212,9 @@ __global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int
 
 namespace likelihood_kernels_detail {
 
+// How many events ahead the chunk form asks for rows.
+constexpr long long kPrefetchEvents = 4;
+
 // The chunk form's arithmetic, written for a CPU core: four partial sums per total break the chain of dependent
 // additions, and restrict-qualified rows let the compiler keep the gradient's sums in vector registers.
 __host__ __device__ inline void chunkEventTotals(const float2* __restrict__ x, const float2* __restrict__ v, int P, int A,
@@ -247,6 +250,15 @@ __host__ __device__ inline void chunkEventGradient(const float2* __restrict__ x,
   }
 }
 
+// Asks for the rows kPrefetchEvents events ahead of x (rowFloats floats per event), within the `remaining` float2
+// entries from x on.
+__host__ __device__ ORNEX_INLINE void prefetchRows(const float2* x, long long rowFloats, long long remaining) {
+  const long long ahead = kPrefetchEvents * rowFloats / 2;
+  if (ahead >= remaining) return;
+  const char* next = reinterpret_cast<const char*>(x + ahead);
+  for (long long byte = 0; byte < rowFloats * 4; byte += 64) ORNEX_PREFETCH(next + byte);
+}
+
 // Events [first, last) of the chunk form: the gradient sums into grad (A entries, zeroed here), S holds P totals.
 // Returns the chunk's event sum.
 ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const float2* v, long long first,
@@ -254,8 +266,10 @@ ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const 
                                                         float2* factors, double2* grad, float2* S) {
   for (int a = 0; a < A; ++a) grad[a] = make_double2(0.0, 0.0);
   double value = 0.0;
+  const long long rowFloats = 2LL * P * A;
   for (long long e = first; e < last; ++e) {
     const float2* x = X + e * P * A;
+    prefetchRows(x, rowFloats, last * P * A - e * P * A);
     chunkEventTotals(x, v, P, A, S);
     value += eventFactors(S, P, w ? w[e] : 1.0, factors ? factors + e * P : nullptr);
     chunkEventGradient(x, S, P, A, grad);

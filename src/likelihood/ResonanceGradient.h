@@ -114,6 +114,8 @@ __global__ void resonanceGradientKernel(const float2* factors, const DeviceMomen
   // Threads past the events contribute zeros: every thread of the block takes part in the block sums.
   if (iLong < nEv && nSLCombs >= 1) {
     const int i = static_cast<int>(iLong);
+    prefetchSpinOrbitAmplitudes(slAmps, nTerms, nSLCombs, termMomenta[0]->nEvents,
+                                i + evOffset + kLineShapePrefetchEvents, nPol);
     resonanceGradientOfEvent<N>(factors + static_cast<long long>(i) * nPol, termMomenta, nTerms, nodes, slCombs,
                                 groups, nGroups, res, nRes, resonance, params, channels, paramIndex, i + evOffset,
                                 nPol, nNodes, d, slAmps, couplings, ampOffset, nSLCombs, g);

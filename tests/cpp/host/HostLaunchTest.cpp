@@ -2,10 +2,15 @@
 // dynamic shared memory, atomics, CUDA's launch limits, the local-memory reservation of launches and the stops for
 // misuse and deadlocks.
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -441,6 +446,32 @@ const ReservationCase kReservationCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Frames, LocalMemoryTest, ::testing::ValuesIn(kReservationCases),
                          [](const ::testing::TestParamInfo<ReservationCase>& info) { return info.param.name; });
+
+// Each block records the OS thread that ran it, after a short busy wait that lets every thread of the team take
+// blocks.
+__global__ void threadOfBlockKernel(long long* tids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  tids[blockIdx.x] = static_cast<long long>(syscall(SYS_gettid));
+}
+
+TEST(PlainLaunch, LaunchesOfFewerBlocksThanThreadsKeepTheWorkerThreads) {
+  // A team smaller than the last one would end the surplus threads, and the next large launch start new ones: a
+  // thread start per block-starved launch, which made short evaluations wait.
+  const int team = omp_get_max_threads();
+  if (team < 3) GTEST_SKIP() << "needs at least 3 OpenMP threads, has " << team;
+  DeviceBuffer<long long> tids(64);
+  std::set<long long> seen;
+  for (const unsigned int blocks : {64u, 2u, 64u, 2u, 64u}) {
+    ASSERT_EQ(ORNEX_LAUNCH(threadOfBlockKernel, dim3(blocks), dim3(1), 0, tids.p), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<long long> ran(blocks);
+    ASSERT_EQ(cudaMemcpy(ran.data(), tids.p, blocks * sizeof(long long), cudaMemcpyDeviceToHost), cudaSuccess);
+    seen.insert(ran.begin(), ran.end());
+  }
+  EXPECT_LE(static_cast<int>(seen.size()), team);
+}
 
 TEST(PlainLaunch, ReturnsAnEarlierUncheckedErrorLikeTheCudaBuild) {
   DeviceBuffer<int> counter(1);
