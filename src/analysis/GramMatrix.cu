@@ -32,11 +32,16 @@ __global__ void accumulateGramKernel(double2* acc, const float2* partial, int n,
   acc[i] = double2{re, im};
 }
 
-/// Thread i < n: gram[i] = scale acc[i], rounded to complex64.
-__global__ void storeGramKernel(float2* gram, const double2* acc, double scale, int n) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= n) return;
-  gram[i] = float2{static_cast<float>(scale * acc[i].x), static_cast<float>(scale * acc[i].y)};
+/// Thread i < nAmps^2, element (a, b) = (i % nAmps, i / nAmps): gram[i] = scale (acc(a, b) + conj(acc(b, a))) / 2,
+/// rounded to complex64. The matrix is Hermitian by construction, but the products' roundings need not be (a BLAS
+/// may sum (a, b) and (b, a) in different orders); averaging the two makes it exactly so, and with it every Hessian
+/// formed from it symmetric.
+__global__ void storeGramKernel(float2* gram, const double2* acc, double scale, int nAmps) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= static_cast<long long>(nAmps) * nAmps) return;
+  const long long a = i % nAmps, b = i / nAmps;
+  const double2 x = acc[i], y = acc[a * nAmps + b];
+  gram[i] = float2{static_cast<float>(scale * (0.5 * (x.x + y.x))), static_cast<float>(scale * (0.5 * (x.y - y.y)))};
 }
 
 unsigned int gramBlocks(long long n) { return static_cast<unsigned int>((n + 255) / 256); }
@@ -126,8 +131,8 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
                            reinterpret_cast<const double*>(copy), 1.0, n2) == cudaSuccess,
               "the sum of the partial sums", 0);
   }
-  gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, total, scale,
-                         static_cast<int>(elements)) == cudaSuccess,
+  gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, total, scale, nAmps) ==
+                cudaSuccess,
             "storing the matrix", 0);
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "storeGramKernel");
 }

@@ -1,5 +1,5 @@
 // The Gram matrix of a long sample against a double-precision sum, on one and two emulated devices, and over more
-// chunk products than one batch holds.
+// chunk products than one batch holds; its exact Hermitian symmetry.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,29 @@ TEST_P(GramOnDevices, LongSamplesKeepSinglePrecisionEntries) {
   buffers.clear();
   gram.reset();
   host::setDeviceCount(1);
+}
+
+// The matrix is exactly Hermitian, whatever order the products summed (a, b) and (b, a) in: a Hessian formed from
+// it is then symmetric. Sample sizes for one product, a product with its columns split over the threads, and
+// more than one chunk.
+TEST(Gram, IsExactlyHermitian) {
+  const int A = 16, P = 2;
+  for (const int E : {1000, 5000, 16384, 40000}) {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<float> normal;
+    std::vector<float2> host(static_cast<std::size_t>(E) * P * A);
+    for (auto& x : host) x = float2{normal(rng), normal(rng)};
+    DeviceBuffer<float2> amps(0, host.size(), "test amplitudes"), gram(0, A * A, "test Gram matrix");
+    cudaMemcpy(amps.get(), host.data(), host.size() * sizeof(float2), cudaMemcpyHostToDevice);
+    buildGramMatrix(gram.get(), {amps.get()}, {E}, P, A, 1.0 / E, nullptr);
+    std::vector<float2> out(A * A);
+    cudaMemcpy(out.data(), gram.get(), out.size() * sizeof(float2), cudaMemcpyDeviceToHost);
+    for (int a = 0; a < A; ++a)
+      for (int b = 0; b < A; ++b) {
+        EXPECT_EQ(out[a + b * A].x, out[b + a * A].x) << E << " events: " << a << ", " << b;
+        EXPECT_EQ(out[a + b * A].y, -out[b + a * A].y) << E << " events: " << a << ", " << b;
+      }
+  }
 }
 
 // 64 x 32768 + 100 columns: one full batch of chunk products and a short last chunk.
