@@ -63,6 +63,7 @@ __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int 
   const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
   const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
   prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
+  prefetchEventMomenta(b.termMomenta, b.nTerms, e + kLineShapePrefetchEvents);
   // The vertex quantities of the last term evaluated: with one term they are computed once per event.
   EventVertices ev;
   int evTerm = -1;

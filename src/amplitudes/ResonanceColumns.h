@@ -154,6 +154,20 @@ __device__ ORNEX_INLINE void prefetchSpinOrbitAmplitudes(const thrust::complex<d
 #endif
 }
 
+/// Asks for the momenta of event e of each of the nTerms records ahead of their use (host build; nothing past the
+/// last event).
+__device__ ORNEX_INLINE void prefetchEventMomenta(const DeviceMomenta* const* termMomenta, int nTerms, long long e) {
+#if !defined(ORNEX_CUDA_BUILD)
+  for (int t = 0; t < nTerms; ++t) {
+    const DeviceMomenta& m = *termMomenta[t];
+    if (e >= m.nEvents) continue;
+    const char* p = reinterpret_cast<const char*>(m.momenta + e * m.nParticles);
+    for (long long byte = 0; byte < static_cast<long long>(sizeof(LorentzVector)) * m.nParticles; byte += 64)
+      ORNEX_PREFETCH(p + byte);
+  }
+#endif
+}
+
 /// The mother mass m[k] and break-up momentum q[k] (`vertexMassAndBreakup`) of every vertex k < nVertices <=
 /// kMaxSLVertices of one event of one momenta record that has a factor (vertex 0, and every later vertex whose mother
 /// carries a resonance; the others are left unset): what all SL combinations of the event share.

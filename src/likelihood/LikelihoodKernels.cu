@@ -125,10 +125,16 @@ __host__ __device__ inline float2 columnTotal(const float2* x, const float2* v, 
 
 // One event's factors from its P totals S, in place: S[p] becomes F[p] = w S[p] / I (double, clamped), also stored
 // to f when it is not null. Returns the event's contribution -w ln I (w ln 1e10 and zero factors for I = 0 or NaN).
-__host__ __device__ inline double eventFactors(float2* S, int P, double wt, float2* f) {
+// For EventSum::Intensity the factors are the totals themselves (stored to f) and the contribution is I.
+__host__ __device__ inline double eventFactors(float2* S, int P, double wt, float2* f, EventSum term) {
   double intensity = 0.0;
   for (int p = 0; p < P; ++p)
     intensity = (static_cast<double>(S[p].x) * S[p].x + static_cast<double>(S[p].y) * S[p].y) + intensity;
+  if (term == EventSum::Intensity) {
+    if (f)
+      for (int p = 0; p < P; ++p) f[p] = S[p];
+    return intensity;
+  }
   const bool finite = intensity != 0.0;  // also for NaN
   const double factor = finite ? wt / intensity : 0.0;
   for (int p = 0; p < P; ++p) {
@@ -150,7 +156,7 @@ __host__ __device__ inline void addConjProduct(float2 x, float2 F, float& gr, fl
 }  // namespace likelihood_kernels_detail
 
 __global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
-                                    float2* factors, double2* partialGrad, double* partialValue) {
+                                    float2* factors, double2* partialGrad, double* partialValue, EventSum term) {
   using namespace likelihood_kernels_detail;
   __shared__ float2 sColumns[kEventPassTileColumns];  // the tile's totals, then its factors
   __shared__ float2 sSlices[kEventPassTileColumns];   // the gradient's partial sums per (slice, amplitude)
@@ -171,7 +177,8 @@ __global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int
     if (t < columns) sColumns[t] = columnTotal(Xt + static_cast<long long>(t) * A, v, A);
     __syncthreads();
     if (t < events)
-      value += eventFactors(sColumns + t * P, P, w ? w[e0 + t] : 1.0, factors ? factors + (e0 + t) * P : nullptr);
+      value += eventFactors(sColumns + t * P, P, w ? w[e0 + t] : 1.0, factors ? factors + (e0 + t) * P : nullptr,
+                            term);
     __syncthreads();
     if (slices > 1) {
       const int a = t % A, slice = t / A;
@@ -263,7 +270,7 @@ __host__ __device__ ORNEX_INLINE void prefetchRows(const float2* x, long long ro
 // Returns the chunk's event sum.
 ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const float2* v, long long first,
                                                         long long last, int P, int A, const double* w,
-                                                        float2* factors, double2* grad, float2* S) {
+                                                        float2* factors, double2* grad, float2* S, EventSum term) {
   for (int a = 0; a < A; ++a) grad[a] = make_double2(0.0, 0.0);
   double value = 0.0;
   const long long rowFloats = 2LL * P * A;
@@ -271,7 +278,7 @@ ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const 
     const float2* x = X + e * P * A;
     prefetchRows(x, rowFloats, last * P * A - e * P * A);
     chunkEventTotals(x, v, P, A, S);
-    value += eventFactors(S, P, w ? w[e] : 1.0, factors ? factors + e * P : nullptr);
+    value += eventFactors(S, P, w ? w[e] : 1.0, factors ? factors + e * P : nullptr, term);
     chunkEventGradient(x, S, P, A, grad);
   }
   return value;
@@ -280,11 +287,12 @@ ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const 
 }  // namespace likelihood_kernels_detail
 
 __global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
-                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals) {
+                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals,
+                                     EventSum term) {
   using namespace likelihood_kernels_detail;
   const long long b = blockIdx.x, chunks = gridDim.x;
   partialValue[b] = chunkPass(X, v, b * E / chunks, (b + 1) * E / chunks, P, A, w, factors, partialGrad + b * A,
-                              totals + b * eventPassTotalsStride(P));
+                              totals + b * eventPassTotalsStride(P), term);
 }
 
 __global__ void eventPassFinishKernel(const double2* partialGrad, const double* partialValue, int blocks, int A,
@@ -332,9 +340,10 @@ EventPassForm defaultEventPassForm(int P) {
 
 }  // namespace likelihood_kernels_detail
 
-void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
-                      const double* w, float2* factors, double* sum) {
-  using namespace likelihood_kernels_detail;
+namespace likelihood_kernels_detail {
+
+void queueEventPass(EventPassForm form, EventSum term, const float2* X, const float2* v, float2* grad, int E, int P,
+                    int A, const double* w, float2* factors, double* sum) {
   checkEventPass(form, E, P, A);
   int device = 0;
   FactorNLLScratch& scratch = currentScratch(&device);
@@ -350,15 +359,33 @@ void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, floa
   if (tiles)
     ORNEX_CUDA_CHECK(ORNEX_LAUNCH_COOPERATIVE(eventPassTileKernel, dim3(blocks), dim3(kEventPassTileColumns), 0, X, v,
                                               E, P, A, w, factors, scratch.partialGrad.get(),
-                                              scratch.partialValue.get()),
+                                              scratch.partialValue.get(), term),
                      "eventPassTileKernel");
   else
     ORNEX_CUDA_CHECK(ORNEX_LAUNCH(eventPassChunkKernel, dim3(blocks), dim3(1), 0, X, v, E, P, A, w, factors,
-                                  scratch.partialGrad.get(), scratch.partialValue.get(), scratch.totals.get()),
+                                  scratch.partialGrad.get(), scratch.partialValue.get(), scratch.totals.get(),
+                                  term),
                      "eventPassChunkKernel");
   ORNEX_CUDA_CHECK(ORNEX_LAUNCH(eventPassFinishKernel, dim3(blocksFor(A)), dim3(256), 0, scratch.partialGrad.get(),
                                 scratch.partialValue.get(), blocks, A, grad, sum),
                    "eventPassFinishKernel");
+}
+
+}  // namespace likelihood_kernels_detail
+
+void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                      const double* w, float2* factors, double* sum) {
+  likelihood_kernels_detail::queueEventPass(form, EventSum::LogIntensity, X, v, grad, E, P, A, w, factors, sum);
+}
+
+void queueIntensitySumsAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                          float2* totals, double* sum) {
+  likelihood_kernels_detail::queueEventPass(form, EventSum::Intensity, X, v, grad, E, P, A, nullptr, totals, sum);
+}
+
+void queueIntensitySums(const float2* X, const float2* v, float2* grad, int E, int P, int A, float2* totals,
+                        double* sum) {
+  queueIntensitySumsAs(likelihood_kernels_detail::defaultEventPassForm(P), X, v, grad, E, P, A, totals, sum);
 }
 
 void queueFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,

@@ -48,6 +48,18 @@ double computeFactorNLL(const float2* X, const float2* v, float2* grad, int E, i
 void queueFactorNLL(const float2* X, const float2* v, float2* grad, int E, int P, int A, const double* w,
                     float2* factors, double* sum);
 
+/// The phase-space sums of the same pass, for a normalisation formed without the Gram matrix:
+///   S[j] as above, written to totals[0 .. E P) when `totals` is not null,
+///   *sum = sum_e I_e  (double),
+///   grad[a] = -sum_j conj(X[a, j]) S[j]  (complex64): minus the derivative of the sum by conj(v_a).
+/// Queued like queueFactorNLL, with the same scratch, checks and errors.
+void queueIntensitySums(const float2* X, const float2* v, float2* grad, int E, int P, int A, float2* totals,
+                        double* sum);
+
+/// What a pass sums per event: -w ln I_e with the factors w S / I_e (computeFactorNLL), or I_e with the totals S
+/// as factors (queueIntensitySums).
+enum class EventSum { LogIntensity, Intensity };
+
 /// The two forms of computeFactorNLL's pass.
 ///   Tiles:  blocks of kEventPassTileColumns threads, each taking tiles of floor(256 / P) events in turn: thread j
 ///           forms the total of column j of the tile, one thread per event its factors, then the threads share the
@@ -62,6 +74,8 @@ double computeFactorNLLAs(EventPassForm form, const float2* X, const float2* v, 
                           const double* w, float2* factors);
 void queueFactorNLLAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
                       const double* w, float2* factors, double* sum);
+void queueIntensitySumsAs(EventPassForm form, const float2* X, const float2* v, float2* grad, int E, int P, int A,
+                          float2* totals, double* sum);
 
 /// Threads per block (and columns per tile) of the tile form, and its largest grid.
 constexpr int kEventPassTileColumns = 256;
@@ -73,16 +87,17 @@ constexpr int kEventPassChunks = 256;
 __host__ __device__ inline long long eventPassTotalsStride(int P) { return (P + 7LL) / 8 * 8; }
 
 /// Tile form: block b takes tiles b, b + gridDim.x, ... of floor(256 / P) events; it writes its gradient sum
-/// (without the minus sign) to partialGrad[b A .. b A + A) and its event sum to partialValue[b]. Launched
-/// cooperatively with kEventPassTileColumns threads per block.
+/// (without the minus sign) to partialGrad[b A .. b A + A) and its event sum to partialValue[b], the sum and the
+/// factors being those `term` names. Launched cooperatively with kEventPassTileColumns threads per block.
 __global__ void eventPassTileKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
-                                    float2* factors, double2* partialGrad, double* partialValue);
+                                    float2* factors, double2* partialGrad, double* partialValue, EventSum term);
 
 /// Chunk form: block b (one thread) takes events [b E / gridDim.x, (b + 1) E / gridDim.x) and writes its sums as the
 /// tile form does (its gradient products in double); totals holds the P complex64 totals of the event in hand at
-/// totals + b eventPassTotalsStride(P). Launched plainly.
+/// totals + b eventPassTotalsStride(P); `term` as in the tile form. Launched plainly.
 __global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
-                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals);
+                                     float2* factors, double2* partialGrad, double* partialValue, float2* totals,
+                                     EventSum term);
 
 /// Sums the blocks' partial sums in block order: grad[a] = -sum_b partialGrad[b A + a] (rounded to complex64) for
 /// a = blockIdx.x blockDim.x + threadIdx.x < A, and *sum = sum_b partialValue[b] by thread 0. Launched plainly.

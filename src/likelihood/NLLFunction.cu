@@ -4,6 +4,7 @@
 #include <torch/csrc/autograd/functions/basic_ops.h>
 #include <torch/csrc/autograd/functions/utils.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -42,16 +43,31 @@ int sampleCount(const LikelihoodInputs& in, std::size_t g, std::size_t s) {
   return s < row.size() ? row[s] : 0;
 }
 
-/// Adds coefficient c times device g's coupling gradient to the sum on the main device 0.
-void gatherGradient(LikelihoodWorkspace& ws, int g, int A, float c) {
+/// Adds coefficient c times device g's coupling gradient to `sum` (A entries on the main device 0).
+void gatherGradient(LikelihoodWorkspace& ws, int g, int A, float c, float2* sum) {
   const float2 alpha{c, 0.0f};
   if (g == 0) {
-    axpyComplex(ws.gradSum.get(), ws.gradients[0].get(), alpha, A);
+    axpyComplex(sum, ws.gradients[0].get(), alpha, A);
     return;
   }
   ORNEX_CUDA_CHECK(cudaMemcpyPeer(ws.landing.get(), 0, ws.gradients[g].get(), g, A * sizeof(float2)), "cudaMemcpyPeer");
   DeviceGuard onMain(0);
-  axpyComplex(ws.gradSum.get(), ws.landing.get(), alpha, A);
+  axpyComplex(sum, ws.landing.get(), alpha, A);
+}
+
+/// The sum of every device's event sum ws.eventSums[g] over the devices whose count(g) is positive.
+template <typename Count>
+double readEventSums(LikelihoodWorkspace& ws, std::size_t G, Count count) {
+  double sum = 0.0;
+  for (std::size_t g = 0; g < G; ++g) {
+    if (count(g) <= 0) continue;
+    DeviceGuard onDevice(static_cast<int>(g));
+    double part = 0.0;
+    ORNEX_CUDA_CHECK(cudaMemcpy(&part, ws.eventSums[g].get(), sizeof(double), cudaMemcpyDeviceToHost),
+                     "cudaMemcpy (event sum)");
+    sum += part;
+  }
+  return sum;
 }
 
 /// The event sums of one sample (1 data, 2 background) on every device, their coupling gradients added to the
@@ -75,18 +91,37 @@ double sampleSums(const LikelihoodInputs& in, std::size_t s, float sign, bool ke
     queueFactorNLL(in.amplitudes[g] + in.ampOffsets->at(g).at(s), ws.couplings[g].get(), grad, n, P, A, w, factors,
                    ensureDeviceBuffer(ws.eventSums[g], device, 1, "likelihood event sum"));
     *events += n;
-    gatherGradient(ws, device, A, sign);
+    gatherGradient(ws, device, A, sign, ws.gradSum.get());
   }
-  double sum = 0.0;
+  return readEventSums(ws, G, [&](std::size_t g) { return sampleCount(in, g, s); });
+}
+
+/// The normalisation from the phase-space events themselves, for columns that have just changed: N = sum_e I_e / W
+/// over the W phase-space events of every device, its gradient dN/dconj(v) into ws.normGrad, and each device's
+/// totals kept in ws.phspTotals for the line-shape gradient. One pass over the phase-space amplitudes, where a new
+/// Gram matrix would read them once for itself and once more for the totals.
+double phaseSpaceNormalisation(const LikelihoodInputs& in) {
+  LikelihoodWorkspace& ws = *in.workspace;
+  const int A = in.nAmps, P = in.nPol;
+  const std::size_t G = in.amplitudes.size();
+  long long W = 0;
+  for (std::size_t g = 0; g < G; ++g) W += std::max(sampleCount(in, g, 0), 0);
+  float2* normGrad = ensureDeviceBuffer(ws.normGrad, 0, A, "normalisation gradient");
+  ensureDeviceBuffer(ws.landing, 0, A, "likelihood gradient landing buffer");
+  ORNEX_CUDA_CHECK(cudaMemset(normGrad, 0, A * sizeof(float2)), "cudaMemset");
+  if (W == 0) return 0.0;
   for (std::size_t g = 0; g < G; ++g) {
-    if (sampleCount(in, g, s) <= 0) continue;
-    DeviceGuard onDevice(static_cast<int>(g));
-    double part = 0.0;
-    ORNEX_CUDA_CHECK(cudaMemcpy(&part, ws.eventSums[g].get(), sizeof(double), cudaMemcpyDeviceToHost),
-                     "cudaMemcpy (event sum)");
-    sum += part;
+    const int n = sampleCount(in, g, 0);
+    if (n <= 0) continue;
+    const int device = static_cast<int>(g);
+    DeviceGuard onDevice(device);
+    float2* totals = ensureDeviceBuffer(ws.phspTotals[g], device, static_cast<std::size_t>(n) * P, "phase-space totals");
+    float2* grad = ensureDeviceBuffer(ws.gradients[g], device, A, "likelihood coupling gradient");
+    queueIntensitySums(in.amplitudes[g] + in.ampOffsets->at(g).at(0), ws.couplings[g].get(), grad, n, P, A, totals,
+                       ensureDeviceBuffer(ws.eventSums[g], device, 1, "likelihood event sum"));
+    gatherGradient(ws, device, A, static_cast<float>(-1.0 / static_cast<double>(W)), normGrad);
   }
-  return sum;
+  return readEventSums(ws, G, [&](std::size_t g) { return sampleCount(in, g, 0); }) / static_cast<double>(W);
 }
 
 /// Copies the couplings of device 0 to every other device.
@@ -99,18 +134,9 @@ void broadcastCouplings(LikelihoodWorkspace& ws, std::size_t G, int A) {
   }
 }
 
-/// New amplitude columns for theta, then the Gram matrix from the new phase-space amplitudes (kept when no column
-/// changed and it was current).
-void refreshAmplitudes(const LikelihoodInputs& in, const double* theta) {
-  std::vector<float2*> amps = in.amplitudes;
-  const bool wasCurrent = in.gramCurrent && *in.gramCurrent;
-  if (in.gramCurrent) *in.gramCurrent = false;
-  const bool wrote =
-      in.ampCalc->reComputeAmps(amps, theta, in.nAmps, *in.eventOffsets, *in.ampOffsets, in.nPol, in.barrierRadius);
-  if (wasCurrent && !wrote) {
-    *in.gramCurrent = true;
-    return;
-  }
+/// The Gram matrix of the phase-space columns as they are, built when it is not current.
+void ensureGram(const LikelihoodInputs& in) {
+  if (in.gramCurrent && *in.gramCurrent) return;
   std::vector<int> phspCounts;
   double W = 0.0;
   for (std::size_t g = 0; g < in.amplitudes.size(); ++g) {
@@ -122,12 +148,20 @@ void refreshAmplitudes(const LikelihoodInputs& in, const double* theta) {
   if (in.gramCurrent) *in.gramCurrent = true;
 }
 
+/// New amplitude columns for theta. The Gram matrix is no longer current once a column changed; the likelihood
+/// with free line shapes does not use it (phaseSpaceNormalisation), and its other users rebuild it.
+void refreshColumns(const LikelihoodInputs& in, const double* theta) {
+  std::vector<float2*> amps = in.amplitudes;
+  if (in.ampCalc->reComputeAmps(amps, theta, in.nAmps, *in.eventOffsets, *in.ampOffsets, in.nPol, in.barrierRadius) &&
+      in.gramCurrent)
+    *in.gramCurrent = false;
+}
+
 /// The gradient in theta of the whole likelihood, into ws.thetaGrad on device 0: the data and background passes
 /// with their factors, and the normalisation's pass with the phase-space total amplitudes.
 void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
   LikelihoodWorkspace& ws = *in.workspace;
   const std::size_t G = in.amplitudes.size();
-  const int A = in.nAmps, P = in.nPol;
   const std::size_t T = in.ampCalc->nFreeResParams();
   double* grad = ensureDeviceBuffer(ws.thetaGrad, 0, T, "theta gradient");
   ORNEX_CUDA_CHECK(cudaMemset(grad, 0, T * sizeof(double)), "cudaMemset");
@@ -153,17 +187,9 @@ void thetaGradient(const LikelihoodInputs& in, double N, long long nData) {
   if (nPhsp == 0 || !(N > 1e-30)) return;
   const double nSignal = static_cast<double>(nData) - in.bkgWeightSum;
   const double scale = -nSignal / (static_cast<double>(nPhsp) * N);
-  const cuComplex one{1.0f, 0.0f}, zero{0.0f, 0.0f};
-  for (std::size_t g = 0; g < G; ++g) {
-    if (phsp[g] == 0) continue;
-    const int device = static_cast<int>(g);
-    DeviceGuard onDevice(device);
-    totals[g] = ensureDeviceBuffer(ws.phspTotals[g], device, static_cast<std::size_t>(phsp[g]) * P, "phase-space totals");
-    if (!ws.blas[g].get()) ws.blas[g] = BlasHandle(device);
-    ORNEX_CUDA_CHECK(cublasCgemv_v2(ws.blas[g].get(), CUBLAS_OP_T, A, phsp[g] * P, &one, in.amplitudes[g], A,
-                                    couplings[g], 1, &zero, totals[g], 1),
-                     "cublasCgemv_v2");
-  }
+  // The phase-space totals of phaseSpaceNormalisation.
+  for (std::size_t g = 0; g < G; ++g)
+    if (phsp[g] > 0) totals[g] = ws.phspTotals[g].get();
   in.ampCalc->computeResonanceGradient(totals, phsp, grad, scale, std::vector<int>(G, 0), couplings, d);
 }
 
@@ -216,14 +242,20 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   mgr.applyCouplingMatrix(p, ensureDeviceBuffer(ws.couplings[0], 0, A, "likelihood couplings"));
   broadcastCouplings(ws, G, A);
   const bool thetaActive = in.ampCalc != nullptr && in.ampCalc->nFreeResParams() > 0 && T > 0;
-  if (thetaActive) refreshAmplitudes(in, p + 2 * K);
 
-  // Normalisation N = v^T G conj(v) (double) and its gradient dN/dconj(v).
-  double* scalars = ensureDeviceBuffer(ws.scalars, 0, 2, "likelihood scalars");
-  computeQuadraticForm(in.gram, ws.couplings[0].get(), ensureDeviceBuffer(ws.normGrad, 0, A, "normalisation gradient"), scalars,
-                       scalars + 1, A);
+  // Normalisation N (double) and its gradient dN/dconj(v): with free line shapes from the phase-space events of
+  // the new columns, else as v^T G conj(v) of the Gram matrix.
   double N = 0.0;
-  ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  if (thetaActive) {
+    refreshColumns(in, p + 2 * K);
+    N = phaseSpaceNormalisation(in);
+  } else {
+    ensureGram(in);
+    double* scalars = ensureDeviceBuffer(ws.scalars, 0, 2, "likelihood scalars");
+    computeQuadraticForm(in.gram, ws.couplings[0].get(), ensureDeviceBuffer(ws.normGrad, 0, A, "normalisation gradient"),
+                         scalars, scalars + 1, A);
+    ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  }
   checkNormalisation(N, "getNLL");
 
   ensureDeviceBuffer(ws.gradSum, 0, A, "likelihood gradient sum");

@@ -116,6 +116,7 @@ __global__ void resonanceGradientKernel(const float2* factors, const DeviceMomen
     const int i = static_cast<int>(iLong);
     prefetchSpinOrbitAmplitudes(slAmps, nTerms, nSLCombs, termMomenta[0]->nEvents,
                                 i + evOffset + kLineShapePrefetchEvents, nPol);
+    prefetchEventMomenta(termMomenta, nTerms, i + evOffset + kLineShapePrefetchEvents);
     resonanceGradientOfEvent<N>(factors + static_cast<long long>(i) * nPol, termMomenta, nTerms, nodes, slCombs,
                                 groups, nGroups, res, nRes, resonance, params, channels, paramIndex, i + evOffset,
                                 nPol, nNodes, d, slAmps, couplings, ampOffset, nSLCombs, g);

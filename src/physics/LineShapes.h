@@ -268,34 +268,34 @@ __host__ __device__ ORNEX_INLINE T eventBreakupMomentum(const T& M, const T& m1,
   return sqrt(product) / (T(2.0) * M);
 }
 
-/// Blatt-Weisskopf barrier factor sqrt(F_L(q0 d) / F_L(q d)) for L = 1..6, with F_L(z) = |theta_L(iz)|^2 from
-/// the reverse Bessel polynomial theta_L (F_L(0) = ((2L-1)!!)^2), so the factor is 1 at q = q0. Any other L
-/// gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.
+/// F_L(x) = |theta_L(ix)|^2 of the reverse Bessel polynomial theta_L, L = 1..6 (any other L takes 6), as a
+/// polynomial in y = x^2 in Horner's form.
+template <typename T>
+__host__ __device__ ORNEX_INLINE T barrierPolynomial(int L, const T& x) {
+  const T y = x * x;
+  switch (L) {
+    case 1:
+      return y + 1.0;
+    case 2:
+      return (y + 3.0) * y + 9.0;
+    case 3:
+      return ((y + 6.0) * y + 45.0) * y + 225.0;
+    case 4:
+      return (((y + 10.0) * y + 135.0) * y + 1575.0) * y + 11025.0;
+    case 5:
+      return ((((y + 15.0) * y + 315.0) * y + 6300.0) * y + 99225.0) * y + 893025.0;
+    default:
+      return (((((y + 21.0) * y + 630.0) * y + 18900.0) * y + 496125.0) * y + 9823275.0) * y + 108056025.0;
+  }
+}
+
+/// Blatt-Weisskopf barrier factor sqrt(F_L(q0 d) / F_L(q d)) for L = 1..6 (`barrierPolynomial`; F_L(0) =
+/// ((2L-1)!!)^2), so the factor is 1 at q = q0. Any other L gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.
 template <typename T>
 __host__ __device__ ORNEX_INLINE T Bf(int L, const T& q, const T& q0, double d) {
   using ::sqrt;
   if (L < 1 || L > 6) return T(1.0);
-  const T z = q * d;
-  const T z0 = q0 * d;
-  // F_L as a polynomial in y = x^2, in Horner's form.
-  auto F = [L](const T& x) -> T {
-    const T y = x * x;
-    switch (L) {
-      case 1:
-        return y + 1.0;
-      case 2:
-        return (y + 3.0) * y + 9.0;
-      case 3:
-        return ((y + 6.0) * y + 45.0) * y + 225.0;
-      case 4:
-        return (((y + 10.0) * y + 135.0) * y + 1575.0) * y + 11025.0;
-      case 5:
-        return ((((y + 15.0) * y + 315.0) * y + 6300.0) * y + 99225.0) * y + 893025.0;
-      default:
-        return (((((y + 21.0) * y + 630.0) * y + 18900.0) * y + 496125.0) * y + 9823275.0) * y + 108056025.0;
-    }
-  };
-  return sqrt(F(z0) / F(z));
+  return sqrt(barrierPolynomial(L, q0 * d) / barrierPolynomial(L, q * d));
 }
 
 /// The relativistic Breit-Wigner of `BWR` with its barrier factor B = Bf(L, q, q0, d) given (the line-shape factor

@@ -125,21 +125,29 @@ LD clampRef(LD x) {
   return std::min(std::max(x, -1e10L), 1e10L);
 }
 
+// The totals S[j] = sum_a X[a, j] v[a] of every column j and the error bound of their complex64 gemv.
+void eventTotals(const Sample& s, std::vector<CLD>* S, std::vector<LD>* bound) {
+  const std::size_t n = std::size_t(s.E) * s.P, A = std::size_t(s.A);
+  S->assign(n, CLD(0));
+  bound->assign(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    LD magnitudes = 0;
+    for (std::size_t a = 0; a < A; ++a) {
+      (*S)[j] += toLD(s.X[j * A + a]) * toLD(s.v[a]);
+      magnitudes += std::abs(toLD(s.X[j * A + a])) * std::abs(toLD(s.v[a]));
+    }
+    (*bound)[j] = 2 * (LD(A) + 4) * kFloatUnit * magnitudes;
+  }
+}
+
 EventSumReference reference(const Sample& s) {
   const std::size_t n = std::size_t(s.E) * s.P, A = std::size_t(s.A);
   EventSumReference ref;
   ref.factors.resize(n);
   ref.factorTol.assign(n, 0);
-  std::vector<CLD> S(n);
-  std::vector<LD> bound(n);  // error bound of the complex64 gemv for S[j]
-  for (std::size_t j = 0; j < n; ++j) {
-    LD magnitudes = 0;
-    for (std::size_t a = 0; a < A; ++a) {
-      S[j] += toLD(s.X[j * A + a]) * toLD(s.v[a]);
-      magnitudes += std::abs(toLD(s.X[j * A + a])) * std::abs(toLD(s.v[a]));
-    }
-    bound[j] = 2 * (LD(A) + 4) * kFloatUnit * magnitudes;
-  }
+  std::vector<CLD> S;
+  std::vector<LD> bound;
+  eventTotals(s, &S, &bound);
   for (int e = 0; e < s.E; ++e) {
     const LD wt = s.w.empty() ? 1.0L : LD(s.w[std::size_t(e)]);
     LD I = 0, dI = 0;
@@ -301,6 +309,63 @@ const EventSumCase kEventSumCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Samples, EventSumTest, ::testing::ValuesIn(kEventSumCases),
+                         [](const ::testing::TestParamInfo<EventSumCase>& info) { return info.param.name; });
+
+// The intensity sums of the same pass (weights play no part): sum_e I_e, the totals S and -sum_j conj(X[a, j]) S[j].
+class IntensitySumTest : public ::testing::TestWithParam<EventSumCase> {};
+
+TEST_P(IntensitySumTest, SumTotalsAndGradientMatchTheLongDoubleReference) {
+  const EventSumCase& c = GetParam();
+  const Sample s = randomSample(c.E, c.P, c.A, false, c.specials, std::uint32_t(c.E * 17 + c.A * 3 + c.P));
+  const std::size_t n = std::size_t(s.E) * s.P, A = std::size_t(s.A);
+  std::vector<CLD> S;
+  std::vector<LD> bound;
+  eventTotals(s, &S, &bound);
+  LD sum = 0, sumTol = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    sum += std::norm(S[j]);
+    sumTol += (2 * std::abs(S[j]) + bound[j]) * bound[j] + 2 * LD(n) * kDoubleUnit * std::norm(S[j]);
+  }
+  std::vector<CLD> grad(A);
+  std::vector<LD> gradTol(A);
+  for (std::size_t a = 0; a < A; ++a) {
+    LD fromTotals = 0, magnitudes = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const CLD x = toLD(s.X[j * A + a]);
+      grad[a] -= std::conj(x) * S[j];
+      fromTotals += std::abs(x) * bound[j];
+      magnitudes += std::abs(x) * std::abs(S[j]);
+    }
+    gradTol[a] = 2 * fromTotals + 2 * (LD(n) + 4) * kFloatUnit * magnitudes;
+  }
+  ASSERT_EQ(std::isnan(sum), c.specials.nan);
+
+  const DeviceBuffer<float2> X = upload(s.X), v = upload(s.v);
+  for (const EventPassForm form : {EventPassForm::Chunks, EventPassForm::Tiles}) {
+    if (form == EventPassForm::Tiles && c.P > kEventPassTileColumns) continue;
+    SCOPED_TRACE(form == EventPassForm::Tiles ? "tile form" : "chunk form");
+    for (const bool withTotals : {true, false}) {
+      SCOPED_TRACE(withTotals ? "with totals" : "totals null");
+      DeviceBuffer<float2> g(currentDevice(), A, "grad"), totals(currentDevice(), withTotals ? n : 0, "totals");
+      DeviceBuffer<double> dSum(currentDevice(), 1, "sum");
+      queueIntensitySumsAs(form, X.get(), v.get(), g.get(), s.E, s.P, s.A, totals.get(), dSum.get());
+      expectClose(download(dSum.get(), 1)[0], sum, sumTol, "sum");
+      const std::vector<float2> gotGrad = download(g.get(), A);
+      for (std::size_t a = 0; a < A; ++a) {
+        expectClose(gotGrad[a].x, grad[a].real(), gradTol[a], "grad[" + std::to_string(a) + "].re");
+        expectClose(gotGrad[a].y, grad[a].imag(), gradTol[a], "grad[" + std::to_string(a) + "].im");
+      }
+      if (!withTotals) continue;
+      const std::vector<float2> gotTotals = download(totals.get(), n);
+      for (std::size_t j = 0; j < n; ++j) {
+        expectClose(gotTotals[j].x, S[j].real(), bound[j], "S[" + std::to_string(j) + "].re");
+        expectClose(gotTotals[j].y, S[j].imag(), bound[j], "S[" + std::to_string(j) + "].im");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, IntensitySumTest, ::testing::ValuesIn(kEventSumCases),
                          [](const ::testing::TestParamInfo<EventSumCase>& info) { return info.param.name; });
 
 TEST(EventSum, SpecialEventsGetTheirFixedContributionsAndFactors) {
