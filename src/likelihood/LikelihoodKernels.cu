@@ -123,13 +123,20 @@ __host__ __device__ inline float2 columnTotal(const float2* x, const float2* v, 
   return make_float2(sr, si);
 }
 
-// One event's factors from its P totals S, in place: S[p] becomes F[p] = w S[p] / I (double, clamped), also stored
-// to f when it is not null. Returns the event's contribution -w ln I (w ln 1e10 and zero factors for I = 0 or NaN).
-// For EventSum::Intensity the factors are the totals themselves (stored to f) and the contribution is I.
-__host__ __device__ inline double eventFactors(float2* S, int P, double wt, float2* f, EventSum term) {
-  double intensity = 0.0;
-  for (int p = 0; p < P; ++p)
-    intensity = (static_cast<double>(S[p].x) * S[p].x + static_cast<double>(S[p].y) * S[p].y) + intensity;
+// The factor entry (clampFactor(S.x factor), clampFactor(S.y factor)) in complex64, one component at a time.
+struct ScaledEntry {
+  __host__ __device__ float2 operator()(float2 S, double factor) const {
+    return make_float2(static_cast<float>(clampFactor(S.x * factor)), static_cast<float>(clampFactor(S.y * factor)));
+  }
+};
+
+// One event's factors from its P totals S and its intensity I = sum_p |S[p]|^2, in place: S[p] becomes F[p] =
+// w S[p] / I (double, clamped: `scaled`(S[p], w / I)), also stored to f when it is not null. Returns the event's
+// contribution -w ln I (w ln 1e10 and zero factors for I = 0 or NaN). For EventSum::Intensity the factors are the
+// totals themselves (stored to f) and the contribution is I.
+template <typename Scaled>
+__host__ __device__ ORNEX_INLINE double factorsOfIntensity(float2* S, int P, double wt, float2* f, EventSum term,
+                                                           double intensity, Scaled scaled) {
   if (term == EventSum::Intensity) {
     if (f)
       for (int p = 0; p < P; ++p) f[p] = S[p];
@@ -138,13 +145,19 @@ __host__ __device__ inline double eventFactors(float2* S, int P, double wt, floa
   const bool finite = intensity != 0.0;  // also for NaN
   const double factor = finite ? wt / intensity : 0.0;
   for (int p = 0; p < P; ++p) {
-    const float2 F = finite ? make_float2(static_cast<float>(clampFactor(S[p].x * factor)),
-                                          static_cast<float>(clampFactor(S[p].y * factor)))
-                            : make_float2(0.0f, 0.0f);
+    const float2 F = finite ? scaled(S[p], factor) : make_float2(0.0f, 0.0f);
     if (f) f[p] = F;
     S[p] = F;
   }
   return finite ? -(wt * log(intensity)) : wt * kZeroIntensityContribution;
+}
+
+// factorsOfIntensity with the intensity summed here in double.
+__host__ __device__ inline double eventFactors(float2* S, int P, double wt, float2* f, EventSum term) {
+  double intensity = 0.0;
+  for (int p = 0; p < P; ++p)
+    intensity = (static_cast<double>(S[p].x) * S[p].x + static_cast<double>(S[p].y) * S[p].y) + intensity;
+  return factorsOfIntensity(S, P, wt, f, term, intensity, ScaledEntry{});
 }
 
 // conj(x) F added to (gr, gi) in single precision.
@@ -266,13 +279,133 @@ __host__ __device__ ORNEX_INLINE void prefetchRows(const float2* x, long long ro
   for (long long byte = 0; byte < rowFloats * 4; byte += 64) ORNEX_PREFETCH(next + byte);
 }
 
+#if !defined(ORNEX_CUDA_BUILD)
+// The chunk pass for A a multiple of 4 (up to kVectorChunkAmplitudes), on whole vectors of four complex64 entries
+// taken as eight interleaved floats u: the totals as S_r = sum u (v_r, -v_i) and S_i = sum u (v_i, v_r) over the
+// lanes, the gradient's products as g1 += u F_r and g2 += u F_i in double, combined once per chunk into
+// sum conj(x) F = (g1[even] + g2[odd], g2[even] - g1[odd]). No shuffles in the loops, and with the vectors per row
+// a compile-time count the sums stay in registers.
+namespace vector_chunk {
+
+// Every function here is inlined into chunkPass's clones: no vector crosses a call, whatever the target.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float Floats __attribute__((vector_size(32)));
+typedef double Doubles __attribute__((vector_size(32)));
+
+ORNEX_INLINE Floats load(const float* p) {
+  Floats u;
+  __builtin_memcpy(&u, p, sizeof u);
+  return u;
+}
+
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Doubles2 __attribute__((vector_size(16)));
+
+// (sum of m's lanes, sum of c's lanes), both reduced at once.
+ORNEX_INLINE float2 laneSums(Floats m, Floats c) {
+  const Floats4 t = __builtin_shufflevector(m, m, 0, 1, 2, 3) + __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  const Floats4 s = __builtin_shufflevector(c, c, 0, 1, 2, 3) + __builtin_shufflevector(c, c, 4, 5, 6, 7);
+  const Floats4 pairs = __builtin_shufflevector(t, s, 0, 2, 4, 6) + __builtin_shufflevector(t, s, 1, 3, 5, 7);
+  const Floats4 sums = pairs + __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2);
+  return make_float2(sums[0], sums[2]);
+}
+
+// ScaledEntry on a two-double vector: both components at once, without a branch (a NaN takes the low end, as there).
+struct ScaledVector {
+  ORNEX_INLINE float2 operator()(float2 S, double factor) const {
+    const Doubles2 high = {kFactorClamp, kFactorClamp}, low = -high;
+    const Doubles2 d = Doubles2{S.x, S.y} * Doubles2{factor, factor};
+    const Doubles2 clamped = d > high ? high : (d >= low ? d : low);
+    return make_float2(static_cast<float>(clamped[0]), static_cast<float>(clamped[1]));
+  }
+};
+
+// eventFactors on two-double vectors: the squares summed per component, the entries scaled by ScaledVector.
+ORNEX_INLINE double factors(float2* S, int P, double wt, float2* f, EventSum term) {
+  Doubles2 squares = {0.0, 0.0};
+  for (int p = 0; p < P; ++p) {
+    const Doubles2 d = {S[p].x, S[p].y};
+    squares += d * d;
+  }
+  return factorsOfIntensity(S, P, wt, f, term, squares[0] + squares[1], ScaledVector{});
+}
+
+template <int NV>
+ORNEX_INLINE double pass(const float2* X, const float2* v, long long first, long long last, int P, const double* w,
+                         float2* f, double2* grad, float2* S, EventSum term) {
+  constexpr int A = 4 * NV;
+  Floats V[NV], VSwap[NV];
+  for (int j = 0; j < NV; ++j)
+    for (int l = 0; l < 4; ++l) {
+      const float2 c = v[4 * j + l];
+      V[j][2 * l] = c.x;
+      V[j][2 * l + 1] = -c.y;
+      VSwap[j][2 * l] = c.y;
+      VSwap[j][2 * l + 1] = c.x;
+    }
+  Doubles g1[2 * NV] = {}, g2[2 * NV] = {};
+  double value = 0.0;
+  const long long rowFloats = 2LL * P * A;
+  for (long long e = first; e < last; ++e) {
+    const float* x = reinterpret_cast<const float*>(X + e * P * A);
+    prefetchRows(X + e * P * A, rowFloats, last * P * A - e * P * A);
+    for (int p = 0; p < P; ++p) {
+      Floats m = {}, c = {};
+      for (int j = 0; j < NV; ++j) {
+        const Floats u = load(x + 2 * A * p + 8 * j);
+        m += u * V[j];
+        c += u * VSwap[j];
+      }
+      S[p] = laneSums(m, c);
+    }
+    value += factors(S, P, w ? w[e] : 1.0, f ? f + e * P : nullptr, term);
+    for (int p = 0; p < P; ++p) {
+      const double fr = S[p].x, fi = S[p].y;
+      const Doubles FR = {fr, fr, fr, fr}, FI = {fi, fi, fi, fi};
+      for (int j = 0; j < NV; ++j) {
+        const Floats u = load(x + 2 * A * p + 8 * j);
+        const Doubles lo = __builtin_convertvector(__builtin_shufflevector(u, u, 0, 1, 2, 3), Doubles);
+        const Doubles hi = __builtin_convertvector(__builtin_shufflevector(u, u, 4, 5, 6, 7), Doubles);
+        g1[2 * j] += lo * FR;
+        g1[2 * j + 1] += hi * FR;
+        g2[2 * j] += lo * FI;
+        g2[2 * j + 1] += hi * FI;
+      }
+    }
+  }
+  for (int a = 0; a < A; ++a) {
+    const int k = 2 * a;  // the flat position of x_r; the vectors hold four doubles
+    grad[a] = make_double2(g1[k / 4][k % 4] + g2[(k + 1) / 4][(k + 1) % 4],
+                           g2[k / 4][k % 4] - g1[(k + 1) / 4][(k + 1) % 4]);
+  }
+  return value;
+}
+
+// pass<NV> for the first NV with A = 4 NV, its event sum to *value; false when A is none of them.
+template <int... NV>
+ORNEX_INLINE bool passFor(int A, double* value, const float2* X, const float2* v, long long first, long long last,
+                          int P, const double* w, float2* f, double2* grad, float2* S, EventSum term) {
+  return ((A == 4 * NV && (*value = pass<NV>(X, v, first, last, P, w, f, grad, S, term), true)) || ...);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vector_chunk
+#endif
+
 // Events [first, last) of the chunk form: the gradient sums into grad (A entries, zeroed here), S holds P totals.
 // Returns the chunk's event sum.
 ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const float2* v, long long first,
                                                         long long last, int P, int A, const double* w,
                                                         float2* factors, double2* grad, float2* S, EventSum term) {
-  for (int a = 0; a < A; ++a) grad[a] = make_double2(0.0, 0.0);
   double value = 0.0;
+#if !defined(ORNEX_CUDA_BUILD)
+  if (vector_chunk::passFor<1, 2, 3, 4, 6, 8>(A, &value, X, v, first, last, P, w, factors, grad, S, term))
+    return value;
+#endif
+  for (int a = 0; a < A; ++a) grad[a] = make_double2(0.0, 0.0);
   const long long rowFloats = 2LL * P * A;
   for (long long e = first; e < last; ++e) {
     const float2* x = X + e * P * A;

@@ -306,6 +306,12 @@ const EventSumCase kEventSumCases[] = {
     {"E70P4A256", 70, 4, 256, false, {true, false, false}},
     {"E60P2A100Weighted", 60, 2, 100, true, {false, false, true}},
     {"E20P300A3", 20, 300, 3, false, {true, false, false}},
+    // Amplitude counts that the host's chunk pass takes on whole vectors of four (and one just past them).
+    {"E300P5A4", 300, 5, 4, false, {true, true, true}},
+    {"E250P2A12Weighted", 250, 2, 12, true, {true, false, true}},
+    {"E400P3A16", 400, 3, 16, false, {false, true, true}},
+    {"E150P1A24Weighted", 150, 1, 24, true, {true, true, false}},
+    {"E100P2A28", 100, 2, 28, false, {true, false, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Samples, EventSumTest, ::testing::ValuesIn(kEventSumCases),
