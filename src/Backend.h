@@ -81,7 +81,7 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 /// a per-event loop with long arithmetic between its loads keeps few of them in flight; fetching a later event's
 /// rows while this one computes hides the memory latency. Nothing in the CUDA build, where other warps hide it.
 #if defined(ORNEX_CUDA_BUILD)
-#define ORNEX_PREFETCH(address) ((void)0)
+#define ORNEX_PREFETCH(address) ((void)(address))
 #else
 #define ORNEX_PREFETCH(address) __builtin_prefetch(address)
 #endif

@@ -117,9 +117,10 @@ __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
 
 namespace {
 
-/// The theta-theta entries of event i: every ordered pair of variables with theta indices.
-__device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, double I, double w,
-                                  bool phaseSpace, const ThetaOutputs& out, int nT, const ThetaContributions& c) {
+/// The theta-theta entries of event i (contribution row `row`): every ordered pair of variables with theta indices.
+__device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, long long row, double I,
+                                  double w, bool phaseSpace, const ThetaOutputs& out, int nT,
+                                  const ThetaContributions& c) {
   double* target = phaseSpace ? out.hessSum : out.H;
   const int targetOutput = phaseSpace ? 1 : 0;
   if (!target && !(phaseSpace && out.gradTheta)) return;
@@ -130,7 +131,7 @@ __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* 
   for (int a = 0; a < nA; ++a) {
     const ThetaVariable va = vars[a];
     if (va.theta < 0) continue;
-    if (phaseSpace && out.gradTheta) c.add(2, va.theta, i, d1[a] * I);
+    if (phaseSpace && out.gradTheta) c.add(2, va.theta, row, d1[a] * I);
     if (!target) continue;
     for (int b = 0; b < nA; ++b) {
       const ThetaVariable vb = vars[b];
@@ -139,15 +140,15 @@ __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* 
       for (int p = 0; p < nPol; ++p) overlap += (dS[a * nPol + p] * thrust::conj(dS[b * nPol + p])).real();
       double Iab = 2.0 * overlap;
       if (va.qOffset == vb.qOffset) Iab += 2.0 * Q[va.qOffset + va.local * va.nLocal + vb.local];
-      c.add(targetOutput, va.theta * nT + vb.theta, i, phaseSpace ? Iab : w * (d1[a] * d1[b] - Iab / I));
+      c.add(targetOutput, va.theta * nT + vb.theta, row, phaseSpace ? Iab : w * (d1[a] * d1[b] - Iab / I));
     }
   }
 }
 
-/// The coupling-theta entries and the coupling gradient of event i.
-__device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, double I, double w,
-                                     bool phaseSpace, const float2* amps, int K, const ThetaOutputs& out, int nT,
-                                     const ThetaContributions& c) {
+/// The coupling-theta entries and the coupling gradient of event i (contribution row `row`).
+__device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, long long row,
+                                     double I, double w, bool phaseSpace, const float2* amps, int K,
+                                     const ThetaOutputs& out, int nT, const ThetaContributions& c) {
   double* target = phaseSpace ? out.crossSum : out.cross;
   const int targetOutput = phaseSpace ? 5 : 4;
   double* gradCoupling = phaseSpace ? out.gradCoupling : nullptr;
@@ -162,8 +163,8 @@ __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariabl
     thrust::complex<double> RJ(0.0, 0.0);
     for (int p = 0; p < nPol; ++p) RJ += thrust::complex<double>(A[p * K + k].x, A[p * K + k].y) * thrust::conj(S[p]);
     if (gradCoupling) {
-      c.add(6, k, i, RJ.real());
-      c.add(6, K + k, i, RJ.imag());
+      c.add(6, k, row, RJ.real());
+      c.add(6, K + k, row, RJ.imag());
     }
     if (!target) continue;
     for (int a = 0; a < nA; ++a) {
@@ -176,11 +177,11 @@ __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariabl
       if (column >= 0 && column < va.nSL) UV += W[va.wOffset + column * va.nLocal + va.local];
       const int re = k * nT + va.theta, im = (K + k) * nT + va.theta;
       if (phaseSpace) {
-        c.add(targetOutput, re, i, UV.real());
-        c.add(targetOutput, im, i, UV.imag());
+        c.add(targetOutput, re, row, UV.real());
+        c.add(targetOutput, im, row, UV.imag());
       } else {
-        c.add(targetOutput, re, i, -2.0 * w / I * (UV.real() + d1[a] * RJ.real()));
-        c.add(targetOutput, im, i, 2.0 * w / I * (UV.imag() + d1[a] * RJ.imag()));
+        c.add(targetOutput, re, row, -2.0 * w / I * (UV.real() + d1[a] * RJ.real()));
+        c.add(targetOutput, im, row, 2.0 * w / I * (UV.imag() + d1[a] * RJ.imag()));
       }
     }
   }
@@ -198,9 +199,10 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
   if (!(I >= kThetaHessianMinIntensity)) return;
   const bool phaseSpace = sampleSign == 0.0;
   const double w = weights ? weights[i] : sampleSign;
-  if (phaseSpace && out.sum) c.add(3, 0, i, I);
-  combineThetaTheta(chunk, vars, i, I, w, phaseSpace, out, nT, c);
-  combineCouplingTheta(chunk, vars, i, I, w, phaseSpace, amps, K, out, nT, c);
+  const long long row = c.rowOf(i);
+  if (phaseSpace && out.sum) c.add(3, 0, row, I);
+  combineThetaTheta(chunk, vars, i, row, I, w, phaseSpace, out, nT, c);
+  combineCouplingTheta(chunk, vars, i, row, I, w, phaseSpace, amps, K, out, nT, c);
 }
 
 namespace theta_hessian_detail {

@@ -151,7 +151,9 @@ struct ThetaContributions {
   __host__ __device__ double& at(int slot, long long row) const {
     return values[slot * slotStride + row * rowStride];
   }
-  __device__ void add(int o, int j, int i, double v) const { at(offset[o] + j, i / eventsPerRow) += v; }
+  /// The row of chunk event i: worked out once per event, not per entry (an integer division).
+  __host__ __device__ long long rowOf(int i) const { return i / eventsPerRow; }
+  __device__ void add(int o, int j, long long row, double v) const { at(offset[o] + j, row) += v; }
 };
 
 /// The contribution layout of the outputs `out` forms for nT theta entries and K couplings.

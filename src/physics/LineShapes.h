@@ -33,9 +33,9 @@ struct Var : VarSecondDerivatives<T, N, H> {
   T grad[N];
 
   /// The constant 0.
-  __host__ __device__ Var() : Var(T(0)) {}
+  __host__ __device__ ORNEX_INLINE Var() : Var(T(0)) {}
   /// The constant c: zero gradient and Hessian.
-  __host__ __device__ Var(T c) : value(c) {
+  __host__ __device__ ORNEX_INLINE Var(T c) : value(c) {
     for (int i = 0; i < N; ++i) {
       grad[i] = T(0);
       if constexpr (H)
@@ -51,9 +51,10 @@ struct ComplexVar {
   Var<T, N, H> im;
 
   /// The complex constant 0.
-  __host__ __device__ ComplexVar() : re(), im() {}
+  __host__ __device__ ORNEX_INLINE ComplexVar() : re(), im() {}
   /// Copies the two parts, real first.
-  __host__ __device__ ComplexVar(const Var<T, N, H>& re_, const Var<T, N, H>& im_) : re(re_), im(im_) {}
+  __host__ __device__ ORNEX_INLINE ComplexVar(const Var<T, N, H>& re_, const Var<T, N, H>& im_)
+      : re(re_), im(im_) {}
 };
 
 /// The complex result type of a line shape computed in T (`type`), `make`(re, im) building one, and `re`(z),
