@@ -131,9 +131,23 @@ struct ScaledEntry {
 };
 
 // One event's factors from its P totals S and its intensity I = sum_p |S[p]|^2, in place: S[p] becomes F[p] =
-// w S[p] / I (double, clamped: `scaled`(S[p], w / I)), also stored to f when it is not null. Returns the event's
-// contribution -w ln I (w ln 1e10 and zero factors for I = 0 or NaN). For EventSum::Intensity the factors are the
-// totals themselves (stored to f) and the contribution is I.
+// w S[p] / I (double, clamped: `scaled`(S[p], w / I)), also stored to f when it is not null; zero factors for I = 0
+// or NaN. Returns whether the factors were formed (I != 0, also for NaN).
+template <typename Scaled>
+__host__ __device__ ORNEX_INLINE bool scaleToFactors(float2* S, int P, double wt, float2* f, double intensity,
+                                                     Scaled scaled) {
+  const bool finite = intensity != 0.0;  // also for NaN
+  const double factor = finite ? wt / intensity : 0.0;
+  for (int p = 0; p < P; ++p) {
+    const float2 F = finite ? scaled(S[p], factor) : make_float2(0.0f, 0.0f);
+    if (f) f[p] = F;
+    S[p] = F;
+  }
+  return finite;
+}
+
+// scaleToFactors, returning the event's contribution -w ln I (w ln 1e10 for I = 0 or NaN). For EventSum::Intensity
+// the factors are the totals themselves (stored to f) and the contribution is I.
 template <typename Scaled>
 __host__ __device__ ORNEX_INLINE double factorsOfIntensity(float2* S, int P, double wt, float2* f, EventSum term,
                                                            double intensity, Scaled scaled) {
@@ -142,14 +156,7 @@ __host__ __device__ ORNEX_INLINE double factorsOfIntensity(float2* S, int P, dou
       for (int p = 0; p < P; ++p) f[p] = S[p];
     return intensity;
   }
-  const bool finite = intensity != 0.0;  // also for NaN
-  const double factor = finite ? wt / intensity : 0.0;
-  for (int p = 0; p < P; ++p) {
-    const float2 F = finite ? scaled(S[p], factor) : make_float2(0.0f, 0.0f);
-    if (f) f[p] = F;
-    S[p] = F;
-  }
-  return finite ? -(wt * log(intensity)) : wt * kZeroIntensityContribution;
+  return scaleToFactors(S, P, wt, f, intensity, scaled) ? -(wt * log(intensity)) : wt * kZeroIntensityContribution;
 }
 
 // factorsOfIntensity with the intensity summed here in double.
@@ -322,15 +329,29 @@ struct ScaledVector {
   }
 };
 
-// eventFactors on two-double vectors: the squares summed per component, the entries scaled by ScaledVector.
-ORNEX_INLINE double factors(float2* S, int P, double wt, float2* f, EventSum term) {
+// The intensity sum_p |S[p]|^2 in double, the squares summed per component.
+ORNEX_INLINE double intensityOf(const float2* S, int P) {
   Doubles2 squares = {0.0, 0.0};
   for (int p = 0; p < P; ++p) {
     const Doubles2 d = {S[p].x, S[p].y};
     squares += d * d;
   }
-  return factorsOfIntensity(S, P, wt, f, term, squares[0] + squares[1], ScaledVector{});
+  return squares[0] + squares[1];
 }
+
+// -sum ln I_e over unit-weight events, the logarithms taken two at a time: ln I1 + ln I2 = ln(I1 I2). A nonzero
+// intensity of P complex64 totals lies between 2e-90 (the smallest float, squared) and 2.4e77 P, so the product of
+// two stays well within double's range.
+struct PairedLogs {
+  double sum = 0.0, pending = 1.0;
+  bool half = false;
+  ORNEX_INLINE void add(double intensity) {
+    if (half) sum -= log(pending * intensity);
+    else pending = intensity;
+    half = !half;
+  }
+  ORNEX_INLINE double total() const { return half ? sum - log(pending) : sum; }
+};
 
 template <int NV>
 ORNEX_INLINE double pass(const float2* X, const float2* v, long long first, long long last, int P, const double* w,
@@ -347,6 +368,8 @@ ORNEX_INLINE double pass(const float2* X, const float2* v, long long first, long
     }
   Doubles g1[2 * NV] = {}, g2[2 * NV] = {};
   double value = 0.0;
+  const bool pairLogs = w == nullptr && term == EventSum::LogIntensity;
+  PairedLogs logs;
   const long long rowFloats = 2LL * P * A;
   for (long long e = first; e < last; ++e) {
     const float* x = reinterpret_cast<const float*>(X + e * P * A);
@@ -360,7 +383,13 @@ ORNEX_INLINE double pass(const float2* X, const float2* v, long long first, long
       }
       S[p] = laneSums(m, c);
     }
-    value += factors(S, P, w ? w[e] : 1.0, f ? f + e * P : nullptr, term);
+    const double intensity = intensityOf(S, P);
+    if (!pairLogs)
+      value += factorsOfIntensity(S, P, w ? w[e] : 1.0, f ? f + e * P : nullptr, term, intensity, ScaledVector{});
+    else if (scaleToFactors(S, P, 1.0, f ? f + e * P : nullptr, intensity, ScaledVector{}))
+      logs.add(intensity);
+    else
+      value += kZeroIntensityContribution;
     for (int p = 0; p < P; ++p) {
       const double fr = S[p].x, fi = S[p].y;
       const Doubles FR = {fr, fr, fr, fr}, FI = {fi, fi, fi, fi};
@@ -380,7 +409,7 @@ ORNEX_INLINE double pass(const float2* X, const float2* v, long long first, long
     grad[a] = make_double2(g1[k / 4][k % 4] + g2[(k + 1) / 4][(k + 1) % 4],
                            g2[k / 4][k % 4] - g1[(k + 1) / 4][(k + 1) % 4]);
   }
-  return value;
+  return value + logs.total();
 }
 
 // pass<NV> for the first NV with A = 4 NV, its event sum to *value; false when A is none of them.
