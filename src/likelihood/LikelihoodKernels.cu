@@ -301,6 +301,7 @@ namespace vector_chunk {
 typedef float Floats __attribute__((vector_size(32)));
 typedef double Doubles __attribute__((vector_size(32)));
 
+// Eight floats from p, on any alignment.
 ORNEX_INLINE Floats load(const float* p) {
   Floats u;
   __builtin_memcpy(&u, p, sizeof u);
@@ -353,6 +354,7 @@ struct PairedLogs {
   ORNEX_INLINE double total() const { return half ? sum - log(pending) : sum; }
 };
 
+// chunkPass for A = 4 NV amplitudes: events [first, last), the gradient's sums into grad, S the P totals in hand.
 template <int NV>
 ORNEX_INLINE double pass(const float2* X, const float2* v, long long first, long long last, int P, const double* w,
                          float2* f, double2* grad, float2* S, EventSum term) {
