@@ -287,11 +287,11 @@ __host__ __device__ ORNEX_INLINE void prefetchRows(const float2* x, long long ro
 }
 
 #if !defined(ORNEX_CUDA_BUILD)
-// The chunk pass for A a multiple of 4 (up to kVectorChunkAmplitudes), on whole vectors of four complex64 entries
-// taken as eight interleaved floats u: the totals as S_r = sum u (v_r, -v_i) and S_i = sum u (v_i, v_r) over the
-// lanes, the gradient's products as g1 += u F_r and g2 += u F_i in double, combined once per chunk into
-// sum conj(x) F = (g1[even] + g2[odd], g2[even] - g1[odd]). No shuffles in the loops, and with the vectors per row
-// a compile-time count the sums stay in registers.
+// The chunk pass for A = 4, 8, 12, 16, 24 or 32 (`passFor`), on whole vectors of four complex64 entries taken as
+// eight interleaved floats u: the totals as S_r = sum u (v_r, -v_i) and S_i = sum u (v_i, v_r) over the lanes, the
+// gradient's products as g1 += u F_r and g2 += u F_i in double, combined once per chunk into
+// sum conj(x) F = (g1[even] + g2[odd], g2[even] - g1[odd]). The loops permute no lanes (the gradient only splits a
+// vector into its halves), and with the vectors per row a compile-time count the sums stay in registers.
 namespace vector_chunk {
 
 // Every function here is inlined into chunkPass's clones: no vector crosses a call, whatever the target.

@@ -22,7 +22,6 @@ void sizeWorkspace(LikelihoodWorkspace& ws, std::size_t G) {
   for (auto* list : {&ws.couplings, &ws.gradients, &ws.dataFactors, &ws.bkgFactors, &ws.phspTotals})
     if (list->size() < G) list->resize(G);
   if (ws.eventSums.size() < G) ws.eventSums.resize(G);
-  if (ws.blas.size() < G) ws.blas.resize(G);
 }
 
 /// The checks made before any device work.

@@ -21,7 +21,6 @@
 #include "DeviceBuffer.h"
 #include "amplitudes/AmpCalc.h"
 #include "analysis/GramMatrix.h"
-#include "likelihood/BlasHandle.h"
 #include "likelihood/Parameters.h"
 
 namespace ornex {
@@ -40,8 +39,7 @@ struct LikelihoodWorkspace {
   std::vector<DeviceBuffer<double>> eventSums;       ///< per device: one sample's event sum (1 double)
   DeviceBuffer<double> scalars;                      ///< main device: Re and Im of the quadratic form
   DeviceBuffer<double> thetaGrad;                    ///< main device: the theta gradient (T)
-  std::vector<BlasHandle> blas;                      ///< per device: a cuBLAS handle for the phase-space totals
-  GramWorkspace gram;                                ///< the Gram matrix's handles and buffers (free line shapes)
+  GramWorkspace gram;                                ///< the Gram matrix's handles and buffers, kept for rebuilds
 };
 
 /// What one likelihood evaluation reads: the analysis object's buffers and counts.
