@@ -364,8 +364,14 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
     }
   }
   const std::vector<bool> stale = staleBlocks(thetaHost, amps);
-  // Until every column is written the buffers hold columns of no known theta.
+  // Until every column is written the buffers hold columns of no known theta, and the derivatives of the blocks
+  // whose parameters change are those of no known parameters.
   recompute_.applied.clear();
+  prepareDerivatives(amps.size());
+  if (derivatives_.d != d) derivatives_.current.assign(blocks_.size(), false);
+  derivatives_.d = d;
+  for (std::size_t b = 0; b < blocks_.size(); ++b)
+    if (stale[b]) derivatives_.current[b] = false;
   bool wrote = false;
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
@@ -393,29 +399,173 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
     const int* dAmpOffsets = recompute_.offsets[g];
     const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
     // The stale blocks of equal event counts (all topologies of a device share their events) are written in one
-    // pass over the rows.
+    // pass over the rows, with the line-shape derivatives of those that have derivative items; blocks whose
+    // derivatives alone are not current join the pass without their columns.
     std::map<int, std::vector<ColumnBlock>> passes;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      if (!stale[b]) continue;
-      const ResBlock& block = blocks_[b];
-      const AmpCasDecay& t = *casList_[block.casIndex];
+      const bool derivatives = derivatives_.blockItems[b] > 0 && !derivatives_.current[b];
+      if (!stale[b] && !derivatives) continue;
+      const AmpCasDecay& t = *casList_[blocks_[b].casIndex];
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
-      wrote = true;
-      passes[nEv].push_back(ColumnBlock{t.getDeviceTermMomenta()[g], static_cast<int>(t.getNTerms()),
-                                        t.getDeviceSLCombs()[g], t.getDeviceLineShapeGroups()[g],
-                                        t.getNLineShapeGroups(), t.getSLAmps()[g], block.resonances[g], block.nRes,
-                                        block.params[g], block.channels[g], t.getDecayNodes()[g],
-                                        static_cast<int>(t.getDecayChainSize()), static_cast<int>(t.getNSLCombs()),
-                                        block.ampOffset});
+      wrote = wrote || stale[b];
+      passes[nEv].push_back(columnBlock(b, g, stale[b]));
     }
     for (const auto& [nEv, pass] : passes)
       computeResonanceColumns(amps[g], pass.data(), static_cast<int>(pass.size()), nEv, static_cast<int>(nPol),
                               dAmpOffsets, dEvOffsets, nRows, nAmps, d);
   }
+  for (std::size_t b = 0; b < blocks_.size(); ++b)
+    if (derivatives_.blockItems[b] > 0) derivatives_.current[b] = true;
   recompute_.applied = thetaHost;
   recompute_.appliedAmps = amps;
   return wrote;
+}
+
+ColumnBlock AmpCalc::columnBlock(std::size_t b, std::size_t g, bool writeColumns) const {
+  const ResBlock& block = blocks_[b];
+  const AmpCasDecay& t = *casList_[block.casIndex];
+  ColumnBlock out{t.getVertexKinematics()[g],     static_cast<int>(t.getNTerms()),
+                  t.getDeviceSLCombs()[g],        t.getDeviceLineShapeGroups()[g],
+                  t.getNLineShapeGroups(),        t.getSLAmps()[g],
+                  block.resonances[g],            block.nRes,
+                  block.params[g],                block.channels[g],
+                  t.getDecayNodes()[g],           static_cast<int>(t.getDecayChainSize()),
+                  static_cast<int>(t.getNSLCombs()), block.ampOffset};
+  out.writeColumns = writeColumns;
+  if (derivatives_.blockItems[b] > 0 && g < derivatives_.records[b].size()) {
+    out.derivatives = derivatives_.records[b][g].get();
+    out.nDerivatives = derivatives_.records[b][g] ? derivatives_.blockItems[b] : 0;
+    out.derivativeVars = derivatives_.blockVars[b];
+  }
+  return out;
+}
+
+const std::vector<DerivativeItem>& AmpCalc::derivativeItems() {
+  if (derivatives_.built && derivatives_.nBlocks == blocks_.size() && derivatives_.nSlots == slots_.size())
+    return derivatives_.items;
+  derivatives_ = DerivativeCache();
+  std::vector<DerivativeItem> items;
+  auto add = [&](std::pair<int, int> at, std::pair<int, int> owner) {
+    const DeviceResonance& record = blockResonances_.at(at.first).at(at.second);
+    DerivativeItem item{at.first, at.second, {}, {}};
+    std::string names;
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].block == owner.first && slots_[s].res == owner.second &&
+          lineShapeReadsParam(record, slots_[s].paramIndex)) {
+        item.paramIndex.push_back(slots_[s].paramIndex);
+        item.slotIndex.push_back(static_cast<int>(s));
+        names += (names.empty() ? "" : ", ") + slots_[s].name;
+      }
+    if (item.paramIndex.empty()) return;
+    if (item.paramIndex.size() > static_cast<std::size_t>(kMaxLineShapeParams))
+      throw std::runtime_error("computeResonanceGradient: the resonance with the free parameters " + names +
+                               " has more than " + std::to_string(kMaxLineShapeParams) +
+                               " free line-shape parameters");
+    items.push_back(std::move(item));
+  };
+  for (std::size_t j = 0; j < blocks_.size(); ++j)
+    for (int r = 0; r < blocks_[j].nRes; ++r) add({static_cast<int>(j), r}, {static_cast<int>(j), r});
+  for (const auto& [linked, owner] : linkedResonances_) add(linked, owner);
+  derivatives_.items = std::move(items);
+  derivatives_.blockItems.assign(blocks_.size(), 0);
+  derivatives_.blockVars.assign(blocks_.size(), 0);
+  for (const DerivativeItem& item : derivatives_.items) {
+    ++derivatives_.blockItems[item.block];
+    derivatives_.blockVars[item.block] =
+        std::max(derivatives_.blockVars[item.block], static_cast<int>(item.paramIndex.size()));
+  }
+  derivatives_.current.assign(blocks_.size(), false);
+  derivatives_.nBlocks = blocks_.size();
+  derivatives_.nSlots = slots_.size();
+  derivatives_.built = true;
+  return derivatives_.items;
+}
+
+void AmpCalc::prepareDerivatives(std::size_t nDevices) {
+  derivativeItems();
+  DerivativeCache& c = derivatives_;
+  if (c.values.size() == nDevices) return;
+  const std::size_t nBlocks = blocks_.size();
+  // A failed allocation leaves no arrays that look complete.
+  auto reset = [&c, nBlocks](std::size_t devices) {
+    c.values.clear();
+    c.base.assign(devices, std::vector<long long>(c.items.size(), 0));
+    c.records.clear();
+    c.records.resize(nBlocks);
+    for (auto& perDevice : c.records) perDevice.resize(devices);
+    c.current.assign(nBlocks, false);
+  };
+  Undo release([&reset] { reset(0); });
+  reset(nDevices);
+  for (std::size_t g = 0; g < nDevices; ++g) {
+    const int device = static_cast<int>(g);
+    // Item j takes nGroups x nTerms x nVars runs of its topology's events on the device.
+    long long total = 0;
+    for (std::size_t j = 0; j < c.items.size(); ++j) {
+      const AmpCasDecay& t = *casList_[blocks_[c.items[j].block].casIndex];
+      const long long nEv = g < t.getNEventsVec().size() ? static_cast<long long>(t.getNEventsVec()[g]) : 0;
+      c.base[g][j] = total;
+      if (t.getNSLCombs() > 0)
+        total += static_cast<long long>(t.getNLineShapeGroups()) * static_cast<long long>(t.getNTerms()) *
+                 static_cast<long long>(c.items[j].paramIndex.size()) * nEv;
+    }
+    c.values.emplace_back(device, static_cast<std::size_t>(total), "the line-shape derivatives");
+    std::vector<std::vector<LineShapeDerivative>> perBlock(nBlocks);
+    for (std::size_t j = 0; j < c.items.size(); ++j) {
+      const DerivativeItem& item = c.items[j];
+      LineShapeDerivative record{};
+      record.res = item.res;
+      record.nVars = static_cast<int>(item.paramIndex.size());
+      for (int k = 0; k < kMaxLineShapeParams; ++k)
+        record.paramIndex[k] = k < record.nVars ? item.paramIndex[k] : -1;
+      record.out = c.values[g] ? c.values[g].get() + c.base[g][j] : nullptr;
+      perBlock[item.block].push_back(record);
+    }
+    for (std::size_t b = 0; b < nBlocks; ++b) {
+      if (perBlock[b].empty() || !perBlock[b].front().out) continue;
+      c.records[b][g] = DeviceBuffer<LineShapeDerivative>(device, perBlock[b].size(), "the line-shape derivative records");
+      DeviceGuard onDevice(device);
+      ORNEX_CUDA_CHECK(cudaMemcpy(c.records[b][g].get(), perBlock[b].data(),
+                                  perBlock[b].size() * sizeof(LineShapeDerivative), cudaMemcpyHostToDevice),
+                       "copying the line-shape derivative records");
+    }
+  }
+  release.dismiss();
+}
+
+void AmpCalc::ensureLineShapeDerivatives(double d) {
+  if (slots_.empty() || blocks_.empty()) return;
+  const DeviceGuard restoreDevice;
+  std::size_t nDevices = 0;
+  for (const auto& block : blocks_) nDevices = std::max(nDevices, block.params.size());
+  prepareDerivatives(nDevices);
+  if (derivatives_.d != d) derivatives_.current.assign(blocks_.size(), false);
+  derivatives_.d = d;
+  std::vector<std::size_t> pending;
+  for (std::size_t b = 0; b < blocks_.size(); ++b)
+    if (derivatives_.blockItems[b] > 0 && !derivatives_.current[b]) pending.push_back(b);
+  if (pending.empty()) return;
+  for (std::size_t g = 0; g < nDevices; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    std::map<int, std::vector<ColumnBlock>> passes;
+    for (std::size_t b : pending) {
+      const AmpCasDecay& t = *casList_[blocks_[b].casIndex];
+      const int nEv = g < t.getNEventsVec().size() ? static_cast<int>(t.getNEventsVec()[g]) : 0;
+      if (nEv == 0 || t.getNSLCombs() == 0 || g >= blocks_[b].params.size()) continue;
+      passes[nEv].push_back(columnBlock(b, g, false));
+    }
+    for (const auto& [nEv, pass] : passes)
+      computeResonanceColumns(nullptr, pass.data(), static_cast<int>(pass.size()), nEv, 1, nullptr, nullptr, 0, 0, d);
+  }
+  for (std::size_t b : pending) derivatives_.current[b] = true;
+}
+
+const thrust::complex<double>* AmpCalc::lineShapeDerivatives(std::size_t j, std::size_t g) const {
+  if (g >= derivatives_.values.size() || !derivatives_.values[g]) return nullptr;
+  const AmpCasDecay& t = *casList_[blocks_[derivatives_.items.at(j).block].casIndex];
+  if (t.getNSLCombs() == 0 || g >= t.getNEventsVec().size() || t.getNEventsVec()[g] == 0) return nullptr;
+  return derivatives_.values[g].get() + derivatives_.base[g][j];
 }
 
 void AmpCalc::computeEffectiveCoupling(const float2* couplings, int) {

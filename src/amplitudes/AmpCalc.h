@@ -45,6 +45,16 @@ struct ParamSlot {
   std::string name;   ///< resonance name + "_" + parameter name, e.g. "Kst_mass"
 };
 
+/// One resonance whose line-shape products are differentiated in free parameters: record `res` of block `block`, its
+/// variables the parameters paramIndex[k] (each one its line shape reads, at most kMaxLineShapeParams), which land on
+/// the theta slots slotIndex[k] (the resonance's own, or its owner's when it is linked).
+struct DerivativeItem {
+  int block;
+  int res;
+  std::vector<int> paramIndex;
+  std::vector<int> slotIndex;
+};
+
 /// The free parameter indices of a resonance: [] none; [-1] all of 0 .. size(values)-1; otherwise the entries
 /// 0 <= i < size(values) in their order, each once (later duplicates and out-of-range entries are dropped).
 std::vector<int> expandFreeIndices(const std::vector<double>& values, const std::vector<int>& indices);
@@ -149,6 +159,22 @@ class AmpCalc {
   /// d2Re/dg0^2, d2Im/dm0^2, d2Im/dm0dg0, d2Im/dg0^2. Arguments are not checked; non-finite results are returned.
   static void testBWRHessian(double m, double m0, double g0, int L, double q, double q0, double d, double* out);
 
+  /// The differentiated resonances: every resonance with slots on parameters its line shape reads, then every
+  /// linked resonance with its owner's slots (read as the linked record reads them), built on first use. Throws
+  /// std::runtime_error naming the parameters of a resonance with more than kMaxLineShapeParams such slots.
+  const std::vector<DerivativeItem>& derivativeItems();
+
+  /// Makes the line-shape derivatives of every derivative item on every device those of the blocks' current
+  /// parameters with barrier radius d: the recomputation writes them with the columns it writes, and a block whose
+  /// derivatives are not current gets a pass of its own (no column written). Item j's derivatives on device g
+  /// (`lineShapeDerivatives`) then follow the layout of LineShapeDerivative::out for its block's topology. The
+  /// arrays are allocated on the first call and kept. Throws std::runtime_error when an allocation or launch fails
+  /// (the derivatives of the blocks concerned are then not current).
+  void ensureLineShapeDerivatives(double d);
+  /// Item j's derivatives on device g (valid after ensureLineShapeDerivatives; null for an item whose topology has
+  /// no SL combinations or no events on g).
+  const thrust::complex<double>* lineShapeDerivatives(std::size_t j, std::size_t g) const;
+
   /// Number of slots (free resonance parameters).
   std::size_t nFreeResParams() const { return slots_.size(); }
   /// True when no block is registered.
@@ -213,6 +239,29 @@ class AmpCalc {
   /// Frees every array of the cache (each with its device current).
   void releaseRecompute();
   RecomputeCache recompute_;
+
+  /// The derivative items and their arrays: per device one array of every item's derivatives (item j from
+  /// base[g][j] on), per block and device the block's records (one per item of the block), and per block whether its
+  /// derivatives are those of its current parameters at barrier radius d.
+  struct DerivativeCache {
+    bool built = false;
+    std::size_t nBlocks = 0;
+    std::size_t nSlots = 0;
+    std::vector<DerivativeItem> items;
+    std::vector<DeviceBuffer<thrust::complex<double>>> values;
+    std::vector<std::vector<long long>> base;
+    std::vector<std::vector<DeviceBuffer<LineShapeDerivative>>> records;
+    std::vector<int> blockItems;  ///< per block: its items' count
+    std::vector<int> blockVars;   ///< per block: the largest variable count of its items
+    std::vector<bool> current;
+    double d = 0.0;
+  };
+  /// Builds the items (when the blocks or slots changed) and, for nDevices devices, their arrays.
+  void prepareDerivatives(std::size_t nDevices);
+  /// Block b's column-pass share on device g: its arrays, its derivative records when it has items, and whether
+  /// the pass writes its columns.
+  ColumnBlock columnBlock(std::size_t b, std::size_t g, bool writeColumns) const;
+  DerivativeCache derivatives_;
 };
 
 /// Thread i < n: r = resIndex[i]; when r < nRes, params[res[r].paramOffset + paramIndex[i]] = theta[thetaIndex[i]].

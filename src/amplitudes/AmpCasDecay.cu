@@ -204,6 +204,7 @@ void AmpCasDecay::releaseDeviceArrays() {
   devicePolarizationMap.clear();
   termMomenta.clear();
   deviceTermMomenta.clear();
+  vertexKinematics.clear();
   nEventsVec.clear();
   deviceArrays.clear();
   termUploads.clear();
@@ -455,6 +456,11 @@ void AmpCasDecay::computeOnDevices(const std::vector<MomentaMap>& perDevice, con
     arrays.slCombs = upload(device, plan.flatCombs, "the spin-orbit combinations");
     arrays.lineShapeGroups = upload(device, groups, "the spin-orbit combinations by line shape");
     arrays.polarizationMap = upload(device, polarizationMap, "the polarization map");
+    arrays.kinematics = DeviceBuffer<VertexMassBreakup>(
+        device, nTerms * static_cast<std::size_t>(nEv) * static_cast<std::size_t>(nVertices), "the vertex kinematics");
+    computeVertexKinematics(arrays.termRecords.get(), static_cast<int>(nTerms), arrays.nodes.get(), nVertices, nEv,
+                            arrays.kinematics.get());
+    vertexKinematics.push_back(arrays.kinematics.get());
     slAmps.push_back(arrays.slAmps.get());
     deviceTermMomenta.push_back(arrays.termRecords.get());
     decayNodes.push_back(arrays.nodes.get());
@@ -504,7 +510,7 @@ void AmpCasDecay::getAmps(std::vector<float2*>& amps, const std::vector<Resonanc
     const auto dChannels = upload(device, arrays.channels, "the resonance channels");
     const auto dAmpOffsets = upload(device, ampOffsets.at(g), "the amplitude offsets");
     const auto dEvOffsets = upload(device, evOffsets.at(g), "the event offsets");
-    computeResonanceColumns(amps[g], deviceTermMomenta[g], static_cast<int>(termMomenta.size()),
+    computeResonanceColumns(amps[g], vertexKinematics[g], static_cast<int>(termMomenta.size()),
                             deviceSLCombs[g], deviceLineShapeGroups[g], nLineShapeGroups, slAmps[g], dRes.get(),
                             static_cast<int>(arrays.records.size()), dParams.get(), dChannels.get(), decayNodes[g],
                             static_cast<int>(decayNodesHost.size()), nEv, static_cast<int>(nSLCombs),

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "amplitudes/ResonanceColumns.h"
 #include "physics/Amp2BD.h"
 #include "Backend.h"
 #include "DeviceBuffer.h"
@@ -196,6 +197,9 @@ class AmpCasDecay {
   const std::vector<std::vector<DeviceMomenta*>>& getTermMomenta() const { return termMomenta; }
   /// Per device: a device array of getNTerms() DeviceMomenta record addresses, term order.
   const std::vector<const DeviceMomenta* const*>& getDeviceTermMomenta() const { return deviceTermMomenta; }
+  /// Per device: the mother mass and break-up momentum of every vertex of every event of every term (nTerms x nEv x
+  /// nVertices entries, `kinematicsIndex`), computed from the term momenta when they are uploaded.
+  const std::vector<const VertexMassBreakup*>& getVertexKinematics() const { return vertexKinematics; }
   /// Per device: the vertex records, in vertex order.
   const std::vector<DecayNode*>& getDecayNodes() const { return decayNodes; }
   /// Per device: the SL combinations, nSLCombs x nVertices, flat.
@@ -263,11 +267,13 @@ class AmpCasDecay {
     DeviceBuffer<SL> slCombs;
     DeviceBuffer<int> lineShapeGroups;
     DeviceBuffer<int> polarizationMap;
+    DeviceBuffer<VertexMassBreakup> kinematics;
   };
   std::vector<DeviceArrays> deviceArrays;                  ///< by device ordinal
   std::vector<DeviceMomentaSet> termUploads;               ///< per term: its momenta on every device
   std::vector<std::vector<DeviceMomenta*>> termMomenta;    ///< per term, per device; term 0 aliases `momenta`
   std::vector<const DeviceMomenta* const*> deviceTermMomenta;  ///< per device: the terms' record addresses
+  std::vector<const VertexMassBreakup*> vertexKinematics;       ///< per device: the terms' vertex kinematics
   std::vector<DecayNode> decayNodesRecords;
   std::vector<int> finalLabels;                  ///< particle indices of the final running tensor, in its order
   std::vector<int> finalDims;

@@ -1,9 +1,11 @@
 #include "amplitudes/ResonanceColumns.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ornex {
 
@@ -54,31 +56,79 @@ std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices
   return table;
 }
 
+__global__ void vertexKinematicsKernel(const DeviceMomenta* const* termMomenta, int nTerms, const DecayNode* nodes,
+                                       int nVertices, int nEv, VertexMassBreakup* out) {
+  const long long e = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (e >= nEv) return;
+  for (int t = 0; t < nTerms; ++t)
+    for (int k = 0; k < nVertices; ++k) {
+      VertexMassBreakup& kin = out[kinematicsIndex(t, nEv, e, nVertices, k)];
+      vertexMassAndBreakup(*termMomenta[t], static_cast<int>(e), nodes[k], &kin.m, &kin.q);
+    }
+}
+
+void computeVertexKinematics(const DeviceMomenta* const* termMomenta, int nTerms, const DecayNode* nodes,
+                             int nVertices, int nEv, VertexMassBreakup* out) {
+  if (nEv <= 0 || nTerms <= 0 || nVertices <= 0) return;
+  const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
+  ORNEX_CUDA_CHECK(ORNEX_LAUNCH(vertexKinematicsKernel, grid, dim3(256), 0, termMomenta, nTerms, nodes, nVertices,
+                                nEv, out),
+                   "vertexKinematicsKernel");
+  ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "vertexKinematicsKernel");
+}
+
 namespace {
 
-/// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p).
+/// Writes the derivatives of every derivative record of block b for group u (first combination c) and event e;
+/// with fr and fi not null, record 0's evaluation also gives term t's product for the columns in fr[t], fi[t].
+template <int N>
+__device__ ORNEX_INLINE void writeBlockDerivatives(const ColumnBlock& b, int u, int c, int e, int nEv, double d,
+                                                   float* fr, float* fi) {
+  for (int j = 0; j < b.nDerivatives; ++j) {
+    const LineShapeDerivative& item = b.derivatives[j];
+    for (int t = 0; t < b.nTerms; ++t) {
+      const bool values = j == 0 && fr;
+      const ComplexVar<double, N, false> P = lineShapeProductVar<N>(
+          b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), c, b.slCombs, b.res, b.nRes, b.params,
+          b.channels, b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars, values ? fr + t : nullptr,
+          values ? fi + t : nullptr);
+      for (int k = 0; k < item.nVars && k < N; ++k)
+        item.out[derivativeIndex(u, t, k, b.nTerms, item.nVars, nEv, e)] =
+            thrust::complex<double>(P.re.grad[k], P.im.grad[k]);
+    }
+  }
+}
+
+/// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p; none when row is
+/// null or the block writes no columns), and its line-shape derivatives. A block with derivatives takes its
+/// columns' products from the same evaluation.
+template <int N>
 __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int nEv, int nPol, int nAmps,
                                                double d, float2* row) {
   const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
   const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
   const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
-  prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
-  prefetchEventMomenta(b.termMomenta, b.nTerms, e + kLineShapePrefetchEvents);
-  // The vertex quantities of the last term evaluated: with one term they are computed once per event.
-  EventVertices ev;
-  int evTerm = -1;
+  const bool columns = row && b.writeColumns;
+  if (columns) prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
+  prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
   for (int u = 0; u < nGroupsUsed; ++u) {
     const int first = b.groups ? b.groups[u] : u, last = b.groups ? b.groups[u + 1] : u + 1;
+    const int leader = members ? members[first] : u;
     // Every combination of the group has the line-shape products of its first one.
     float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
-    for (int t = 0; t < b.nTerms; ++t) {
-      if (t != evTerm) {
-        eventVertices(*b.termMomenta[t], e, b.res, b.nRes, b.nodes, b.nVertices, &ev);
-        evTerm = t;
+    bool formed = false;
+    if constexpr (N > 0)
+      if (b.nDerivatives > 0) {
+        writeBlockDerivatives<N>(b, u, leader, e, nEv, d, columns ? fr : nullptr, columns ? fi : nullptr);
+        formed = true;
       }
-      lineShapeProduct(ev, members ? members[first] : u, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes,
-                       b.nVertices, d, &fr[t], &fi[t]);
-    }
+    if (!columns) continue;
+    if (!formed)
+      for (int t = 0; t < b.nTerms; ++t) {
+        const VertexMassBreakup* ev = b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0);
+        lineShapeProduct(ev, leader, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes, b.nVertices, d,
+                         &fr[t], &fi[t]);
+      }
     for (int j = first; j < last; ++j) {
       const int c = members ? members[j] : j;
       const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
@@ -96,13 +146,10 @@ __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int 
   }
 }
 
-}  // namespace
-
-__global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
-                                  const int* evOffsets, int nOffsets, int nAmps, double d) {
-  const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (eLong >= nEv) return;
-  const int e = static_cast<int>(eLong);
+/// The rows of event e: those of its sample s (first s with e < evOffsets[s+1]); null when amps is null.
+__device__ ORNEX_INLINE float2* eventRows(float2* amps, int e, int nPol, const int* ampOffsets, const int* evOffsets,
+                                          int nOffsets, int nAmps) {
+  if (!amps) return nullptr;
   int s = 0;
   for (int i = 0; i + 1 < nOffsets; ++i)
     if (e < evOffsets[i + 1]) {
@@ -117,41 +164,82 @@ __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, in
     for (long long byte = 0; byte < 8 * rowEntries; byte += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(row + kLineShapePrefetchEvents * rowEntries) + byte, 1);
 #endif
-  for (int k = 0; k < blocks.n; ++k) writeBlockColumns(blocks.block[k], e, nEv, nPol, nAmps, d, row);
+  return row;
 }
+
+}  // namespace
+
+template <int N>
+__global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, double d) {
+  const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (eLong >= nEv) return;
+  const int e = static_cast<int>(eLong);
+  float2* row = eventRows(amps, e, nPol, ampOffsets, evOffsets, nOffsets, nAmps);
+  for (int k = 0; k < blocks.n; ++k) writeBlockColumns<N>(blocks.block[k], e, nEv, nPol, nAmps, d, row);
+}
+
+namespace {
+
+using ColumnKernel = void (*)(float2*, ColumnBlocks, int, int, const int*, const int*, int, int, double);
+
+template <int... Ns>
+std::array<ColumnKernel, sizeof...(Ns)> columnKernels(std::integer_sequence<int, Ns...>) {
+  return {&computeAmpsKernel<Ns>...};
+}
+
+/// computeAmpsKernel<N> at entry N.
+const std::array<ColumnKernel, kMaxLineShapeParams + 1> kColumnKernels =
+    columnKernels(std::make_integer_sequence<int, kMaxLineShapeParams + 1>());
+
+/// Refuses a block the kernel cannot take.
+void checkColumnBlock(const ColumnBlock& b) {
+  if (b.nTerms < 1 || b.nTerms > kMaxAmpTerms)
+    throw std::runtime_error("computeAmpsKernel: " + std::to_string(b.nTerms) + " amplitude terms, 1 to " +
+                             std::to_string(kMaxAmpTerms) + " are supported");
+  if (b.nDerivatives <= 0) return;
+  if (!b.groups || !b.derivatives)
+    throw std::runtime_error("computeAmpsKernel: line-shape derivatives need their records and the line-shape groups");
+  if (b.derivativeVars < 1 || b.derivativeVars > kMaxLineShapeParams)
+    throw std::runtime_error("computeAmpsKernel: line-shape derivatives in " + std::to_string(b.derivativeVars) +
+                             " variables, 1 to " + std::to_string(kMaxLineShapeParams) + " are supported");
+}
+
+}  // namespace
 
 void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlocks, int nEv, int nPol,
                              const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, double d) {
   if (nEv <= 0) return;
   ColumnBlocks pass{};
+  int vars = 0;  // the largest derivativeVars of the pass
   auto launch = [&] {
     if (pass.n == 0) return;
     const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
-    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, pass, nEv, nPol, ampOffsets,
+    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(kColumnKernels[vars], grid, dim3(256), 0, amps, pass, nEv, nPol, ampOffsets,
                                   evOffsets, nOffsets, nAmps, d),
                      "computeAmpsKernel");
     ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeAmpsKernel");
     pass.n = 0;
+    vars = 0;
   };
   for (int k = 0; k < nBlocks; ++k) {
     const ColumnBlock& b = blocks[k];
     if (b.nSLCombs <= 0) continue;
-    if (b.nTerms < 1 || b.nTerms > kMaxAmpTerms)
-      throw std::runtime_error("computeAmpsKernel: " + std::to_string(b.nTerms) + " amplitude terms, 1 to " +
-                               std::to_string(kMaxAmpTerms) + " are supported");
+    checkColumnBlock(b);
     pass.block[pass.n++] = b;
+    if (b.nDerivatives > 0) vars = std::max(vars, b.derivativeVars);
     if (pass.n == kMaxColumnBlocks) launch();
   }
   launch();
 }
 
-void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
+void computeResonanceColumns(float2* amps, const VertexMassBreakup* kinematics, int nTerms, const SL* slCombs,
                              const int* groups, int nGroups, const thrust::complex<double>* slAmps,
                              const DeviceResonance* res, int nRes, const double* params, const double* channels,
                              const DecayNode* nodes, int nVertices, int nEv, int nSLCombs, int nPol,
                              const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, int ampOffset,
                              double d) {
-  const ColumnBlock block{termMomenta, nTerms,   slCombs, groups,    nGroups,  slAmps,   res,      nRes,
+  const ColumnBlock block{kinematics, nTerms,   slCombs, groups,    nGroups,  slAmps,   res,      nRes,
                           params,      channels, nodes,   nVertices, nSLCombs, ampOffset};
   computeResonanceColumns(amps, &block, 1, nEv, nPol, ampOffsets, evOffsets, nOffsets, nAmps, d);
 }

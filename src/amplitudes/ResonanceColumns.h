@@ -154,36 +154,43 @@ __device__ ORNEX_INLINE void prefetchSpinOrbitAmplitudes(const thrust::complex<d
 #endif
 }
 
-/// Asks for the momenta of event e of each of the nTerms records ahead of their use (host build; nothing past the
-/// last event).
-__device__ ORNEX_INLINE void prefetchEventMomenta(const DeviceMomenta* const* termMomenta, int nTerms, long long e) {
+/// The kinematics of one vertex of one event: the mother mass m and break-up momentum q of `vertexMassAndBreakup`.
+/// They depend on the event's momenta alone, so they are computed once when the momenta arrive and read by every
+/// line-shape evaluation after that.
+struct VertexMassBreakup {
+  double m;
+  double q;
+};
+
+/// Position of vertex k of event e of term t in a topology's kinematics array (nTerms x nEv x nVertices entries:
+/// an event's vertices adjacent, then the events, then the terms).
+__host__ __device__ ORNEX_INLINE long long kinematicsIndex(int t, long long nEv, long long e, int nVertices, int k) {
+  return (static_cast<long long>(t) * nEv + e) * nVertices + k;
+}
+
+/// Fills the kinematics of every vertex k < nVertices of event e < nEv of every term t < nTerms (term t's momenta
+/// record termMomenta[t]) into out[kinematicsIndex(t, nEv, e, nVertices, k)]. Thread x: event e, blocks of 256.
+__global__ void vertexKinematicsKernel(const DeviceMomenta* const* termMomenta, int nTerms, const DecayNode* nodes,
+                                       int nVertices, int nEv, VertexMassBreakup* out);
+
+/// Launches vertexKinematicsKernel on the current device (termMomenta a device array of nTerms record addresses,
+/// nodes nVertices device records, out nTerms x nEv x nVertices entries) and synchronises; nothing for nEv = 0.
+/// Allocates nothing. Throws std::runtime_error naming vertexKinematicsKernel for a launch error.
+void computeVertexKinematics(const DeviceMomenta* const* termMomenta, int nTerms, const DecayNode* nodes,
+                             int nVertices, int nEv, VertexMassBreakup* out);
+
+/// Asks for the vertex kinematics of event e < nEv of each of the nTerms terms ahead of their use (host build;
+/// nothing past the last event).
+__device__ ORNEX_INLINE void prefetchVertexKinematics(const VertexMassBreakup* kinematics, int nTerms, long long nEv,
+                                                      long long e, int nVertices) {
 #if !defined(ORNEX_CUDA_BUILD)
+  if (e >= nEv) return;
   for (int t = 0; t < nTerms; ++t) {
-    const DeviceMomenta& m = *termMomenta[t];
-    if (e >= m.nEvents) continue;
-    const char* p = reinterpret_cast<const char*>(m.momenta + e * m.nParticles);
-    for (long long byte = 0; byte < static_cast<long long>(sizeof(LorentzVector)) * m.nParticles; byte += 64)
+    const char* p = reinterpret_cast<const char*>(kinematics + kinematicsIndex(t, nEv, e, nVertices, 0));
+    for (long long byte = 0; byte < static_cast<long long>(sizeof(VertexMassBreakup)) * nVertices; byte += 64)
       ORNEX_PREFETCH(p + byte);
   }
 #endif
-}
-
-/// The mother mass m[k] and break-up momentum q[k] (`vertexMassAndBreakup`) of every vertex k < nVertices <=
-/// kMaxSLVertices of one event of one momenta record that has a factor (vertex 0, and every later vertex whose mother
-/// carries a resonance; the others are left unset): what all SL combinations of the event share.
-struct EventVertices {
-  double m[kMaxSLVertices];
-  double q[kMaxSLVertices];
-};
-
-/// Fills *out for event e of `momenta`.
-__device__ ORNEX_INLINE void eventVertices(const DeviceMomenta& momenta, int e, const DeviceResonance* res, int nRes,
-                                           const DecayNode* nodes, int nVertices, EventVertices* out) {
-  for (int k = 0; k < nVertices; ++k) {
-    const DecayNode node = nodes[k];
-    if (k > 0 && findResonance(res, nRes, node.motherIndex) < 0) continue;
-    vertexMassAndBreakup(momenta, e, node, &out->m[k], &out->q[k]);
-  }
 }
 
 /// Calls visit(X) with the factor X (`vertexFactor` in T) of every vertex that has one for SL combination c, in
@@ -218,24 +225,25 @@ __device__ ORNEX_INLINE void forEachVertexFactor(const DeviceMomenta& momenta, i
       slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
 }
 
-/// `visitVertexFactors` with the event's vertex quantities `ev` (`eventVertices`), shared by the combinations.
+/// `visitVertexFactors` with the event's vertex kinematics ev[k], k < nVertices (one event of one term of a
+/// kinematics array), shared by the combinations.
 template <typename T, typename ParamOf, typename Visit>
-__device__ ORNEX_INLINE void forEachVertexFactor(const EventVertices& ev, int c, const SL* slCombs,
+__device__ ORNEX_INLINE void forEachVertexFactor(const VertexMassBreakup* ev, int c, const SL* slCombs,
                                                  const DeviceResonance* res, int nRes, const ParamOf& paramOf,
                                                  const double* channels, const DecayNode* nodes, int nVertices,
                                                  double d, Visit&& visit) {
   visitVertexFactors<T>(
       [&](int k, const DecayNode&, double* m, double* q) {
-        *m = ev.m[k];
-        *q = ev.q[k];
+        *m = ev[k].m;
+        *q = ev[k].q;
       },
       c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
 }
 
-/// The line-shape product F of SL combination c for the event whose vertex quantities are `ev`: the product of the
-/// vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in single
-/// precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
-__device__ ORNEX_INLINE void lineShapeProduct(const EventVertices& ev, int c, const SL* slCombs,
+/// The line-shape product F of SL combination c for the event whose vertex kinematics are ev[0 .. nVertices): the
+/// product of the vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in
+/// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
+__device__ ORNEX_INLINE void lineShapeProduct(const VertexMassBreakup* ev, int c, const SL* slCombs,
                                               const DeviceResonance* res, int nRes, const double* params,
                                               const double* channels, const DecayNode* nodes, int nVertices,
                                               double d, float* fr, float* fi) {
@@ -251,18 +259,93 @@ __device__ ORNEX_INLINE void lineShapeProduct(const EventVertices& ev, int c, co
   *fi = i;
 }
 
+/// a b for complex numbers of derivative numbers.
+template <typename T, int N, bool H>
+__host__ __device__ ORNEX_INLINE ComplexVar<T, N, H> complexProduct(const ComplexVar<T, N, H>& a,
+                                                              const ComplexVar<T, N, H>& b) {
+  return ComplexVar<T, N, H>(a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re);
+}
+
+/// The parameters of a block as derivative numbers V: parameter j < nVars of record `resonance` is vars[j] (the
+/// variables and the resonance's other read parameters), every other parameter a constant read from `params`.
+template <typename V>
+struct VariableParams {
+  const DeviceResonance* res;
+  const double* params;
+  int resonance;
+  const V* vars;
+  int nVars;
+  __host__ __device__ V operator()(int r, int j) const {
+    return r == resonance && j < nVars ? vars[j] : V(params[res[r].paramOffset + j]);
+  }
+};
+
+/// One resonance of a block whose line-shape products a column pass differentiates as well: record `res` of the
+/// block, its parameters paramIndex[k], k < nVars <= kMaxLineShapeParams, the variables (a parameter its line shape
+/// reads, `lineShapeReadsParam`, or -1: a variable no parameter carries), every other parameter of the block a
+/// constant. For every line-shape group u and amplitude term t of the block's topology and every event e of the
+/// device, the derivative of the group's product in variable k lands at out[derivativeIndex(u, t, k, ...)].
+struct LineShapeDerivative {
+  int res;
+  int nVars;
+  int paramIndex[kMaxLineShapeParams];
+  thrust::complex<double>* out;
+};
+
+/// Position of variable k's derivative of group u and term t for event e in a LineShapeDerivative's array (nGroups x
+/// nTerms x nVars runs of nEv events: the events of one run adjacent).
+__host__ __device__ ORNEX_INLINE long long derivativeIndex(int u, int t, int k, int nTerms, int nVars, long long nEv,
+                                                           long long e) {
+  return ((static_cast<long long>(u) * nTerms + t) * nVars + k) * nEv + e;
+}
+
+/// The line-shape product of SL combination c on the vertex kinematics ev in derivative numbers: the parameters
+/// paramIndex[k], k < nVarsUsed, of record `resonance` are variables (with the value of `params`), so P.re.grad[k] +
+/// i P.im.grad[k] is the product's derivative in variable k. The same arithmetic as the columns' products; with fr
+/// and fi not null they receive the product of the vertex factors' values as `lineShapeProduct` forms it (single
+/// precision between vertices), which is then exactly the column's product.
+template <int N>
+__device__ ORNEX_INLINE ComplexVar<double, N, false> lineShapeProductVar(
+    const VertexMassBreakup* ev, int c, const SL* slCombs, const DeviceResonance* res, int nRes, const double* params,
+    const double* channels, const DecayNode* nodes, int nVertices, double d, int resonance, const int* paramIndex,
+    int nVarsUsed, float* fr = nullptr, float* fi = nullptr) {
+  using V = Var<double, N, false>;
+  using CV = ComplexVar<double, N, false>;
+  const DeviceResonance rr = res[resonance];
+  const int nParams = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
+  V vars[kMaxLineShapeParams];
+  for (int j = 0; j < nParams; ++j) vars[j] = V(params[rr.paramOffset + j]);
+  for (int k = 0; k < nVarsUsed && k < N; ++k) {
+    const int p = paramIndex[k];
+    if (p >= 0 && p < nParams) vars[p].grad[k] = 1.0;
+  }
+  const VariableParams<V> paramOf{res, params, resonance, vars, nParams};
+  CV P(V(1.0), V(0.0));
+  float r = 1.0f, i = 0.0f;
+  forEachVertexFactor<V>(ev, c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, [&](const CV& F) {
+    P = complexProduct(P, F);
+    const double nr = F.re.value * r - F.im.value * i;
+    const double ni = F.re.value * i + F.im.value * r;
+    r = static_cast<float>(nr);
+    i = static_cast<float>(ni);
+  });
+  if (fr) *fr = r;
+  if (fi) *fi = i;
+  return P;
+}
+
 /// The SL combinations grouped by their orbital angular momenta, one L per vertex (`flatCombs` holds nSLCombs x
 /// nVertices entries): a combination's line-shape product depends on nothing else, so the kernels evaluate it once
 /// per group and event. Returns nGroups + 1 group starts, then the combination indices ordered by group (each group
 /// in increasing order, the groups in the order of their first combination); *nGroups receives the group count.
 std::vector<int> lineShapeGroups(const std::vector<SL>& flatCombs, int nVertices, int* nGroups);
 
-/// One resonance combination's share of a column pass: the arrays of its topology (term momenta records, SL
-/// combinations, line-shape groups, SL amplitudes, decay nodes) and of its block (records, parameters, channels),
+/// One resonance combination's share of a column pass: the arrays of its topology (vertex kinematics of every term,
+/// SL combinations, line-shape groups, SL amplitudes, decay nodes) and of its block (records, parameters, channels),
 /// and its first column ampOffset. The fields mean what the arguments of the same names of computeResonanceColumns
 /// mean.
 struct ColumnBlock {
-  const DeviceMomenta* const* termMomenta;
+  const VertexMassBreakup* kinematics;
   int nTerms;
   const SL* slCombs;
   const int* groups;
@@ -276,6 +359,13 @@ struct ColumnBlock {
   int nVertices;
   int nSLCombs;
   int ampOffset;
+  /// The block's resonances whose line-shape derivatives the pass writes (nDerivatives device records, the largest
+  /// of their nVars in derivativeVars; needs `groups`), and whether it writes the block's columns (false: the
+  /// derivatives alone).
+  const LineShapeDerivative* derivatives = nullptr;
+  int nDerivatives = 0;
+  int derivativeVars = 0;
+  bool writeColumns = true;
 };
 
 /// Most blocks one launch of computeAmpsKernel writes (they travel in its arguments).
@@ -292,24 +382,30 @@ struct ColumnBlocks {
 /// writes every column of its rows. For event e of sample s (first s with e < evOffsets[s+1]), polarization p and
 /// block b, element ampOffsets[s] + ((e - evOffsets[s]) nPol + p) nAmps + b.ampOffset + c (c < b.nSLCombs) receives
 ///   sum over the terms t < b.nTerms of F_t x b.slAmps[((t b.nSLCombs + c) nEv + e) nPol + p],
-/// F_t = `lineShapeProduct` on term t's momenta record b.termMomenta[t] (term 0 the topology, later terms its
+/// F_t = `lineShapeProduct` on term t's vertex kinematics in b.kinematics (term 0 the topology, later terms its
 /// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
 /// evaluated once per group of b.groups (the table of `lineShapeGroups` with b.nGroups groups; null: every
 /// combination its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64.
-/// Zero resonances are allowed.
+/// Zero resonances are allowed. A block with b.writeColumns false writes no column; with amps null no block does
+/// (the offsets are not read then). Every record j < b.nDerivatives of a block gets, for each group u of b.groups and
+/// term t, the derivatives of `lineShapeProductVar` (first combination of the group, variables of record j) for event
+/// e, N >= every record's nVars (N = 0: blocks without records).
+template <int N>
 __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
                                   const int* evOffsets, int nOffsets, int nAmps, double d);
 
 /// Launches computeAmpsKernel on the current device for the nBlocks blocks (host array of blocks whose arrays are
-/// device arrays: termMomenta a device array of nTerms record addresses, slAmps nTerms blocks of nSLCombs x nEv x
-/// nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with nSLCombs = 0 are
-/// skipped, nothing is launched for nEv = 0. Allocates nothing. Throws std::runtime_error naming computeAmpsKernel
-/// for a launch error or nTerms outside 1 .. kMaxAmpTerms (blocks before the refused one may be written).
+/// device arrays: kinematics nTerms x nEv x nVertices entries (`kinematicsIndex`), slAmps nTerms blocks of nSLCombs
+/// x nEv x nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with nSLCombs = 0 are
+/// skipped, nothing is launched for nEv = 0; the kernel's N is the largest nVars of the launch's derivative records.
+/// Allocates nothing. Throws std::runtime_error naming computeAmpsKernel for a launch error, nTerms outside 1 ..
+/// kMaxAmpTerms, or derivative records without line-shape groups or with nVars outside 1 .. kMaxLineShapeParams
+/// (blocks before the refused one may be written).
 void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlocks, int nEv, int nPol,
                              const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, double d);
 
 /// computeResonanceColumns for the one block of the given arrays, its columns ampOffset .. ampOffset + nSLCombs - 1.
-void computeResonanceColumns(float2* amps, const DeviceMomenta* const* termMomenta, int nTerms, const SL* slCombs,
+void computeResonanceColumns(float2* amps, const VertexMassBreakup* kinematics, int nTerms, const SL* slCombs,
                              const int* groups, int nGroups, const thrust::complex<double>* slAmps,
                              const DeviceResonance* res, int nRes, const double* params, const double* channels,
                              const DecayNode* nodes, int nVertices, int nEv, int nSLCombs, int nPol,

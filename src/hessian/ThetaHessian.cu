@@ -259,7 +259,8 @@ ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const De
   const int g = pass.device;
   const ResBlock& block = calc.blocks()[stage.block];
   const AmpCasDecay& t = *calc.casList()[block.casIndex];
-  return ThetaStageBlock{t.getDeviceTermMomenta()[g],
+  return ThetaStageBlock{t.getVertexKinematics()[g],
+                         static_cast<int>(t.getNEventsVec().at(g)),
                          static_cast<int>(t.getNTerms()),
                          t.getDecayNodes()[g],
                          static_cast<int>(t.getDecayChainSize()),

@@ -56,7 +56,7 @@ __device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int
       for (int p = 0; p < nPol; ++p) dS[var[s] * nPol + p] = C(0.0, 0.0);
 
   const PairVariableParams paramOf{b.res, b.params, b.varParams, x, y};
-  const long long nEvTot = b.termMomenta[0]->nEvents;
+  const long long nEvTot = b.nEvTot;
   double diagonal[2] = {0.0, 0.0};
   double mixed = 0.0;
   for (int c = 0; c < b.nSL; ++c) {
@@ -64,7 +64,7 @@ __device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int
     C Wc[2] = {C(0.0, 0.0), C(0.0, 0.0)};
     for (int t = 0; t < b.nTerms; ++t) {
       StageComplex P(StageNumber(1.0), StageNumber(0.0));
-      forEachVertexFactor<StageNumber>(*b.termMomenta[t], e, c, b.slCombs, b.res, b.nRes, paramOf, b.channels,
+      forEachVertexFactor<StageNumber>(b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, b.slCombs, b.res, b.nRes, paramOf, b.channels,
                                        b.nodes, b.nNodes, b.d,
                                        [&](const StageComplex& X) { P = complexProduct(P, X); });
       const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;

@@ -15,10 +15,9 @@ namespace ornex {
 
 namespace {
 
-using GradientKernel = void (*)(const float2*, const DeviceMomenta* const*, int, const DecayNode*, const SL*,
-                                const int*, int, const DeviceResonance*, int, int, const double*, const double*, const int*, double*,
-                                const int*, int, int, int, double, double, int, const thrust::complex<double>*,
-                                const float2*, int, int);
+using GradientKernel = void (*)(const float2*, const thrust::complex<double>*, int, int, const int*, int, double*,
+                                const int*, int, int, double, int, const thrust::complex<double>*, const float2*, int,
+                                int);
 
 template <int... Ns>
 std::array<GradientKernel, sizeof...(Ns)> gradientKernels(std::integer_sequence<int, Ns...>) {
@@ -29,12 +28,11 @@ std::array<GradientKernel, sizeof...(Ns)> gradientKernels(std::integer_sequence<
 const std::array<GradientKernel, kMaxGradientVariables> kGradientKernels =
     gradientKernels(std::make_integer_sequence<int, kMaxGradientVariables>());
 
-/// One differentiated resonance: its block's arrays and record `res` supply the line shapes, its variables are
-/// the listed parameters, which land on the listed slots (those of the resonance itself, or of its owner when it
-/// is linked). The lists sit at `listOffset` of the uploaded index array, parameter indices first.
+/// One differentiated resonance: derivative item `item` of its block, whose nVars variables land on the slots at
+/// `listOffset` of the uploaded index array (those of the resonance itself, or of its owner when it is linked).
 struct GradientItem {
   int block;
-  int res;
+  int item;
   int nVars;
   int listOffset;
 };
@@ -108,40 +106,21 @@ void checkGradientPass(const AmpCalc& calc, const std::vector<float2*>& factors,
   }
 }
 
-/// The differentiated resonances and their index lists: every resonance with slots on parameters its line shape
-/// reads, then every linked resonance with its owner's slots (read as the linked record reads them).
+/// The differentiated resonances (AmpCalc::derivativeItems) and their slot lists, uploaded as one array: item j's
+/// slots at listOffset[j].
 struct GradientWork {
   std::vector<GradientItem> items;
   std::vector<int> lists;
 };
 
-GradientWork collectGradientWork(const AmpCalc& calc) {
+GradientWork collectGradientWork(AmpCalc& calc) {
   GradientWork work;
-  const std::vector<ParamSlot>& slots = calc.slots();
-  auto add = [&](std::pair<int, int> at, std::pair<int, int> owner) {
-    const DeviceResonance& record = calc.blockResonances(at.first).at(at.second);
-    std::vector<int> paramIndex, slotIndex;
-    std::string names;
-    for (std::size_t s = 0; s < slots.size(); ++s)
-      if (slots[s].block == owner.first && slots[s].res == owner.second &&
-          lineShapeReadsParam(record, slots[s].paramIndex)) {
-        paramIndex.push_back(slots[s].paramIndex);
-        slotIndex.push_back(static_cast<int>(s));
-        names += (names.empty() ? "" : ", ") + slots[s].name;
-      }
-    if (paramIndex.empty()) return;
-    if (paramIndex.size() > static_cast<std::size_t>(kMaxGradientVariables))
-      throw std::runtime_error("computeResonanceGradient: the resonance with the free parameters " + names +
-                               " has more than " + std::to_string(kMaxGradientVariables) +
-                               " free line-shape parameters");
-    work.items.push_back(
-        GradientItem{at.first, at.second, static_cast<int>(paramIndex.size()), static_cast<int>(work.lists.size())});
-    work.lists.insert(work.lists.end(), paramIndex.begin(), paramIndex.end());
-    work.lists.insert(work.lists.end(), slotIndex.begin(), slotIndex.end());
-  };
-  for (std::size_t j = 0; j < calc.blocks().size(); ++j)
-    for (int r = 0; r < calc.blocks()[j].nRes; ++r) add({static_cast<int>(j), r}, {static_cast<int>(j), r});
-  for (const auto& [linked, owner] : calc.linkedResonances()) add(linked, owner);
+  const std::vector<DerivativeItem>& items = calc.derivativeItems();
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    work.items.push_back(GradientItem{items[j].block, static_cast<int>(j), static_cast<int>(items[j].slotIndex.size()),
+                                      static_cast<int>(work.lists.size())});
+    work.lists.insert(work.lists.end(), items[j].slotIndex.begin(), items[j].slotIndex.end());
+  }
   return work;
 }
 
@@ -164,17 +143,14 @@ void launchGradientItems(const AmpCalc& calc, const GradientWork& work, const in
   for (const GradientItem& item : work.items) {
     const ResBlock& block = calc.blocks()[item.block];
     const AmpCasDecay& t = *calc.casList()[block.casIndex];
-    if (t.getNSLCombs() == 0) continue;
-    const int* paramIndex = lists + item.listOffset;
+    const thrust::complex<double>* derivatives = calc.lineShapeDerivatives(static_cast<std::size_t>(item.item), g);
+    if (t.getNSLCombs() == 0 || !derivatives) continue;
     const cudaError_t err = ORNEX_LAUNCH(
-        kGradientKernels[item.nVars - 1], grid, dim3(256), 0, pass.factors, t.getDeviceTermMomenta()[g],
-        static_cast<int>(t.getNTerms()), static_cast<const DecayNode*>(t.getDecayNodes()[g]),
-        static_cast<const SL*>(t.getDeviceSLCombs()[g]), static_cast<const int*>(t.getDeviceLineShapeGroups()[g]),
-        t.getNLineShapeGroups(), static_cast<const DeviceResonance*>(block.resonances[g]),
-        block.nRes, item.res, static_cast<const double*>(block.params[g]),
-        static_cast<const double*>(block.channels[g]), paramIndex, partial, paramIndex + item.nVars, pass.nEvents,
-        static_cast<int>(t.getNPolarizations()), static_cast<int>(t.getDecayChainSize()), pass.d, pass.scale,
-        pass.offset, static_cast<const thrust::complex<double>*>(t.getSLAmps()[g]), pass.couplings, block.ampOffset,
+        kGradientKernels[item.nVars - 1], grid, dim3(256), 0, pass.factors, derivatives,
+        static_cast<int>(t.getNEventsVec().at(g)), static_cast<int>(t.getNTerms()),
+        static_cast<const int*>(t.getDeviceLineShapeGroups()[g]), t.getNLineShapeGroups(), partial,
+        lists + item.listOffset, pass.nEvents, static_cast<int>(t.getNPolarizations()), pass.scale, pass.offset,
+        static_cast<const thrust::complex<double>*>(t.getSLAmps()[g]), pass.couplings, block.ampOffset,
         static_cast<int>(t.getNSLCombs()));
     checkGradientStep(err, g, "resonanceGradientKernel");
   }
@@ -200,6 +176,7 @@ void AmpCalc::computeResonanceGradient(const std::vector<float2*>& factors, cons
   const std::vector<int> offsets = evOffsets.size() == nDevices ? evOffsets : std::vector<int>(nDevices, 0);
   checkGradientPass(*this, factors, nEvents, offsets, couplings);
   const GradientWork work = collectGradientWork(*this);
+  ensureLineShapeDerivatives(d);
 
   int main = 0;
   cudaGetDevice(&main);

@@ -851,7 +851,10 @@ TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten)
   const DeviceMomenta** dTerms = nullptr;
   cudaMalloc(&dTerms, sizeof(DeviceMomenta*));
   cudaMemcpy(dTerms, &dRec, sizeof(DeviceMomenta*), cudaMemcpyHostToDevice);
-  EXPECT_NO_THROW(computeResonanceColumns(dAmps, dTerms, 1, dComb, nullptr, 0, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv,
+  VertexMassBreakup* dKin = nullptr;
+  cudaMalloc(&dKin, nEv * sizeof(VertexMassBreakup));
+  computeVertexKinematics(dTerms, 1, dNode, 1, nEv, dKin);
+  EXPECT_NO_THROW(computeResonanceColumns(dAmps, dKin, 1, dComb, nullptr, 0, dSl, nullptr, 0, nullptr, nullptr, dNode, 1, nEv,
                                           1, 1, dAm, dEv, 2, 1, 0, 3.0));
   const auto out = testing::fromDevice(dAmps, nEv);
   int wrong = 0;
@@ -860,7 +863,8 @@ TEST(ResonanceColumns, MoreEventsThanOneGridDimensionOf65535BlocksAreAllWritten)
   EXPECT_EQ(wrong, 0);
   for (void* p : {static_cast<void*>(dMom), static_cast<void*>(dSl), static_cast<void*>(dAmps),
                   static_cast<void*>(dRec), static_cast<void*>(dNode), static_cast<void*>(dComb),
-                  static_cast<void*>(dEv), static_cast<void*>(dAm), static_cast<void*>(dTerms)})
+                  static_cast<void*>(dEv), static_cast<void*>(dAm), static_cast<void*>(dTerms),
+                  static_cast<void*>(dKin)})
     cudaFree(p);
 }
 

@@ -124,6 +124,38 @@ TEST(ResonanceGradient, ThreePassesMatchFiniteDifferencesOfTheLikelihood) {
   }
 }
 
+// The line-shape derivatives the passes contract are those of the parameters the blocks hold: on a calculator whose
+// columns are still those of the start-up (derivatives formed by a pass of their own), after the recomputation moved
+// the parameters, and back: calculators that reach the same parameters along different paths agree.
+TEST(ResonanceGradient, FollowsTheParametersOfTheLastRecomputation) {
+  const std::vector<GradientCase> cases = gradientCases();
+  for (const GradientCase& c : {cases[0], cases[1], cases[4]}) {
+    SCOPED_TRACE(c.name);
+    host::setDeviceCount(c.devices);
+    Likelihood fresh(c, {200, 80, 300}, 31), walked(c, {200, 80, 300}, 31);
+    const std::vector<double> theta = fresh.initialTheta();
+    std::vector<double> moved = theta;
+    for (double& x : moved) x *= 1.05;
+    auto expectClose = [](const std::vector<double>& a, const std::vector<double>& b, const char* what) {
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-11 * std::fabs(b[k]) + 1e-12) << what;
+    };
+    const std::vector<double> atStart = fresh.passes(fresh.totals(fresh.storedColumns(), fresh.couplingValues()));
+    const std::vector<double> recomputed = walked.gradient(theta, false);
+    expectClose(atStart, recomputed, "start-up columns against recomputed ones");
+    const std::vector<double> away = walked.gradient(moved, false);
+    double change = 0.0;
+    for (std::size_t k = 0; k < away.size(); ++k) change = std::max(change, std::fabs(away[k] - recomputed[k]));
+    EXPECT_GT(change, 1e-3 * largestMagnitude(recomputed));
+    // A calculator whose first columns are those of the moved parameters.
+    Likelihood direct(c, {200, 80, 300}, 31);
+    expectClose(away, direct.gradient(moved, false), "at the moved parameters");
+    expectClose(fresh.gradient(moved, false), away, "at the moved parameters after the start-up's");
+    expectClose(walked.gradient(theta, false), recomputed, "back at the start");
+  }
+  host::setDeviceCount(1);
+}
+
 /// A case's likelihood on two devices with the totals of the stored columns at the initial parameters.
 struct TwoDeviceSetup {
   Likelihood L;
@@ -247,7 +279,7 @@ TEST(ResonanceGradient, GathersOnTheCurrentDeviceAndKeepsItsScratch) {
     cudaSetDevice(0);
     const std::vector<double> marks(16, 0.25);
     DeviceBuffer<double> wideGrad = upload(0, marks);
-    const std::size_t budget = std::max(host::allocatedBytes(0), host::allocatedBytes(1)) + 4096;
+    const std::size_t budget = std::max(host::allocatedBytes(0), host::allocatedBytes(1)) + (1 << 16);
     host::setDeviceMemoryBudget(budget);
     DeviceBuffer<char> full1(1, budget - host::allocatedBytes(1), "filler");
     const std::vector<int> few = {4, 3};

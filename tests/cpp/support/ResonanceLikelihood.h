@@ -338,15 +338,17 @@ class Likelihood {
 
   /// The three passes at theta summed into one zeroed vector on device 0, with the factors of the stored columns or
   /// (exact) of their double evaluation: the gradient of nll.
-  std::vector<double> gradient(const std::vector<double>& theta, bool exact) {
-    const auto S = totalsAt(theta, exact);
+  std::vector<double> gradient(const std::vector<double>& theta, bool exact) { return passes(totalsAt(theta, exact)); }
+
+  /// The three passes with the totals S summed into one zeroed vector on device 0.
+  std::vector<double> passes(const std::vector<std::vector<std::complex<double>>>& S) {
     const Sums t = sums(S);
-    DeviceBuffer<double> grad = upload(0, std::vector<double>(theta.size(), 0.0));
+    DeviceBuffer<double> grad = upload(0, std::vector<double>(calc_.nFreeResParams(), 0.0));
     DeviceGuard main(0);
     pass(S, kData, 1.0, grad.get());
     pass(S, kBackground, -1.0, grad.get());
     pass(S, kPhaseSpace, -(t.nData - t.bkgWeight) / t.phspIntensity, grad.get());
-    return fromDevice(grad.get(), theta.size());
+    return fromDevice(grad.get(), calc_.nFreeResParams());
   }
 
   /// Central difference of nll in theta_k, Richardson-extrapolated from the steps h and h/2.
