@@ -328,7 +328,8 @@ std::vector<bool> AmpCalc::staleBlocks(const std::vector<double>& theta, const s
 
 bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                             const std::vector<std::vector<int>>& evOffsets,
-                            const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d) {
+                            const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d,
+                            bool lineShapeDerivatives) {
   const int n = static_cast<int>(slots_.size());
   if (n == 0 || blocks_.empty()) return false;
   // theta is on the main device 0, whichever device the caller left current.
@@ -367,10 +368,12 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   // Until every column is written the buffers hold columns of no known theta, and the derivatives of the blocks
   // whose parameters change are those of no known parameters.
   recompute_.applied.clear();
-  prepareDerivatives(amps.size());
-  if (derivatives_.d != d) derivatives_.current.assign(blocks_.size(), false);
-  derivatives_.d = d;
-  for (std::size_t b = 0; b < blocks_.size(); ++b)
+  if (lineShapeDerivatives) {
+    prepareDerivatives(amps.size());
+    if (derivatives_.d != d) derivatives_.current.assign(blocks_.size(), false);
+    derivatives_.d = d;
+  }
+  for (std::size_t b = 0; b < blocks_.size() && b < derivatives_.current.size(); ++b)
     if (stale[b]) derivatives_.current[b] = false;
   bool wrote = false;
   for (std::size_t g = 0; g < amps.size(); ++g) {
@@ -403,26 +406,27 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
     // derivatives alone are not current join the pass without their columns.
     std::map<int, std::vector<ColumnBlock>> passes;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      const bool derivatives = derivatives_.blockItems[b] > 0 && !derivatives_.current[b];
+      const bool derivatives = lineShapeDerivatives && derivatives_.blockItems[b] > 0 && !derivatives_.current[b];
       if (!stale[b] && !derivatives) continue;
       const AmpCasDecay& t = *casList_[blocks_[b].casIndex];
       const int nEv = static_cast<int>(t.getNEventsVec().at(g));
       if (nEv == 0 || t.getNSLCombs() == 0) continue;
       wrote = wrote || stale[b];
-      passes[nEv].push_back(columnBlock(b, g, stale[b]));
+      passes[nEv].push_back(columnBlock(b, g, stale[b], lineShapeDerivatives));
     }
     for (const auto& [nEv, pass] : passes)
       computeResonanceColumns(amps[g], pass.data(), static_cast<int>(pass.size()), nEv, static_cast<int>(nPol),
                               dAmpOffsets, dEvOffsets, nRows, nAmps, d);
   }
-  for (std::size_t b = 0; b < blocks_.size(); ++b)
-    if (derivatives_.blockItems[b] > 0) derivatives_.current[b] = true;
+  if (lineShapeDerivatives)
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+      if (derivatives_.blockItems[b] > 0) derivatives_.current[b] = true;
   recompute_.applied = thetaHost;
   recompute_.appliedAmps = amps;
   return wrote;
 }
 
-ColumnBlock AmpCalc::columnBlock(std::size_t b, std::size_t g, bool writeColumns) const {
+ColumnBlock AmpCalc::columnBlock(std::size_t b, std::size_t g, bool writeColumns, bool derivatives) const {
   const ResBlock& block = blocks_[b];
   const AmpCasDecay& t = *casList_[block.casIndex];
   ColumnBlock out{t.getVertexKinematics()[g],     static_cast<int>(t.getNTerms()),
@@ -433,7 +437,7 @@ ColumnBlock AmpCalc::columnBlock(std::size_t b, std::size_t g, bool writeColumns
                   t.getDecayNodes()[g],           static_cast<int>(t.getDecayChainSize()),
                   static_cast<int>(t.getNSLCombs()), block.ampOffset};
   out.writeColumns = writeColumns;
-  if (derivatives_.blockItems[b] > 0 && g < derivatives_.records[b].size()) {
+  if (derivatives && derivatives_.blockItems[b] > 0 && g < derivatives_.records[b].size()) {
     out.derivatives = derivatives_.records[b][g].get();
     out.nDerivatives = derivatives_.records[b][g] ? derivatives_.blockItems[b] : 0;
     out.derivativeVars = derivatives_.blockVars[b];
@@ -553,7 +557,7 @@ void AmpCalc::ensureLineShapeDerivatives(double d) {
       const AmpCasDecay& t = *casList_[blocks_[b].casIndex];
       const int nEv = g < t.getNEventsVec().size() ? static_cast<int>(t.getNEventsVec()[g]) : 0;
       if (nEv == 0 || t.getNSLCombs() == 0 || g >= blocks_[b].params.size()) continue;
-      passes[nEv].push_back(columnBlock(b, g, false));
+      passes[nEv].push_back(columnBlock(b, g, false, true));
     }
     for (const auto& [nEv, pass] : passes)
       computeResonanceColumns(nullptr, pass.data(), static_cast<int>(pass.size()), nEv, 1, nullptr, nullptr, 0, 0, d);

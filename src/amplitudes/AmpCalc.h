@@ -95,9 +95,12 @@ class AmpCalc {
   /// copies of theta, the slot lists and the offset rows are kept from the first call on (the offset rows
   /// re-uploaded in place when their values change), so later calls allocate nothing. Throws std::runtime_error
   /// when an allocation fails.
+  /// With lineShapeDerivatives the same pass also writes the line-shape derivatives of every derivative item
+  /// (ensureLineShapeDerivatives), of the blocks it writes and of those whose derivatives are not current; without,
+  /// the derivatives of the blocks it writes are no longer current.
   bool reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                      const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
-                     std::size_t nPol, double d);
+                     std::size_t nPol, double d, bool lineShapeDerivatives = false);
 
   /// On the current device g, for every block and every amplitude term t of its topology (term-major):
   /// effCoupling[(t nEv + e) nPol + p] = sum over its SL combinations c of SL amplitude (t, c, e, p) x
@@ -258,9 +261,9 @@ class AmpCalc {
   };
   /// Builds the items (when the blocks or slots changed) and, for nDevices devices, their arrays.
   void prepareDerivatives(std::size_t nDevices);
-  /// Block b's column-pass share on device g: its arrays, its derivative records when it has items, and whether
-  /// the pass writes its columns.
-  ColumnBlock columnBlock(std::size_t b, std::size_t g, bool writeColumns) const;
+  /// Block b's column-pass share on device g: its arrays, its derivative records when it has items and
+  /// `derivatives`, and whether the pass writes its columns.
+  ColumnBlock columnBlock(std::size_t b, std::size_t g, bool writeColumns, bool derivatives) const;
   DerivativeCache derivatives_;
 };
 

@@ -147,11 +147,13 @@ void ensureGram(const LikelihoodInputs& in) {
   if (in.gramCurrent) *in.gramCurrent = true;
 }
 
-/// New amplitude columns for theta. The Gram matrix is no longer current once a column changed; the likelihood
-/// with free line shapes does not use it (phaseSpaceNormalisation), and its other users rebuild it.
+/// New amplitude columns for theta, with the line-shape derivatives the theta gradient contracts. The Gram matrix is
+/// no longer current once a column changed; the likelihood with free line shapes does not use it
+/// (phaseSpaceNormalisation), and its other users rebuild it.
 void refreshColumns(const LikelihoodInputs& in, const double* theta) {
   std::vector<float2*> amps = in.amplitudes;
-  if (in.ampCalc->reComputeAmps(amps, theta, in.nAmps, *in.eventOffsets, *in.ampOffsets, in.nPol, in.barrierRadius) &&
+  if (in.ampCalc->reComputeAmps(amps, theta, in.nAmps, *in.eventOffsets, *in.ampOffsets, in.nPol, in.barrierRadius,
+                                true) &&
       in.gramCurrent)
     *in.gramCurrent = false;
 }

@@ -126,7 +126,8 @@ TEST(ResonanceGradient, ThreePassesMatchFiniteDifferencesOfTheLikelihood) {
 
 // The line-shape derivatives the passes contract are those of the parameters the blocks hold: on a calculator whose
 // columns are still those of the start-up (derivatives formed by a pass of their own), after the recomputation moved
-// the parameters, and back: calculators that reach the same parameters along different paths agree.
+// the parameters, and back, also when the last recomputation did not write derivatives: calculators that reach the
+// same parameters along different paths agree.
 TEST(ResonanceGradient, FollowsTheParametersOfTheLastRecomputation) {
   const std::vector<GradientCase> cases = gradientCases();
   for (const GradientCase& c : {cases[0], cases[1], cases[4]}) {
@@ -152,6 +153,10 @@ TEST(ResonanceGradient, FollowsTheParametersOfTheLastRecomputation) {
     expectClose(away, direct.gradient(moved, false), "at the moved parameters");
     expectClose(fresh.gradient(moved, false), away, "at the moved parameters after the start-up's");
     expectClose(walked.gradient(theta, false), recomputed, "back at the start");
+    // Columns recomputed without their derivatives (as the Hessian and the results recompute them).
+    walked.recompute(moved, false);
+    expectClose(walked.passes(walked.totals(walked.storedColumns(), walked.couplingValues())), away,
+                "after a recomputation without derivatives");
   }
   host::setDeviceCount(1);
 }

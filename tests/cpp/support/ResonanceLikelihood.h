@@ -177,10 +177,11 @@ class Likelihood {
   }
 
   /// Rewrites the columns at theta (on device 0) with the case's barrier radius.
-  void recompute(const std::vector<double>& theta) {
+  void recompute(const std::vector<double>& theta, bool lineShapeDerivatives = true) {
     DeviceGuard onTheta(0);
     cudaMemcpy(theta_.get(), theta.data(), theta.size() * sizeof(double), cudaMemcpyHostToDevice);
-    calc_.reComputeAmps(ampPtrs_, theta_.get(), nAmps_, ev_, am_, static_cast<std::size_t>(nPol_), d_);
+    calc_.reComputeAmps(ampPtrs_, theta_.get(), nAmps_, ev_, am_, static_cast<std::size_t>(nPol_), d_,
+                        lineShapeDerivatives);
   }
 
   /// The complex64 columns of every device, widened: element (e nPol + p) nAmps + a (the samples are contiguous).
