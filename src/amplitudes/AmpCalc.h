@@ -117,7 +117,8 @@ class AmpCalc {
   /// f(e, p) = factors[g][i nPol + p] (complex64, i counting the pass's events). With f = w S / I this adds scale
   /// times the derivative of -sum_e w_e ln I_e, with f = S it adds -scale dsum_e I_e/dtheta. Each column's
   /// line-shape products are differentiated as the columns compute them with barrier radius d (term by term for
-  /// identical particles); a linked resonance adds to its owner's slots; a slot on a parameter the line shape does
+  /// identical particles): the derivatives of ensureLineShapeDerivatives, formed first where they are not those of
+  /// the blocks' current parameters; a linked resonance adds to its owner's slots; a slot on a parameter the line shape does
   /// not read gets 0. Per-device sums in double (atomic), gathered on the main device and added to grad in one
   /// step, so grad is unchanged when the call throws. Nothing happens without slots or blocks. The scratch
   /// (index lists, per-device partial sums) is process-wide, kept per device, grown on demand and never freed, so

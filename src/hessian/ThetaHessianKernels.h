@@ -216,7 +216,7 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
                                      ThetaContributions c);
 
 /// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: event e = b.evFirst + i of the device's event order
-/// (momenta and SL amplitudes read at e). The block's n = b.nVars variables are parameters of its records:
+/// (vertex kinematics and SL amplitudes read at e). The block's n = b.nVars variables are parameters of its records:
 /// variable a is parameter b.varParams[2a + 1] of record b.varParams[2a] (a parameter its line shape reads), wherever
 /// it enters a vertex factor, the nominal masses included, so cross derivatives between the block's resonances are
 /// kept. The derivatives are taken in passes over pairs of variables (x, y), x < y (one pass (0, -) for n = 1), each
