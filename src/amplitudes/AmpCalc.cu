@@ -368,11 +368,7 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   // Until every column is written the buffers hold columns of no known theta, and the derivatives of the blocks
   // whose parameters change are those of no known parameters.
   recompute_.applied.clear();
-  if (lineShapeDerivatives) {
-    prepareDerivatives(amps.size());
-    if (derivatives_.d != d) derivatives_.current.assign(blocks_.size(), false);
-    derivatives_.d = d;
-  }
+  if (lineShapeDerivatives) prepareDerivatives(amps.size(), d);
   for (std::size_t b = 0; b < blocks_.size() && b < derivatives_.current.size(); ++b)
     if (stale[b]) derivatives_.current[b] = false;
   bool wrote = false;
@@ -486,9 +482,12 @@ const std::vector<DerivativeItem>& AmpCalc::derivativeItems() {
   return derivatives_.items;
 }
 
-void AmpCalc::prepareDerivatives(std::size_t nDevices) {
+void AmpCalc::prepareDerivatives(std::size_t nDevices, double d) {
   derivativeItems();
   DerivativeCache& c = derivatives_;
+  // Derivatives at another barrier radius are those of other line shapes.
+  if (c.d != d) c.current.assign(c.current.size(), false);
+  c.d = d;
   if (c.values.size() == nDevices) return;
   const std::size_t nBlocks = blocks_.size();
   // A failed allocation leaves no arrays that look complete.
@@ -543,9 +542,7 @@ void AmpCalc::ensureLineShapeDerivatives(double d) {
   const DeviceGuard restoreDevice;
   std::size_t nDevices = 0;
   for (const auto& block : blocks_) nDevices = std::max(nDevices, block.params.size());
-  prepareDerivatives(nDevices);
-  if (derivatives_.d != d) derivatives_.current.assign(blocks_.size(), false);
-  derivatives_.d = d;
+  prepareDerivatives(nDevices, d);
   std::vector<std::size_t> pending;
   for (std::size_t b = 0; b < blocks_.size(); ++b)
     if (derivatives_.blockItems[b] > 0 && !derivatives_.current[b]) pending.push_back(b);

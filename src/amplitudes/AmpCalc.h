@@ -118,8 +118,8 @@ class AmpCalc {
   /// times the derivative of -sum_e w_e ln I_e, with f = S it adds -scale dsum_e I_e/dtheta. Each column's
   /// line-shape products are differentiated as the columns compute them with barrier radius d (term by term for
   /// identical particles): the derivatives of ensureLineShapeDerivatives, formed first where they are not those of
-  /// the blocks' current parameters; a linked resonance adds to its owner's slots; a slot on a parameter the line shape does
-  /// not read gets 0. Per-device sums in double (atomic), gathered on the main device and added to grad in one
+  /// the blocks' current parameters; a linked resonance adds to its owner's slots; a slot on a parameter the line
+  /// shape does not read gets 0. Per-device sums in double (atomic), gathered on the main device and added to grad in one
   /// step, so grad is unchanged when the call throws. Nothing happens without slots or blocks. The scratch
   /// (index lists, per-device partial sums) is process-wide, kept per device, grown on demand and never freed, so
   /// later calls of the same size allocate nothing. The current device is restored. Throws std::invalid_argument
@@ -260,8 +260,9 @@ class AmpCalc {
     std::vector<bool> current;
     double d = 0.0;
   };
-  /// Builds the items (when the blocks or slots changed) and, for nDevices devices, their arrays.
-  void prepareDerivatives(std::size_t nDevices);
+  /// Builds the items (when the blocks or slots changed) and, for nDevices devices, their arrays; no block's
+  /// derivatives are current when d is not the barrier radius they were formed with.
+  void prepareDerivatives(std::size_t nDevices, double d);
   /// Block b's column-pass share on device g: its arrays, its derivative records when it has items and
   /// `derivatives`, and whether the pass writes its columns.
   ColumnBlock columnBlock(std::size_t b, std::size_t g, bool writeColumns, bool derivatives) const;

@@ -273,7 +273,7 @@ class AmpCasDecay {
   std::vector<DeviceMomentaSet> termUploads;               ///< per term: its momenta on every device
   std::vector<std::vector<DeviceMomenta*>> termMomenta;    ///< per term, per device; term 0 aliases `momenta`
   std::vector<const DeviceMomenta* const*> deviceTermMomenta;  ///< per device: the terms' record addresses
-  std::vector<const VertexMassBreakup*> vertexKinematics;       ///< per device: the terms' vertex kinematics
+  std::vector<const VertexMassBreakup*> vertexKinematics;      ///< per device: the terms' vertex kinematics
   std::vector<DecayNode> decayNodesRecords;
   std::vector<int> finalLabels;                  ///< particle indices of the final running tensor, in its order
   std::vector<int> finalDims;

@@ -239,8 +239,8 @@ void computeResonanceColumns(float2* amps, const VertexMassBreakup* kinematics, 
                              const DecayNode* nodes, int nVertices, int nEv, int nSLCombs, int nPol,
                              const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, int ampOffset,
                              double d) {
-  const ColumnBlock block{kinematics, nTerms,   slCombs, groups,    nGroups,  slAmps,   res,      nRes,
-                          params,      channels, nodes,   nVertices, nSLCombs, ampOffset};
+  const ColumnBlock block{kinematics, nTerms, slCombs,   groups,   nGroups, slAmps, res, nRes, params,
+                          channels,   nodes,  nVertices, nSLCombs, ampOffset};
   computeResonanceColumns(amps, &block, 1, nEv, nPol, ampOffsets, evOffsets, nOffsets, nAmps, d);
 }
 

@@ -240,6 +240,15 @@ __device__ ORNEX_INLINE void forEachVertexFactor(const VertexMassBreakup* ev, in
       c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
 }
 
+/// One step of a line-shape product kept in single precision between vertices: (r, i) times the vertex factor
+/// (xr, xi), formed in double and rounded back.
+__host__ __device__ ORNEX_INLINE void multiplyInSinglePrecision(double xr, double xi, float& r, float& i) {
+  const double nr = xr * r - xi * i;
+  const double ni = xr * i + xi * r;
+  r = static_cast<float>(nr);
+  i = static_cast<float>(ni);
+}
+
 /// The line-shape product F of SL combination c for the event whose vertex kinematics are ev[0 .. nVertices): the
 /// product of the vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in
 /// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
@@ -250,10 +259,7 @@ __device__ ORNEX_INLINE void lineShapeProduct(const VertexMassBreakup* ev, int c
   float r = 1.0f, i = 0.0f;
   forEachVertexFactor<double>(ev, c, slCombs, res, nRes, FlatParams{res, params}, channels, nodes, nVertices, d,
                               [&](const thrust::complex<double>& X) {
-                                const double nr = X.real() * r - X.imag() * i;
-                                const double ni = X.real() * i + X.imag() * r;
-                                r = static_cast<float>(nr);
-                                i = static_cast<float>(ni);
+                                multiplyInSinglePrecision(X.real(), X.imag(), r, i);
                               });
   *fr = r;
   *fi = i;
@@ -324,10 +330,7 @@ __device__ ORNEX_INLINE ComplexVar<double, N, false> lineShapeProductVar(
   float r = 1.0f, i = 0.0f;
   forEachVertexFactor<V>(ev, c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, [&](const CV& F) {
     P = complexProduct(P, F);
-    const double nr = F.re.value * r - F.im.value * i;
-    const double ni = F.re.value * i + F.im.value * r;
-    r = static_cast<float>(nr);
-    i = static_cast<float>(ni);
+    multiplyInSinglePrecision(F.re.value, F.im.value, r, i);
   });
   if (fr) *fr = r;
   if (fi) *fi = i;
@@ -396,8 +399,9 @@ __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, in
 
 /// Launches computeAmpsKernel on the current device for the nBlocks blocks (host array of blocks whose arrays are
 /// device arrays: kinematics nTerms x nEv x nVertices entries (`kinematicsIndex`), slAmps nTerms blocks of nSLCombs
-/// x nEv x nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with nSLCombs = 0 are
-/// skipped, nothing is launched for nEv = 0; the kernel's N is the largest nVars of the launch's derivative records.
+/// x nEv x nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with
+/// nSLCombs = 0 are skipped, nothing is launched for nEv = 0; the kernel's N is the largest nVars of the launch's
+/// derivative records.
 /// Allocates nothing. Throws std::runtime_error naming computeAmpsKernel for a launch error, nTerms outside 1 ..
 /// kMaxAmpTerms, or derivative records without line-shape groups or with nVars outside 1 .. kMaxLineShapeParams
 /// (blocks before the refused one may be written).

@@ -64,8 +64,8 @@ __device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int
     C Wc[2] = {C(0.0, 0.0), C(0.0, 0.0)};
     for (int t = 0; t < b.nTerms; ++t) {
       StageComplex P(StageNumber(1.0), StageNumber(0.0));
-      forEachVertexFactor<StageNumber>(b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, b.slCombs, b.res, b.nRes, paramOf, b.channels,
-                                       b.nodes, b.nNodes, b.d,
+      forEachVertexFactor<StageNumber>(b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, b.slCombs,
+                                       b.res, b.nRes, paramOf, b.channels, b.nodes, b.nNodes, b.d,
                                        [&](const StageComplex& X) { P = complexProduct(P, X); });
       const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
       C Z(0.0, 0.0);

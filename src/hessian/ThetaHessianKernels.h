@@ -48,8 +48,8 @@ struct ThetaChunk {
 };
 
 /// What hessianStageKernel reads of one block on one device: its topology's vertex kinematics (nTerms x nEvTot x
-/// nNodes entries, `kinematicsIndex`, term 0 the topology) and event count, vertices, SL combinations and SL amplitudes (nTerms blocks of nSL x nEvTot x nPol), its nRes
-/// resonance records with their flat parameter and channel arrays, the couplings (complex64, all columns), the
+/// nNodes entries, `kinematicsIndex`, term 0 the topology) and event count, vertices, SL combinations and SL
+/// amplitudes (nTerms blocks of nSL x nEvTot x nPol), its nRes resonance records with their flat parameter and channel arrays, the couplings (complex64, all columns), the
 /// block's first column, its nVars variables as (record, parameter index) pairs in varParams (2 nVars ints), and
 /// where its entries sit in the chunk arrays. evFirst is the position of the chunk's first event in the device's
 /// event order.

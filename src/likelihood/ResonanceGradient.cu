@@ -28,15 +28,6 @@ std::array<GradientKernel, sizeof...(Ns)> gradientKernels(std::integer_sequence<
 const std::array<GradientKernel, kMaxGradientVariables> kGradientKernels =
     gradientKernels(std::make_integer_sequence<int, kMaxGradientVariables>());
 
-/// One differentiated resonance: derivative item `item` of its block, whose nVars variables land on the slots at
-/// `listOffset` of the uploaded index array (those of the resonance itself, or of its owner when it is linked).
-struct GradientItem {
-  int block;
-  int item;
-  int nVars;
-  int listOffset;
-};
-
 /// Per-device scratch: the uploaded index lists (with their host copy, re-uploaded only when they change), the
 /// device's partial gradient and, on the main device, room for another device's partial.
 struct GradientScratch {
@@ -107,19 +98,18 @@ void checkGradientPass(const AmpCalc& calc, const std::vector<float2*>& factors,
 }
 
 /// The differentiated resonances (AmpCalc::derivativeItems) and their slot lists, uploaded as one array: item j's
-/// slots at listOffset[j].
+/// slots from listOffsets[j] on.
 struct GradientWork {
-  std::vector<GradientItem> items;
+  const std::vector<DerivativeItem>* items;
+  std::vector<int> listOffsets;
   std::vector<int> lists;
 };
 
 GradientWork collectGradientWork(AmpCalc& calc) {
-  GradientWork work;
-  const std::vector<DerivativeItem>& items = calc.derivativeItems();
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    work.items.push_back(GradientItem{items[j].block, static_cast<int>(j), static_cast<int>(items[j].slotIndex.size()),
-                                      static_cast<int>(work.lists.size())});
-    work.lists.insert(work.lists.end(), items[j].slotIndex.begin(), items[j].slotIndex.end());
+  GradientWork work{&calc.derivativeItems(), {}, {}};
+  for (const DerivativeItem& item : *work.items) {
+    work.listOffsets.push_back(static_cast<int>(work.lists.size()));
+    work.lists.insert(work.lists.end(), item.slotIndex.begin(), item.slotIndex.end());
   }
   return work;
 }
@@ -132,7 +122,6 @@ struct GradientDevicePass {
   int offset;
   const float2* couplings;
   double scale;
-  double d;
 };
 
 /// Launches resonanceGradientKernel for every item on the pass's device (current), adding into `partial`.
@@ -140,16 +129,18 @@ void launchGradientItems(const AmpCalc& calc, const GradientWork& work, const in
                          const GradientDevicePass& pass) {
   const int g = pass.device;
   const dim3 grid(static_cast<unsigned int>((pass.nEvents + 255) / 256));
-  for (const GradientItem& item : work.items) {
+  for (std::size_t j = 0; j < work.items->size(); ++j) {
+    const DerivativeItem& item = (*work.items)[j];
     const ResBlock& block = calc.blocks()[item.block];
     const AmpCasDecay& t = *calc.casList()[block.casIndex];
-    const thrust::complex<double>* derivatives = calc.lineShapeDerivatives(static_cast<std::size_t>(item.item), g);
-    if (t.getNSLCombs() == 0 || !derivatives) continue;
+    // Null for a topology without SL combinations or events on this device.
+    const thrust::complex<double>* derivatives = calc.lineShapeDerivatives(j, g);
+    if (!derivatives) continue;
     const cudaError_t err = ORNEX_LAUNCH(
-        kGradientKernels[item.nVars - 1], grid, dim3(256), 0, pass.factors, derivatives,
+        kGradientKernels[item.slotIndex.size() - 1], grid, dim3(256), 0, pass.factors, derivatives,
         static_cast<int>(t.getNEventsVec().at(g)), static_cast<int>(t.getNTerms()),
         static_cast<const int*>(t.getDeviceLineShapeGroups()[g]), t.getNLineShapeGroups(), partial,
-        lists + item.listOffset, pass.nEvents, static_cast<int>(t.getNPolarizations()), pass.scale, pass.offset,
+        lists + work.listOffsets[j], pass.nEvents, static_cast<int>(t.getNPolarizations()), pass.scale, pass.offset,
         static_cast<const thrust::complex<double>*>(t.getSLAmps()[g]), pass.couplings, block.ampOffset,
         static_cast<int>(t.getNSLCombs()));
     checkGradientStep(err, g, "resonanceGradientKernel");
@@ -194,7 +185,7 @@ void AmpCalc::computeResonanceGradient(const std::vector<float2*>& factors, cons
   std::vector<int> ran;
   for (std::size_t gu = 0; gu < nDevices; ++gu) {
     const int g = static_cast<int>(gu);
-    if (nEvents[gu] == 0 || work.items.empty()) continue;
+    if (nEvents[gu] == 0 || work.items->empty()) continue;
     cudaSetDevice(g);
     GradientScratch& s = table.devices[g];
     if (g != main) {
@@ -203,7 +194,7 @@ void AmpCalc::computeResonanceGradient(const std::vector<float2*>& factors, cons
     }
     uploadGradientLists(s, g, work.lists);
     launchGradientItems(*this, work, s.lists.get(), s.partial.get(),
-                        GradientDevicePass{g, factors[gu], nEvents[gu], offsets[gu], couplings[gu], scale, d});
+                        GradientDevicePass{g, factors[gu], nEvents[gu], offsets[gu], couplings[gu], scale});
     ran.push_back(g);
   }
 
