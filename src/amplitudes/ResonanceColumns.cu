@@ -79,19 +79,15 @@ void computeVertexKinematics(const DeviceMomenta* const* termMomenta, int nTerms
 
 namespace {
 
-/// Writes the derivatives of every derivative record of block b for group u (first combination c) and event e;
-/// with fr and fi not null, record 0's evaluation also gives term t's product for the columns in fr[t], fi[t].
+/// Writes the derivatives of every derivative record of block b for group u (first combination c) and event e.
 template <int N>
-__device__ ORNEX_INLINE void writeBlockDerivatives(const ColumnBlock& b, int u, int c, int e, int nEv, double d,
-                                                   float* fr, float* fi) {
+__device__ ORNEX_INLINE void writeBlockDerivatives(const ColumnBlock& b, int u, int c, int e, int nEv, double d) {
   for (int j = 0; j < b.nDerivatives; ++j) {
     const LineShapeDerivative& item = b.derivatives[j];
     for (int t = 0; t < b.nTerms; ++t) {
-      const bool values = j == 0 && fr;
       const ComplexVar<double, N, false> P = lineShapeProductVar<N>(
           b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), c, b.slCombs, b.res, b.nRes, b.params,
-          b.channels, b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars, values ? fr + t : nullptr,
-          values ? fi + t : nullptr);
+          b.channels, b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars);
       for (int k = 0; k < item.nVars && k < N; ++k)
         item.out[derivativeIndex(u, t, k, b.nTerms, item.nVars, nEv, e)] =
             thrust::complex<double>(P.re.grad[k], P.im.grad[k]);
@@ -100,8 +96,7 @@ __device__ ORNEX_INLINE void writeBlockDerivatives(const ColumnBlock& b, int u, 
 }
 
 /// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p; none when row is
-/// null or the block writes no columns), and its line-shape derivatives. A block with derivatives takes its
-/// columns' products from the same evaluation.
+/// null or the block writes no columns), and its line-shape derivatives.
 template <int N>
 __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int nEv, int nPol, int nAmps,
                                                double d, float2* row) {
@@ -114,21 +109,15 @@ __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int 
   for (int u = 0; u < nGroupsUsed; ++u) {
     const int first = b.groups ? b.groups[u] : u, last = b.groups ? b.groups[u + 1] : u + 1;
     const int leader = members ? members[first] : u;
+    if constexpr (N > 0) writeBlockDerivatives<N>(b, u, leader, e, nEv, d);
+    if (!columns) continue;
     // Every combination of the group has the line-shape products of its first one.
     float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
-    bool formed = false;
-    if constexpr (N > 0)
-      if (b.nDerivatives > 0) {
-        writeBlockDerivatives<N>(b, u, leader, e, nEv, d, columns ? fr : nullptr, columns ? fi : nullptr);
-        formed = true;
-      }
-    if (!columns) continue;
-    if (!formed)
-      for (int t = 0; t < b.nTerms; ++t) {
-        const VertexMassBreakup* ev = b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0);
-        lineShapeProduct(ev, leader, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes, b.nVertices, d,
-                         &fr[t], &fi[t]);
-      }
+    for (int t = 0; t < b.nTerms; ++t) {
+      const VertexMassBreakup* ev = b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0);
+      lineShapeProduct(ev, leader, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes, b.nVertices, d, &fr[t],
+                       &fi[t]);
+    }
     for (int j = first; j < last; ++j) {
       const int c = members ? members[j] : j;
       const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;

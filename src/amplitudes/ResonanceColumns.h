@@ -240,15 +240,6 @@ __device__ ORNEX_INLINE void forEachVertexFactor(const VertexMassBreakup* ev, in
       c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
 }
 
-/// One step of a line-shape product kept in single precision between vertices: (r, i) times the vertex factor
-/// (xr, xi), formed in double and rounded back.
-__host__ __device__ ORNEX_INLINE void multiplyInSinglePrecision(double xr, double xi, float& r, float& i) {
-  const double nr = xr * r - xi * i;
-  const double ni = xr * i + xi * r;
-  r = static_cast<float>(nr);
-  i = static_cast<float>(ni);
-}
-
 /// The line-shape product F of SL combination c for the event whose vertex kinematics are ev[0 .. nVertices): the
 /// product of the vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in
 /// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
@@ -259,7 +250,10 @@ __device__ ORNEX_INLINE void lineShapeProduct(const VertexMassBreakup* ev, int c
   float r = 1.0f, i = 0.0f;
   forEachVertexFactor<double>(ev, c, slCombs, res, nRes, FlatParams{res, params}, channels, nodes, nVertices, d,
                               [&](const thrust::complex<double>& X) {
-                                multiplyInSinglePrecision(X.real(), X.imag(), r, i);
+                                const double nr = X.real() * r - X.imag() * i;
+                                const double ni = X.real() * i + X.imag() * r;
+                                r = static_cast<float>(nr);
+                                i = static_cast<float>(ni);
                               });
   *fr = r;
   *fi = i;
@@ -307,14 +301,13 @@ __host__ __device__ ORNEX_INLINE long long derivativeIndex(int u, int t, int k, 
 
 /// The line-shape product of SL combination c on the vertex kinematics ev in derivative numbers: the parameters
 /// paramIndex[k], k < nVarsUsed, of record `resonance` are variables (with the value of `params`), so P.re.grad[k] +
-/// i P.im.grad[k] is the product's derivative in variable k. The same arithmetic as the columns' products; with fr
-/// and fi not null they receive the product of the vertex factors' values as `lineShapeProduct` forms it (single
-/// precision between vertices), which is then exactly the column's product.
+/// i P.im.grad[k] is the product's derivative in variable k. The vertex factors of the columns' products, in double
+/// throughout.
 template <int N>
 __device__ ORNEX_INLINE ComplexVar<double, N, false> lineShapeProductVar(
     const VertexMassBreakup* ev, int c, const SL* slCombs, const DeviceResonance* res, int nRes, const double* params,
     const double* channels, const DecayNode* nodes, int nVertices, double d, int resonance, const int* paramIndex,
-    int nVarsUsed, float* fr = nullptr, float* fi = nullptr) {
+    int nVarsUsed) {
   using V = Var<double, N, false>;
   using CV = ComplexVar<double, N, false>;
   const DeviceResonance rr = res[resonance];
@@ -327,13 +320,8 @@ __device__ ORNEX_INLINE ComplexVar<double, N, false> lineShapeProductVar(
   }
   const VariableParams<V> paramOf{res, params, resonance, vars, nParams};
   CV P(V(1.0), V(0.0));
-  float r = 1.0f, i = 0.0f;
-  forEachVertexFactor<V>(ev, c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, [&](const CV& F) {
-    P = complexProduct(P, F);
-    multiplyInSinglePrecision(F.re.value, F.im.value, r, i);
-  });
-  if (fr) *fr = r;
-  if (fi) *fi = i;
+  forEachVertexFactor<V>(ev, c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d,
+                         [&](const CV& F) { P = complexProduct(P, F); });
   return P;
 }
 

@@ -157,14 +157,12 @@ __host__ __device__ ORNEX_INLINE Var<T, N, H> operator*(const Var<T, N, H>& a, c
   return r;
 }
 
-/// a / b (quotient rule): the value is the quotient a/b itself (so a line shape in derivative numbers has exactly
-/// the value of the same line shape in T), and with u = 1/b the first derivatives (a'_i - (a/b) b'_i) u, the second
-/// ones (b'_j a'_i + b a''_ij - a'_j b'_i - a b''_ij) u^2 - 2 (b a'_i - a b'_i) b'_j u^3. The two divisions are
-/// independent, so the quotient costs no more latency than one.
+/// a / b (quotient rule) with one division: with u = 1/b the value is a u and the first derivatives
+/// (a'_i - (a/b) b'_i) u, the second ones (b'_j a'_i + b a''_ij - a'_j b'_i - a b''_ij) u^2 - 2 (b a'_i - a b'_i) b'_j u^3.
 template <typename T, int N, bool H>
 __host__ __device__ ORNEX_INLINE Var<T, N, H> operator/(const Var<T, N, H>& a, const Var<T, N, H>& b) {
   const T u = T(1) / b.value;
-  Var<T, N, H> r(a.value / b.value);
+  Var<T, N, H> r(a.value * u);
   for (int i = 0; i < N; ++i) r.grad[i] = (a.grad[i] - r.value * b.grad[i]) * u;
   if constexpr (H) {
     const T u2 = u * u;
