@@ -95,22 +95,17 @@ __device__ ORNEX_INLINE void writeBlockDerivatives(const ColumnBlock& b, int u, 
   }
 }
 
-/// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p; none when row is
-/// null or the block writes no columns), and its line-shape derivatives.
-template <int N>
+/// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p).
 __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int nEv, int nPol, int nAmps,
                                                double d, float2* row) {
   const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
   const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
   const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
-  const bool columns = row && b.writeColumns;
-  if (columns) prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
+  prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
   prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
   for (int u = 0; u < nGroupsUsed; ++u) {
     const int first = b.groups ? b.groups[u] : u, last = b.groups ? b.groups[u + 1] : u + 1;
     const int leader = members ? members[first] : u;
-    if constexpr (N > 0) writeBlockDerivatives<N>(b, u, leader, e, nEv, d);
-    if (!columns) continue;
     // Every combination of the group has the line-shape products of its first one.
     float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
     for (int t = 0; t < b.nTerms; ++t) {
@@ -158,28 +153,42 @@ __device__ ORNEX_INLINE float2* eventRows(float2* amps, int e, int nPol, const i
 
 }  // namespace
 
-template <int N>
 __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
                                   const int* evOffsets, int nOffsets, int nAmps, double d) {
   const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (eLong >= nEv) return;
   const int e = static_cast<int>(eLong);
   float2* row = eventRows(amps, e, nPol, ampOffsets, evOffsets, nOffsets, nAmps);
-  for (int k = 0; k < blocks.n; ++k) writeBlockColumns<N>(blocks.block[k], e, nEv, nPol, nAmps, d, row);
+  for (int k = 0; k < blocks.n; ++k)
+    if (blocks.block[k].writeColumns) writeBlockColumns(blocks.block[k], e, nEv, nPol, nAmps, d, row);
+}
+
+template <int N>
+__global__ void lineShapeDerivativesKernel(ColumnBlocks blocks, int nEv, double d) {
+  const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (eLong >= nEv) return;
+  const int e = static_cast<int>(eLong);
+  for (int k = 0; k < blocks.n; ++k) {
+    const ColumnBlock& b = blocks.block[k];
+    if (b.nDerivatives <= 0) continue;
+    prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
+    const int* members = b.groups + b.nGroups + 1;
+    for (int u = 0; u < b.nGroups; ++u) writeBlockDerivatives<N>(b, u, members[b.groups[u]], e, nEv, d);
+  }
 }
 
 namespace {
 
-using ColumnKernel = void (*)(float2*, ColumnBlocks, int, int, const int*, const int*, int, int, double);
+using DerivativesKernel = void (*)(ColumnBlocks, int, double);
 
 template <int... Ns>
-std::array<ColumnKernel, sizeof...(Ns)> columnKernels(std::integer_sequence<int, Ns...>) {
-  return {&computeAmpsKernel<Ns>...};
+std::array<DerivativesKernel, sizeof...(Ns)> derivativesKernels(std::integer_sequence<int, Ns...>) {
+  return {&lineShapeDerivativesKernel<Ns + 1>...};
 }
 
-/// computeAmpsKernel<N> at entry N.
-const std::array<ColumnKernel, kMaxLineShapeParams + 1> kColumnKernels =
-    columnKernels(std::make_integer_sequence<int, kMaxLineShapeParams + 1>());
+/// lineShapeDerivativesKernel<N> at entry N - 1.
+const std::array<DerivativesKernel, kMaxLineShapeParams> kDerivativesKernels =
+    derivativesKernels(std::make_integer_sequence<int, kMaxLineShapeParams>());
 
 /// Refuses a block the kernel cannot take.
 void checkColumnBlock(const ColumnBlock& b) {
@@ -200,16 +209,24 @@ void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlock
                              const int* ampOffsets, const int* evOffsets, int nOffsets, int nAmps, double d) {
   if (nEv <= 0) return;
   ColumnBlocks pass{};
-  int vars = 0;  // the largest derivativeVars of the pass
+  int vars = 0;          // the largest derivativeVars of the pass
+  bool columns = false;  // whether a block of the pass writes columns
   auto launch = [&] {
     if (pass.n == 0) return;
     const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
-    ORNEX_CUDA_CHECK(ORNEX_LAUNCH(kColumnKernels[vars], grid, dim3(256), 0, amps, pass, nEv, nPol, ampOffsets,
-                                  evOffsets, nOffsets, nAmps, d),
-                     "computeAmpsKernel");
+    if (columns && amps)
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, pass, nEv, nPol, ampOffsets,
+                                    evOffsets, nOffsets, nAmps, d),
+                       "computeAmpsKernel");
+    // The derivatives read no rows and no spin-orbit amplitudes: a launch of their own keeps either kernel's
+    // registers to what it needs.
+    if (vars > 0)
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(kDerivativesKernels[vars - 1], grid, dim3(256), 0, pass, nEv, d),
+                       "computeAmpsKernel (line-shape derivatives)");
     ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "computeAmpsKernel");
     pass.n = 0;
     vars = 0;
+    columns = false;
   };
   for (int k = 0; k < nBlocks; ++k) {
     const ColumnBlock& b = blocks[k];
@@ -217,6 +234,7 @@ void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlock
     checkColumnBlock(b);
     pass.block[pass.n++] = b;
     if (b.nDerivatives > 0) vars = std::max(vars, b.derivativeVars);
+    columns = columns || b.writeColumns;
     if (pass.n == kMaxColumnBlocks) launch();
   }
   launch();

@@ -377,19 +377,22 @@ struct ColumnBlocks {
 /// identical-particle exchanges, whose SL-amplitude blocks carry their exchange sign; 1 <= nTerms <= kMaxAmpTerms),
 /// evaluated once per group of b.groups (the table of `lineShapeGroups` with b.nGroups groups; null: every
 /// combination its own group). Each product and the sum are formed in double (F_t widened) and stored as complex64.
-/// Zero resonances are allowed. A block with b.writeColumns false writes no column; with amps null no block does
-/// (the offsets are not read then). Every record j < b.nDerivatives of a block gets, for each group u of b.groups and
-/// term t, the derivatives of `lineShapeProductVar` (first combination of the group, variables of record j) for event
-/// e, N >= every record's nVars (N = 0: blocks without records).
-template <int N>
+/// Zero resonances are allowed. A block with b.writeColumns false writes no column.
 __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
                                   const int* evOffsets, int nOffsets, int nAmps, double d);
+
+/// The line-shape derivatives of the blocks of `blocks` (thread x: event e < nEv, blocks of 256): every record j <
+/// b.nDerivatives of a block gets, for each group u of b.groups and term t, the derivatives of `lineShapeProductVar`
+/// (first combination of the group, variables of record j) for event e; N >= every record's nVars. Blocks without
+/// records are skipped.
+template <int N>
+__global__ void lineShapeDerivativesKernel(ColumnBlocks blocks, int nEv, double d);
 
 /// Launches computeAmpsKernel on the current device for the nBlocks blocks (host array of blocks whose arrays are
 /// device arrays: kinematics nTerms x nEv x nVertices entries (`kinematicsIndex`), slAmps nTerms blocks of nSLCombs
 /// x nEv x nPol; offsets rows of nOffsets ints), kMaxColumnBlocks per launch, and synchronises; blocks with
-/// nSLCombs = 0 are skipped, nothing is launched for nEv = 0; the kernel's N is the largest nVars of the launch's
-/// derivative records.
+/// nSLCombs = 0 are skipped, nothing is launched for nEv = 0; the blocks' derivative records are written by
+/// lineShapeDerivativesKernel with N the largest nVars of the launch's records (no columns when amps is null).
 /// Allocates nothing. Throws std::runtime_error naming computeAmpsKernel for a launch error, nTerms outside 1 ..
 /// kMaxAmpTerms, or derivative records without line-shape groups or with nVars outside 1 .. kMaxLineShapeParams
 /// (blocks before the refused one may be written).
