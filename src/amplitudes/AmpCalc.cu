@@ -326,14 +326,10 @@ std::vector<bool> AmpCalc::staleBlocks(const std::vector<double>& theta, const s
   return stale;
 }
 
-bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
-                            const std::vector<std::vector<int>>& evOffsets,
-                            const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d,
-                            bool lineShapeDerivatives) {
+std::vector<bool> AmpCalc::writeParameters(const std::vector<float2*>& amps, const double* theta,
+                                           const std::vector<std::vector<int>>& evOffsets,
+                                           const std::vector<std::vector<int>>& ampOffsets) {
   const int n = static_cast<int>(slots_.size());
-  if (n == 0 || blocks_.empty()) return false;
-  // theta is on the main device 0, whichever device the caller left current.
-  const DeviceGuard restoreDevice(0);
   prepareRecompute(amps.size());
   std::vector<double>& thetaHost = recompute_.thetaHost;
   thetaHost.resize(static_cast<std::size_t>(n));
@@ -347,31 +343,14 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
     else
       ORNEX_CUDA_CHECK(cudaMemcpyPeer(recompute_.theta[g], static_cast<int>(g), theta, 0, n * sizeof(double)),
                        "copying the resonance parameters");
-    std::vector<int> rows = ampOffsets.at(g);
-    rows.insert(rows.end(), evOffsets.at(g).begin(), evOffsets.at(g).end());
-    // New offsets place the columns elsewhere: no column is known to be in place.
-    if (rows != recompute_.offsetsHost[g]) recompute_.applied.clear();
-    if (rows.size() != recompute_.offsetsHost[g].size()) {
-      cudaFree(recompute_.offsets[g]);
-      recompute_.offsets[g] = nullptr;
-      recompute_.offsetsHost[g].clear();
-      recompute_.offsets[g] = uploadOrThrow(rows, "the sample offsets of the recomputation");
-      recompute_.offsetsHost[g] = rows;
-    } else if (rows != recompute_.offsetsHost[g]) {
-      ORNEX_CUDA_CHECK(cudaMemcpy(recompute_.offsets[g], rows.data(), rows.size() * sizeof(int),
-                                  cudaMemcpyHostToDevice),
-                       "copying the sample offsets of the recomputation");
-      recompute_.offsetsHost[g] = rows;
-    }
+    uploadOffsetRows(g, evOffsets.at(g), ampOffsets.at(g));
   }
   const std::vector<bool> stale = staleBlocks(thetaHost, amps);
   // Until every column is written the buffers hold columns of no known theta, and the derivatives of the blocks
   // whose parameters change are those of no known parameters.
   recompute_.applied.clear();
-  if (lineShapeDerivatives) prepareDerivatives(amps.size(), d);
   for (std::size_t b = 0; b < blocks_.size() && b < derivatives_.current.size(); ++b)
     if (stale[b]) derivatives_.current[b] = false;
-  bool wrote = false;
   for (std::size_t g = 0; g < amps.size(); ++g) {
     cudaSetDevice(static_cast<int>(g));
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -394,6 +373,45 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
                                     cudaMemcpyDeviceToDevice),
                          "copying the shared resonance parameters");
     }
+  }
+  return stale;
+}
+
+void AmpCalc::uploadOffsetRows(std::size_t g, const std::vector<int>& evOffsets, const std::vector<int>& ampOffsets) {
+  std::vector<int> rows = ampOffsets;
+  rows.insert(rows.end(), evOffsets.begin(), evOffsets.end());
+  // New offsets place the columns elsewhere: no column is known to be in place.
+  if (rows != recompute_.offsetsHost[g]) recompute_.applied.clear();
+  if (rows.size() != recompute_.offsetsHost[g].size()) {
+    cudaFree(recompute_.offsets[g]);
+    recompute_.offsets[g] = nullptr;
+    recompute_.offsetsHost[g].clear();
+    recompute_.offsets[g] = uploadOrThrow(rows, "the sample offsets of the recomputation");
+    recompute_.offsetsHost[g] = rows;
+  } else if (rows != recompute_.offsetsHost[g]) {
+    ORNEX_CUDA_CHECK(cudaMemcpy(recompute_.offsets[g], rows.data(), rows.size() * sizeof(int), cudaMemcpyHostToDevice),
+                     "copying the sample offsets of the recomputation");
+    recompute_.offsetsHost[g] = rows;
+  }
+}
+
+void AmpCalc::columnsWritten(const std::vector<float2*>& amps) {
+  recompute_.applied = recompute_.thetaHost;
+  recompute_.appliedAmps = amps;
+}
+
+bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
+                            const std::vector<std::vector<int>>& evOffsets,
+                            const std::vector<std::vector<int>>& ampOffsets, std::size_t nPol, double d,
+                            bool lineShapeDerivatives) {
+  if (slots_.empty() || blocks_.empty()) return false;
+  // theta is on the main device 0, whichever device the caller left current.
+  const DeviceGuard restoreDevice(0);
+  const std::vector<bool> stale = writeParameters(amps, theta, evOffsets, ampOffsets);
+  if (lineShapeDerivatives) prepareDerivatives(amps.size(), d);
+  bool wrote = false;
+  for (std::size_t g = 0; g < amps.size(); ++g) {
+    cudaSetDevice(static_cast<int>(g));
     const int nRows = static_cast<int>(ampOffsets.at(g).size());
     const int* dAmpOffsets = recompute_.offsets[g];
     const int* dEvOffsets = dAmpOffsets ? dAmpOffsets + nRows : nullptr;
@@ -417,9 +435,36 @@ bool AmpCalc::reComputeAmps(std::vector<float2*>& amps, const double* theta, int
   if (lineShapeDerivatives)
     for (std::size_t b = 0; b < blocks_.size(); ++b)
       if (derivatives_.blockItems[b] > 0) derivatives_.current[b] = true;
-  recompute_.applied = thetaHost;
-  recompute_.appliedAmps = amps;
+  columnsWritten(amps);
   return wrote;
+}
+
+ColumnPlan AmpCalc::planColumns(const std::vector<float2*>& amps, const double* theta,
+                                const std::vector<std::vector<int>>& evOffsets,
+                                const std::vector<std::vector<int>>& ampOffsets) {
+  ColumnPlan plan;
+  plan.stale.resize(amps.size());
+  plan.nEv.assign(amps.size(), 0);
+  if (slots_.empty() || blocks_.empty()) return plan;
+  const DeviceGuard restoreDevice(0);
+  derivativeItems();
+  const std::vector<bool> stale = writeParameters(amps, theta, evOffsets, ampOffsets);
+  for (std::size_t g = 0; g < amps.size(); ++g) {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const AmpCasDecay& t = *casList_[blocks_[b].casIndex];
+      const int nEv = g < t.getNEventsVec().size() ? static_cast<int>(t.getNEventsVec()[g]) : 0;
+      if (b == 0) plan.nEv[g] = nEv;
+      if (nEv != plan.nEv[g]) plan.nEv[g] = -1;
+      if (!stale[b] || nEv == 0 || t.getNSLCombs() == 0 || g >= blocks_[b].params.size()) continue;
+      plan.stale[g].push_back(columnBlock(b, g, true, false));
+      plan.wrote = true;
+    }
+  }
+  return plan;
+}
+
+ColumnBlock AmpCalc::itemBlock(std::size_t j, std::size_t g) const {
+  return columnBlock(static_cast<std::size_t>(derivatives_.items.at(j).block), g, false, false);
 }
 
 ColumnBlock AmpCalc::columnBlock(std::size_t b, std::size_t g, bool writeColumns, bool derivatives) const {

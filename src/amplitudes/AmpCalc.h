@@ -59,6 +59,13 @@ struct DerivativeItem {
 /// 0 <= i < size(values) in their order, each once (later duplicates and out-of-range entries are dropped).
 std::vector<int> expandFreeIndices(const std::vector<double>& values, const std::vector<int>& indices);
 
+/// The column pass of one recomputation, for a caller that runs it itself (AmpCalc::planColumns).
+struct ColumnPlan {
+  std::vector<std::vector<ColumnBlock>> stale;  ///< per device: the shares of the blocks whose columns are stale
+  std::vector<int> nEv;  ///< per device: the events every block's topology holds (-1 when the topologies differ)
+  bool wrote = false;    ///< whether any block's columns are stale
+};
+
 /// Amplitude blocks and resonance slots.
 class AmpCalc {
  public:
@@ -101,6 +108,23 @@ class AmpCalc {
   bool reComputeAmps(std::vector<float2*>& amps, const double* theta, int nAmps,
                      const std::vector<std::vector<int>>& evOffsets, const std::vector<std::vector<int>>& ampOffsets,
                      std::size_t nPol, double d, bool lineShapeDerivatives = false);
+
+  /// reComputeAmps without its column pass, for a caller that writes the columns in a pass of its own (the
+  /// likelihood with free line shapes, which sums the likelihood from the rows it writes): theta (nFreeResParams
+  /// doubles on the main device 0) is written into the blocks' parameters on every device of `amps`, linked
+  /// resonances take their owners', and the plan holds per device the share of every block whose columns are stale
+  /// (`ColumnBlock` with writeColumns and no derivative records). The derivatives of those blocks are no longer
+  /// current, and the buffers hold columns of no known theta until columnsWritten. Nothing for a calculator without
+  /// slots or blocks. The current device is restored. Throws std::runtime_error when an allocation or copy fails.
+  ColumnPlan planColumns(const std::vector<float2*>& amps, const double* theta,
+                         const std::vector<std::vector<int>>& evOffsets,
+                         const std::vector<std::vector<int>>& ampOffsets);
+  /// Marks `amps` as holding the columns of the theta of the last planColumns, once the caller wrote every column of
+  /// its plan.
+  void columnsWritten(const std::vector<float2*>& amps);
+  /// The arrays of derivative item j's block on device g (`ColumnBlock` without derivative records; writeColumns
+  /// false).
+  ColumnBlock itemBlock(std::size_t j, std::size_t g) const;
 
   /// On the current device g, for every block and every amplitude term t of its topology (term-major):
   /// effCoupling[(t nEv + e) nPol + p] = sum over its SL combinations c of SL amplitude (t, c, e, p) x
@@ -238,6 +262,15 @@ class AmpCalc {
   /// Per block, whether reComputeAmps must write its columns into `amps` for `theta` (host copy): it depends on a
   /// slot and the buffers hold the columns of another theta, or of one not known.
   std::vector<bool> staleBlocks(const std::vector<double>& theta, const std::vector<float2*>& amps) const;
+  /// The recomputation's set-up: theta on every device and in the blocks' parameters (linked resonances copied), the
+  /// offset rows of every device uploaded; returns staleBlocks for theta. The buffers then hold columns of no known
+  /// theta, and the stale blocks' derivatives are not current.
+  std::vector<bool> writeParameters(const std::vector<float2*>& amps, const double* theta,
+                                    const std::vector<std::vector<int>>& evOffsets,
+                                    const std::vector<std::vector<int>>& ampOffsets);
+  /// Uploads device g's ampOffsets row followed by its evOffsets row unless the device already holds them (new rows
+  /// leave no column known to be in place).
+  void uploadOffsetRows(std::size_t g, const std::vector<int>& evOffsets, const std::vector<int>& ampOffsets);
   /// Makes the cache fit nDevices devices and the current slots and blocks.
   void prepareRecompute(std::size_t nDevices);
   /// Frees every array of the cache (each with its device current).

@@ -95,41 +95,6 @@ __device__ ORNEX_INLINE void writeBlockDerivatives(const ColumnBlock& b, int u, 
   }
 }
 
-/// Writes the columns of one block for event e into its rows `row` (row + p nAmps: polarization p).
-__device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int nEv, int nPol, int nAmps,
-                                               double d, float2* row) {
-  const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
-  const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
-  const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
-  prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
-  prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
-  for (int u = 0; u < nGroupsUsed; ++u) {
-    const int first = b.groups ? b.groups[u] : u, last = b.groups ? b.groups[u + 1] : u + 1;
-    const int leader = members ? members[first] : u;
-    // Every combination of the group has the line-shape products of its first one.
-    float fr[kMaxAmpTerms], fi[kMaxAmpTerms];
-    for (int t = 0; t < b.nTerms; ++t) {
-      const VertexMassBreakup* ev = b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0);
-      lineShapeProduct(ev, leader, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes, b.nVertices, d, &fr[t],
-                       &fi[t]);
-    }
-    for (int j = first; j < last; ++j) {
-      const int c = members ? members[j] : j;
-      const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
-      for (int p = 0; p < nPol; ++p) {
-        double sr = 0.0, si = 0.0;
-        for (int t = 0; t < b.nTerms; ++t) {
-          const thrust::complex<double> at = a[t * termStride + p];
-          sr += fr[t] * at.real() - fi[t] * at.imag();
-          si += fr[t] * at.imag() + fi[t] * at.real();
-        }
-        row[b.ampOffset + c + static_cast<long long>(p) * nAmps] =
-            make_float2(static_cast<float>(sr), static_cast<float>(si));
-      }
-    }
-  }
-}
-
 /// The rows of event e: those of its sample s (first s with e < evOffsets[s+1]); null when amps is null.
 __device__ ORNEX_INLINE float2* eventRows(float2* amps, int e, int nPol, const int* ampOffsets, const int* evOffsets,
                                           int nOffsets, int nAmps) {

@@ -450,6 +450,13 @@ ORNEX_VECTOR_CLONES __host__ __device__ double chunkPass(const float2* X, const 
 
 }  // namespace likelihood_kernels_detail
 
+#if !defined(ORNEX_CUDA_BUILD)
+double chunkEventSums(const float2* X, const float2* v, long long first, long long last, int P, int A,
+                      const double* w, float2* factors, double2* grad, float2* S, EventSum term) {
+  return likelihood_kernels_detail::chunkPass(X, v, first, last, P, A, w, factors, grad, S, term);
+}
+#endif
+
 __global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, int P, int A, const double* w,
                                      float2* factors, double2* partialGrad, double* partialValue, float2* totals,
                                      EventSum term) {

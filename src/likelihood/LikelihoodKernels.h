@@ -99,6 +99,15 @@ __global__ void eventPassChunkKernel(const float2* X, const float2* v, int E, in
                                      float2* factors, double2* partialGrad, double* partialValue, float2* totals,
                                      EventSum term);
 
+#if !defined(ORNEX_CUDA_BUILD)
+/// The arithmetic of one chunk of the chunk form, for host passes that form their rows themselves: events [first,
+/// last) of X (A x (E P) as above), the gradient's sums sum_j conj(X[a, j]) F[j] in double (without the minus sign)
+/// written to grad[0 .. A), the factors (or, for EventSum::Intensity, the totals) to factors + e P when `factors` is
+/// not null, S the room for one event's P totals. Returns the range's event sum. Host build only.
+double chunkEventSums(const float2* X, const float2* v, long long first, long long last, int P, int A,
+                      const double* w, float2* factors, double2* grad, float2* S, EventSum term);
+#endif
+
 /// Sums the blocks' partial sums in block order: grad[a] = -sum_b partialGrad[b A + a] (rounded to complex64) for
 /// a = blockIdx.x blockDim.x + threadIdx.x < A, and *sum = sum_b partialValue[b] by thread 0. Launched plainly.
 __global__ void eventPassFinishKernel(const double2* partialGrad, const double* partialValue, int blocks, int A,

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string>
+#include <vector>
 
 #include "analysis/GramMatrix.h"
 #include "analysis/Tensors.h"
+#include "likelihood/ColumnLikelihood.h"
 #include "likelihood/LikelihoodKernels.h"
 #include "likelihood/ResonanceGradient.h"
 
@@ -217,6 +220,120 @@ void refuseSecondDerivative(at::Tensor& result, const at::Tensor& params, const 
   torch::autograd::set_history(result, node);
 }
 
+#if !defined(ORNEX_CUDA_BUILD)
+/// The samples of the likelihood's passes: the phase space (its intensities), the data and the weighted background
+/// (their logarithms), those the analysis has.
+std::vector<ColumnLikelihoodSample> likelihoodSamples(const LikelihoodInputs& in) {
+  std::size_t nSamples = 0;
+  for (const auto& row : *in.eventCounts) nSamples = std::max(nSamples, row.size());
+  std::vector<ColumnLikelihoodSample> samples;
+  if (nSamples > 0) samples.push_back({0, EventSum::Intensity, {}});
+  if (nSamples > 1) samples.push_back({1, EventSum::LogIntensity, {}});
+  if (nSamples > 2) samples.push_back({2, EventSum::LogIntensity, {in.bkgWeights.begin(), in.bkgWeights.end()}});
+  return samples;
+}
+
+/// Whether the free line shapes take the one-pass likelihood: the host build's form, for samples that cover the
+/// blocks' events.
+bool columnLikelihoodApplies(const LikelihoodInputs& in) {
+  return columnLikelihoodEnabled() &&
+         columnLikelihoodCovers(*in.ampCalc, *in.eventCounts, *in.eventOffsets, likelihoodSamples(in));
+}
+
+/// The likelihood with free line shapes at theta in one pass per sample and device (columnLikelihoodPasses): the
+/// value, its coupling gradient dNLL/dconj(v) into ws.gradSum and its theta gradient into ws.thetaGrad, both on
+/// device 0. A NaN or infinite NLL is returned as 1e30 with the event part of the coupling gradient dropped.
+double columnLikelihood(const LikelihoodInputs& in, const double* theta) {
+  LikelihoodWorkspace& ws = *in.workspace;
+  const std::size_t G = in.amplitudes.size();
+  const int A = in.nAmps;
+  const int T = static_cast<int>(in.ampCalc->nFreeResParams());
+  const ColumnPlan plan = in.ampCalc->planColumns(in.amplitudes, theta, *in.eventOffsets, *in.ampOffsets);
+  if (plan.wrote && in.gramCurrent) *in.gramCurrent = false;
+  std::vector<const float2*> couplings;
+  for (std::size_t g = 0; g < G; ++g) couplings.push_back(ws.couplings[g].get());
+  const std::vector<ColumnLikelihoodSample> samples = likelihoodSamples(in);
+  const std::vector<ColumnLikelihoodSums> sums =
+      columnLikelihoodPasses(ws.columnPass, *in.ampCalc, plan, in.amplitudes, *in.eventCounts, *in.eventOffsets,
+                             *in.ampOffsets, couplings, samples, in.nPol, A, in.barrierRadius);
+  const ColumnLikelihoodSums none{0.0, std::vector<std::complex<double>>(A), std::vector<double>(T, 0.0)};
+  auto sample = [&](std::size_t s) -> const ColumnLikelihoodSums& {
+    for (std::size_t k = 0; k < samples.size(); ++k)
+      if (samples[k].index == s) return sums[k];
+    return none;
+  };
+  const ColumnLikelihoodSums &phsp = sample(0), &data = sample(1), &bkg = sample(2);
+  long long W = 0, nData = 0;
+  for (std::size_t g = 0; g < G; ++g) {
+    W += std::max(sampleCount(in, g, 0), 0);
+    nData += std::max(sampleCount(in, g, 1), 0);
+  }
+  const double N = W > 0 ? phsp.value / static_cast<double>(W) : 0.0;
+  checkNormalisation(N, "getNLL");
+  const double nSignal = static_cast<double>(nData) - in.bkgWeightSum;
+  double nll = (data.value - bkg.value) + nSignal * std::log(N);
+  const bool finite = std::isfinite(nll);
+  if (!finite) nll = 1e30;
+  // d(nSignal ln N)/dconj(v) = nSignal / (N W) times the phase-space sums; -sum ln I and +sum w ln I give minus the
+  // data's and plus the background's.
+  const double norm = nSignal / (N * static_cast<double>(W));
+  std::vector<float2> grad(static_cast<std::size_t>(A));
+  for (int a = 0; a < A; ++a) {
+    std::complex<double> g = norm * phsp.grad[a];
+    if (finite) g += bkg.grad[a] - data.grad[a];
+    grad[a] = make_float2(static_cast<float>(g.real()), static_cast<float>(g.imag()));
+  }
+  std::vector<double> thetaGrad(static_cast<std::size_t>(T));
+  for (int t = 0; t < T; ++t) thetaGrad[t] = 2.0 * (bkg.theta[t] - data.theta[t] + norm * phsp.theta[t]);
+  ORNEX_CUDA_CHECK(cudaMemcpy(ensureDeviceBuffer(ws.gradSum, 0, A, "likelihood gradient sum"), grad.data(),
+                              A * sizeof(float2), cudaMemcpyHostToDevice),
+                   "cudaMemcpy (coupling gradient)");
+  ORNEX_CUDA_CHECK(cudaMemcpy(ensureDeviceBuffer(ws.thetaGrad, 0, T, "theta gradient"), thetaGrad.data(),
+                              T * sizeof(double), cudaMemcpyHostToDevice),
+                   "cudaMemcpy (theta gradient)");
+  return nll;
+}
+#endif
+
+/// The likelihood in its separate passes: with free line shapes the recomputed columns, the normalisation from the
+/// phase-space events and the resonance gradient, else the normalisation of the Gram matrix. The coupling gradient
+/// goes to ws.gradSum, the theta gradient (thetaActive) to ws.thetaGrad.
+double separatePasses(const LikelihoodInputs& in, bool thetaActive, const double* theta) {
+  LikelihoodWorkspace& ws = *in.workspace;
+  const int A = in.nAmps;
+  // Normalisation N (double) and its gradient dN/dconj(v): with free line shapes from the phase-space events of
+  // the new columns, else as v^T G conj(v) of the Gram matrix.
+  double N = 0.0;
+  if (thetaActive) {
+    refreshColumns(in, theta);
+    N = phaseSpaceNormalisation(in);
+  } else {
+    ensureGram(in);
+    double* scalars = ensureDeviceBuffer(ws.scalars, 0, 2, "likelihood scalars");
+    computeQuadraticForm(in.gram, ws.couplings[0].get(), ensureDeviceBuffer(ws.normGrad, 0, A, "normalisation gradient"),
+                         scalars, scalars + 1, A);
+    ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  }
+  checkNormalisation(N, "getNLL");
+
+  ensureDeviceBuffer(ws.gradSum, 0, A, "likelihood gradient sum");
+  ensureDeviceBuffer(ws.landing, 0, A, "likelihood gradient landing buffer");
+  ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
+  long long nData = 0, nBkg = 0;
+  const double sData = sampleSums(in, 1, 1.0f, thetaActive, &nData);
+  const double sBkg = sampleSums(in, 2, -1.0f, thetaActive, &nBkg);
+  if (thetaActive) thetaGradient(in, N, nData);
+
+  const double nSignal = static_cast<double>(nData) - in.bkgWeightSum;
+  double nll = (sData - sBkg) + nSignal * std::log(N);
+  if (!std::isfinite(nll)) {
+    nll = 1e30;
+    ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
+  }
+  axpyComplex(ws.gradSum.get(), ws.normGrad.get(), float2{static_cast<float>(nSignal / N), 0.0f}, A);
+  return nll;
+}
+
 }  // namespace
 
 void checkNormalisation(double N, const std::string& caller) {
@@ -244,36 +361,13 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
   broadcastCouplings(ws, G, A);
   const bool thetaActive = in.ampCalc != nullptr && in.ampCalc->nFreeResParams() > 0 && T > 0;
 
-  // Normalisation N (double) and its gradient dN/dconj(v): with free line shapes from the phase-space events of
-  // the new columns, else as v^T G conj(v) of the Gram matrix.
-  double N = 0.0;
-  if (thetaActive) {
-    refreshColumns(in, p + 2 * K);
-    N = phaseSpaceNormalisation(in);
-  } else {
-    ensureGram(in);
-    double* scalars = ensureDeviceBuffer(ws.scalars, 0, 2, "likelihood scalars");
-    computeQuadraticForm(in.gram, ws.couplings[0].get(), ensureDeviceBuffer(ws.normGrad, 0, A, "normalisation gradient"),
-                         scalars, scalars + 1, A);
-    ORNEX_CUDA_CHECK(cudaMemcpy(&N, scalars, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
-  }
-  checkNormalisation(N, "getNLL");
-
-  ensureDeviceBuffer(ws.gradSum, 0, A, "likelihood gradient sum");
-  ensureDeviceBuffer(ws.landing, 0, A, "likelihood gradient landing buffer");
-  ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
-  long long nData = 0, nBkg = 0;
-  const double sData = sampleSums(in, 1, 1.0f, thetaActive, &nData);
-  const double sBkg = sampleSums(in, 2, -1.0f, thetaActive, &nBkg);
-  if (thetaActive) thetaGradient(in, N, nData);
-
-  const double nSignal = static_cast<double>(nData) - in.bkgWeightSum;
-  double nll = (sData - sBkg) + nSignal * std::log(N);
-  if (!std::isfinite(nll)) {
-    nll = 1e30;
-    ORNEX_CUDA_CHECK(cudaMemset(ws.gradSum.get(), 0, A * sizeof(float2)), "cudaMemset");
-  }
-  axpyComplex(ws.gradSum.get(), ws.normGrad.get(), float2{static_cast<float>(nSignal / N), 0.0f}, A);
+  double nll = 0.0;
+#if !defined(ORNEX_CUDA_BUILD)
+  if (thetaActive && columnLikelihoodApplies(in))
+    nll = columnLikelihood(in, p + 2 * K);
+  else
+#endif
+    nll = separatePasses(in, thetaActive, p + 2 * K);
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "the likelihood kernels");
 
   ctx->save_for_backward({params});

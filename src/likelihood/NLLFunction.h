@@ -21,6 +21,7 @@
 #include "DeviceBuffer.h"
 #include "amplitudes/AmpCalc.h"
 #include "analysis/GramMatrix.h"
+#include "likelihood/ColumnLikelihood.h"
 #include "likelihood/Parameters.h"
 
 namespace ornex {
@@ -40,6 +41,7 @@ struct LikelihoodWorkspace {
   DeviceBuffer<double> scalars;                      ///< main device: Re and Im of the quadratic form
   DeviceBuffer<double> thetaGrad;                    ///< main device: the theta gradient (T)
   GramWorkspace gram;                                ///< the Gram matrix's handles and buffers, kept for rebuilds
+  ColumnLikelihoodWorkspace columnPass;              ///< the one-pass likelihood with free line shapes (host build)
 };
 
 /// What one likelihood evaluation reads: the analysis object's buffers and counts.

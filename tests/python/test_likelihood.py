@@ -121,8 +121,9 @@ def test_recalc_amp_checks_and_rewrites_the_columns(model):
 
 
 def test_columns_are_recomputed_only_for_changed_line_shape_parameters(tmp_path):
-    """A repeated theta reuses the amplitude columns (fewer launches, the same values); a changed one recomputes them
-    and gives what a fresh analysis gives at that theta."""
+    """A repeated theta reuses the amplitude columns (the same values, and no more launches: the separate passes
+    launch fewer, while the host build's one-pass likelihood runs its passes either way and writes no column, which
+    its C++ tests check); a changed one recomputes them and gives what a fresh analysis gives at that theta."""
     from test_launch_failures import free_shapes, launches, nll_and_gradient, point
 
     config = free_shapes(tmp_path)
@@ -130,7 +131,7 @@ def test_columns_are_recomputed_only_for_changed_line_shape_parameters(tmp_path)
     p = point(a)
     first, n_first = launches(lambda: nll_and_gradient(a, p, None))
     again, n_again = launches(lambda: nll_and_gradient(a, p, None))
-    assert n_again < n_first
+    assert n_again < n_first if ornex.device.type == "cuda" else n_again <= n_first
     for x, want in zip(again, first):
         assert torch.allclose(x, want, rtol=1e-12, atol=0)
     moved = p.clone()

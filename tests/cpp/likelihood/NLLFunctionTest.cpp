@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/Analysis.h"
+#include "likelihood/ColumnLikelihood.h"
 #include "support/AnalysisFixtures.h"
 
 namespace ornex {
@@ -25,15 +26,15 @@ struct Evaluation {
   std::vector<double> gradient;
 };
 
-/// NLL and gradient at fixed random couplings and the model's line-shape values.
-Evaluation evaluate(analysis& a) {
+/// NLL and gradient at fixed random couplings and the model's line-shape values times `shift`.
+Evaluation evaluate(analysis& a, double shift = 1.01) {
   std::mt19937_64 rng(5);
   std::normal_distribution<double> normal;
   const int A = a.getNVector(), T = a.getNFreeTheta();
   at::Tensor params = at::empty({2 * A + T}, at::kDouble);
   for (int i = 0; i < 2 * A; ++i) params[i] = normal(rng);
   const at::Tensor start = a.getFreeResParams();
-  for (int t = 0; t < T; ++t) params[2 * A + t] = start[0][t].item<double>() * 1.01;
+  for (int t = 0; t < T; ++t) params[2 * A + t] = start[0][t].item<double>() * shift;
   params.requires_grad_(true);
   at::Tensor nll = a.getNLL(params);
   nll.backward();
@@ -70,6 +71,33 @@ TEST_P(NLLOnDevices, AgreesWithOneDeviceAndAllocatesOnlyOnce) {
   for (double x : one.gradient) scale = std::max(scale, std::abs(x));
   for (std::size_t i = 0; i < one.gradient.size(); ++i)
     EXPECT_NEAR(first.gradient[i], one.gradient[i], 1e-5 * scale) << i;
+}
+
+// With free line shapes the host build takes the one-pass likelihood; the separate passes (the CUDA build's) give the
+// same value, gradient and columns, along a walk of the line-shape parameters and back.
+TEST_P(NLLOnDevices, OnePassAgreesWithTheSeparatePasses) {
+  TempDir dir;
+  const std::string bkg = writeEvents(dir, "bkg.dat", 17, 3);
+  const std::string config = writeModel(dir, writeEvents(dir, "phsp.dat", 70, 1), writeEvents(dir, "data.dat", 23, 2),
+                                        "  bkg: [dat, " + bkg + "]\n  bkg_weights: [\"0.3\"]\n");
+  Devices devices(GetParam());
+  analysis onePass(config), separate(config);
+  ASSERT_GT(onePass.getNFreeTheta(), 0);
+  for (double shift : {1.02, 1.02, 0.97, 1.0}) {
+    SCOPED_TRACE(shift);
+    const Evaluation got = evaluate(onePass, shift);
+    setColumnLikelihoodEnabled(false);
+    const Evaluation want = evaluate(separate, shift);
+    setColumnLikelihoodEnabled(true);
+    EXPECT_NEAR(got.value, want.value, 1e-9 * std::abs(want.value));
+    double scale = 0;
+    for (double x : want.gradient) scale = std::max(scale, std::abs(x));
+    ASSERT_EQ(got.gradient.size(), want.gradient.size());
+    for (std::size_t i = 0; i < want.gradient.size(); ++i)
+      EXPECT_NEAR(got.gradient[i], want.gradient[i], 1e-5 * scale) << i;
+    EXPECT_TRUE(at::equal(onePass.getPhspTensor(), separate.getPhspTensor()));
+    EXPECT_TRUE(at::equal(onePass.getDataTensor(), separate.getDataTensor()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, NLLOnDevices, ::testing::Values(1, 2, 3));

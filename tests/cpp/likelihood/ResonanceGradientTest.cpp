@@ -30,43 +30,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<GradientCase> gradientCases() {
-  const TestModel cascade = cascadeModel();
-  const Resonance a1 = bwr("a1", "A", 3, 1, {1.9, 0.25}), a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}),
-                  b1 = bwr("b1", "B", 3, -1, {0.892, 0.06}), b2 = bwr("b2", "B", 3, -1, {1.4, 0.2}),
-                  c1 = bwr("c1", "A", 3, 1, {1.9, 0.25});
-  // Channels: open everywhere, open above 1.1, closed below 1.8 (most events), closed everywhere.
-  const Resonance flatte("f0", "B", 3, -1, "Flatte", {0.98, 0.25, 0.4, 0.3, 0.2},
-                         {{0.494, 0.14}, {0.6, 0.5}, {0.9, 0.9}, {1.5, 1.5}});
-  // The radius "r" of a BWR resonance is a parameter the line shape does not read.
-  const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0});
-  // BW has no barrier factor of its own: a1's mass enters the top vertex's barrier only as the nominal mass of its
-  // daughter A. ONE is the barrier factor alone: b1's mass enters only as the nominal mass of B's own vertex (every
-  // column of that block has L = 1 there, so a second block keeps it from being an overall scale).
-  const Resonance a1bw("a1", "A", 3, 1, "BW", {1.9, 0.25}, {}), b1one("b1", "B", 3, -1, "ONE", {0.892}, {});
-  const TestModel pions = threePionModel();
-  const Resonance rho = bwr("rho", "R", 3, -1, {0.775, 0.149});
-  return {
-      {"TwoResonancesWithMassAndWidth", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 1, 4.0},
-      {"LinkedResonancesInThreeBlocks",
-       cascade,
-       {},
-       {block({a1, b1}, {{-1}, {0}}, "c1"), block({a2, b1}, {{1}, {0}}, "c1"),
-        block({c1, b1}, {{-1}, {-1}}, "c2", {"c1", "b1"}, {{"c1", "a1"}})},
-       2,
-       3.0},
-      {"FlatteWithClosedChannelsAndUnreadRadius", cascade, {}, {block({a1r, flatte}, {{2, 1}, {-1}}, "c1")}, 1, 3.0},
-      {"MassesEnteringAsNominalMasses",
-       cascade,
-       {},
-       {block({a1bw, b1one}, {{0}, {0}}, "c1"), block({a2, b2}, {{}, {}}, "c1")},
-       2,
-       2.0},
-      {"IdenticalKaonsTwoTerms", cascade, {{"K", "Kb"}}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 3.0},
-      {"IdenticalPionsThreeTerms", pions, {{"pi1", "pi2"}, {"pi1", "pi3"}}, {block({rho}, {{-1}}, "c1")}, 2, 5.0},
-  };
-}
-
 double largestMagnitude(const std::vector<double>& v) {
   double m = 0.0;
   for (double x : v) m = std::max(m, std::fabs(x));

@@ -158,6 +158,12 @@ class Likelihood {
   int start(int g, Sample s) const { return ev_[g][s]; }
   const std::vector<float2*>& couplings() const { return couplingPtrs_; }
   std::size_t amplitudes() const { return static_cast<std::size_t>(nAmps_); }
+  int polarizations() const { return nPol_; }
+  /// Per device the first event and the first amplitude entry of every sample, then their ends.
+  const std::vector<std::vector<int>>& eventOffsets() const { return ev_; }
+  const std::vector<std::vector<int>>& ampOffsets() const { return am_; }
+  /// Per device the events of every sample.
+  const std::vector<std::vector<int>>& eventCounts() const { return counts_; }
   double d() const { return d_; }
   /// Every device's amplitude buffer (the three samples one after another) and the background weights.
   const std::vector<float2*>& amplitudeBuffers() const { return ampPtrs_; }
@@ -465,5 +471,44 @@ inline BlockSpec block(std::vector<Resonance> resonances, std::vector<std::vecto
   return BlockSpec{std::move(resonances), std::move(free), std::move(chain), std::move(shared), std::move(renames)};
 }
 
+/// The resonance-gradient cases: two resonances in a block, linked resonances over three blocks, a Flatte resonance
+/// with closed channels and an unread radius, masses entering only as nominal masses, identical particles with two
+/// and three amplitude terms; on one and two devices.
+inline std::vector<GradientCase> gradientCases() {
+  const TestModel cascade = cascadeModel();
+  const Resonance a1 = bwr("a1", "A", 3, 1, {1.9, 0.25}), a2 = bwr("a2", "A", 3, 1, {2.3, 0.3}),
+                  b1 = bwr("b1", "B", 3, -1, {0.892, 0.06}), b2 = bwr("b2", "B", 3, -1, {1.4, 0.2}),
+                  c1 = bwr("c1", "A", 3, 1, {1.9, 0.25});
+  // Channels: open everywhere, open above 1.1, closed below 1.8 (most events), closed everywhere.
+  const Resonance flatte("f0", "B", 3, -1, "Flatte", {0.98, 0.25, 0.4, 0.3, 0.2},
+                         {{0.494, 0.14}, {0.6, 0.5}, {0.9, 0.9}, {1.5, 1.5}});
+  // The radius "r" of a BWR resonance is a parameter the line shape does not read.
+  const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0});
+  // BW has no barrier factor of its own: a1's mass enters the top vertex's barrier only as the nominal mass of its
+  // daughter A. ONE is the barrier factor alone: b1's mass enters only as the nominal mass of B's own vertex (every
+  // column of that block has L = 1 there, so a second block keeps it from being an overall scale).
+  const Resonance a1bw("a1", "A", 3, 1, "BW", {1.9, 0.25}, {}), b1one("b1", "B", 3, -1, "ONE", {0.892}, {});
+  const TestModel pions = threePionModel();
+  const Resonance rho = bwr("rho", "R", 3, -1, {0.775, 0.149});
+  return {
+      {"TwoResonancesWithMassAndWidth", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 1, 4.0},
+      {"LinkedResonancesInThreeBlocks",
+       cascade,
+       {},
+       {block({a1, b1}, {{-1}, {0}}, "c1"), block({a2, b1}, {{1}, {0}}, "c1"),
+        block({c1, b1}, {{-1}, {-1}}, "c2", {"c1", "b1"}, {{"c1", "a1"}})},
+       2,
+       3.0},
+      {"FlatteWithClosedChannelsAndUnreadRadius", cascade, {}, {block({a1r, flatte}, {{2, 1}, {-1}}, "c1")}, 1, 3.0},
+      {"MassesEnteringAsNominalMasses",
+       cascade,
+       {},
+       {block({a1bw, b1one}, {{0}, {0}}, "c1"), block({a2, b2}, {{}, {}}, "c1")},
+       2,
+       2.0},
+      {"IdenticalKaonsTwoTerms", cascade, {{"K", "Kb"}}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 3.0},
+      {"IdenticalPionsThreeTerms", pions, {{"pi1", "pi2"}, {"pi1", "pi3"}}, {block({rho}, {{-1}}, "c1")}, 2, 5.0},
+  };
+}
 
 }  // namespace ornex::testing

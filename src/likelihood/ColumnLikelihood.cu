@@ -1,0 +1,297 @@
+#include "likelihood/ColumnLikelihood.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace ornex {
+
+namespace {
+std::atomic<bool> gColumnLikelihoodEnabled{true};
+}  // namespace
+
+void setColumnLikelihoodEnabled(bool enabled) { gColumnLikelihoodEnabled = enabled; }
+bool columnLikelihoodEnabled() { return gColumnLikelihoodEnabled; }
+
+bool columnLikelihoodCovers(const AmpCalc& calc, const std::vector<std::vector<int>>& eventCounts,
+                            const std::vector<std::vector<int>>& evOffsets,
+                            const std::vector<ColumnLikelihoodSample>& samples) {
+  for (std::size_t g = 0; g < eventCounts.size(); ++g) {
+    long long covered = 0;
+    for (std::size_t s = 0; s < eventCounts[g].size(); ++s) {
+      const bool taken = std::any_of(samples.begin(), samples.end(),
+                                     [s](const ColumnLikelihoodSample& x) { return x.index == s; });
+      if (!taken && eventCounts[g][s] > 0) return false;
+      if (g >= evOffsets.size() || s >= evOffsets[g].size() || evOffsets[g][s] != covered) return false;
+      covered += eventCounts[g][s];
+    }
+    for (const ResBlock& block : calc.blocks()) {
+      const std::vector<std::size_t>& held = calc.casList()[block.casIndex]->getNEventsVec();
+      if (g >= held.size() || g >= block.params.size() || static_cast<long long>(held[g]) != covered) return false;
+    }
+  }
+  return true;
+}
+
+#if !defined(ORNEX_CUDA_BUILD)
+
+namespace column_likelihood_detail {
+
+/// Adds item's share of event e to theta[slot[k]]: sum over the groups u and terms t of Re(dP_ut/dx_k X_ut), with
+/// X_ut = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]) (resonanceGradientOfEvent with the derivatives
+/// formed here).
+template <int N>
+__device__ ORNEX_INLINE void itemGradientOfEvent(const ColumnLikelihoodItem& item, const float2* f, int e, int nEv,
+                                                 int P, const float2* v, double d, double* theta) {
+  const ColumnBlock& b = item.block;
+  const int* members = b.groups + b.nGroups + 1;
+  for (int u = 0; u < b.nGroups; ++u) {
+    const int leader = members[b.groups[u]];
+    for (int t = 0; t < b.nTerms; ++t) {
+      const ComplexVar<double, N, false> dP = lineShapeProductVar<N>(
+          b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), leader, b.slCombs, b.res, b.nRes, b.params,
+          b.channels, b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars);
+      thrust::complex<double> X(0.0, 0.0);
+      for (int j = b.groups[u]; j < b.groups[u + 1]; ++j) {
+        const int c = members[j];
+        const thrust::complex<double>* a = b.slAmps + ((static_cast<long long>(t) * b.nSLCombs + c) * nEv + e) * P;
+        thrust::complex<double> sum(0.0, 0.0);
+        for (int p = 0; p < P; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
+        X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * sum;
+      }
+      for (int k = 0; k < item.nVars && k < N; ++k)
+        theta[item.slot[k]] += dP.re.grad[k] * X.real() - dP.im.grad[k] * X.imag();
+    }
+  }
+}
+
+/// The stale columns of the sample's events [s0, s1).
+__device__ ORNEX_INLINE void writeSubRangeColumns(const ColumnLikelihoodArgs& a, long long s0, long long s1) {
+  const long long rowEntries = static_cast<long long>(a.P) * a.A;
+  for (long long i = s0; i < s1; ++i)
+    for (int k = 0; k < a.nStale; ++k)
+      writeBlockColumns(a.stale[k], static_cast<int>(a.first + i), a.nEv, a.P, a.A, a.d, a.rows + i * rowEntries);
+}
+
+}  // namespace column_likelihood_detail
+
+template <int N>
+__global__ void columnLikelihoodChunkKernel(ColumnLikelihoodArgs a) {
+  using namespace column_likelihood_detail;
+  const long long b = blockIdx.x, chunks = gridDim.x;
+  const long long first = b * a.E / chunks, last = (b + 1) * a.E / chunks;
+  const long long rowEntries = static_cast<long long>(a.P) * a.A;
+  double2* grad = a.partialGrad + b * columnLikelihoodStride<double2>(a.A);
+  double2* subGrad = a.subGrad + b * columnLikelihoodStride<double2>(a.A);
+  double* theta = a.partialTheta + b * columnLikelihoodStride<double>(a.nSlots);
+  float2* f = a.factors + b * columnLikelihoodStride<float2>(kColumnLikelihoodSubEvents * a.P);
+  float2* S = a.totals + b * columnLikelihoodStride<float2>(a.P);
+  for (int k = 0; k < a.A; ++k) grad[k] = make_double2(0.0, 0.0);
+  for (int k = 0; k < a.nSlots; ++k) theta[k] = 0.0;
+  double value = 0.0;
+  for (long long s0 = first; s0 < last; s0 += kColumnLikelihoodSubEvents) {
+    const long long s1 = std::min(s0 + kColumnLikelihoodSubEvents, last);
+    writeSubRangeColumns(a, s0, s1);
+    value += chunkEventSums(a.rows + s0 * rowEntries, a.v, 0, s1 - s0, a.P, a.A, a.w ? a.w + s0 : nullptr, f,
+                            subGrad, S, a.term);
+    for (int k = 0; k < a.A; ++k) {
+      grad[k].x += subGrad[k].x;
+      grad[k].y += subGrad[k].y;
+    }
+    for (long long i = s0; i < s1; ++i)
+      for (int j = 0; j < a.nItems; ++j)
+        itemGradientOfEvent<N>(a.items[j], f + (i - s0) * a.P, static_cast<int>(a.first + i), a.nEv, a.P, a.v, a.d,
+                               theta);
+  }
+  a.partialValue[b] = value;
+}
+
+__global__ void columnLikelihoodFinishKernel(const double* partialValue, const double2* partialGrad,
+                                             const double* partialTheta, int chunks, int A, int nSlots, double* out) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i == 0) {
+    double total = 0.0;
+    for (int b = 0; b < chunks; ++b) total += partialValue[b];
+    out[0] = total;
+  }
+  if (i < A) {
+    double gr = 0.0, gi = 0.0;
+    for (int b = 0; b < chunks; ++b) {
+      gr += partialGrad[b * columnLikelihoodStride<double2>(A) + i].x;
+      gi += partialGrad[b * columnLikelihoodStride<double2>(A) + i].y;
+    }
+    out[1 + 2 * i] = gr;
+    out[2 + 2 * i] = gi;
+  }
+  if (i < nSlots) {
+    double sum = 0.0;
+    for (int b = 0; b < chunks; ++b) sum += partialTheta[b * columnLikelihoodStride<double>(nSlots) + i];
+    out[1 + 2 * A + i] = sum;
+  }
+}
+
+namespace column_likelihood_detail {
+
+using ChunkKernel = void (*)(ColumnLikelihoodArgs);
+
+template <int... Ns>
+std::array<ChunkKernel, sizeof...(Ns)> chunkKernels(std::integer_sequence<int, Ns...>) {
+  return {&columnLikelihoodChunkKernel<Ns + 1>...};
+}
+
+/// columnLikelihoodChunkKernel<N> at entry N - 1.
+const std::array<ChunkKernel, kMaxLineShapeParams> kChunkKernels =
+    chunkKernels(std::make_integer_sequence<int, kMaxLineShapeParams>());
+
+/// Makes `buffer` hold `host` on `device` (current), uploading only when its contents changed.
+template <typename T>
+T* uploadWhenChanged(DeviceBuffer<T>& buffer, std::vector<unsigned char>& copy, int device, const std::vector<T>& host,
+                     const std::string& what) {
+  const std::size_t bytes = host.size() * sizeof(T);
+  const bool same = copy.size() == bytes && buffer.size() >= host.size() &&
+                    (bytes == 0 || std::memcmp(copy.data(), host.data(), bytes) == 0);
+  if (same || host.empty()) return host.empty() ? nullptr : buffer.get();
+  copy.clear();
+  ensureDeviceBuffer(buffer, device, host.size(), what);
+  ORNEX_CUDA_CHECK(cudaMemcpy(buffer.get(), host.data(), bytes, cudaMemcpyHostToDevice), what.c_str());
+  copy.assign(reinterpret_cast<const unsigned char*>(host.data()),
+              reinterpret_cast<const unsigned char*>(host.data()) + bytes);
+  return buffer.get();
+}
+
+/// The items of device g: every derivative item whose topology has SL combinations and events there.
+std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, int* maxVars) {
+  std::vector<ColumnLikelihoodItem> out;
+  const std::vector<DerivativeItem>& items = calc.derivativeItems();
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const DerivativeItem& item = items[j];
+    const AmpCasDecay& t = *calc.casList()[calc.blocks()[item.block].casIndex];
+    if (t.getNSLCombs() == 0 || g >= t.getNEventsVec().size() || t.getNEventsVec()[g] == 0) continue;
+    ColumnLikelihoodItem x{};
+    x.block = calc.itemBlock(j, g);
+    x.res = item.res;
+    x.nVars = static_cast<int>(item.paramIndex.size());
+    for (int k = 0; k < kMaxLineShapeParams; ++k) {
+      x.paramIndex[k] = k < x.nVars ? item.paramIndex[k] : -1;
+      x.slot[k] = k < x.nVars ? item.slotIndex[k] : 0;
+    }
+    *maxVars = std::max(*maxVars, x.nVars);
+    out.push_back(x);
+  }
+  return out;
+}
+
+/// The scratch of one device for A amplitudes, P polarizations and nSlots slots, every chunk of a launch.
+void reserveChunkScratch(ColumnLikelihoodWorkspace::Device& dev, int device, int A, int P, int nSlots,
+                         std::size_t outSize) {
+  const std::size_t chunks = kEventPassChunks;
+  ensureDeviceBuffer(dev.partialValue, device, chunks, "the column likelihood's partial event sums");
+  ensureDeviceBuffer(dev.partialGrad, device, chunks * columnLikelihoodStride<double2>(A),
+                     "the column likelihood's partial gradients");
+  ensureDeviceBuffer(dev.subGrad, device, chunks * columnLikelihoodStride<double2>(A),
+                     "the column likelihood's sub-range gradients");
+  ensureDeviceBuffer(dev.partialTheta, device, chunks * columnLikelihoodStride<double>(nSlots),
+                     "the column likelihood's theta sums");
+  ensureDeviceBuffer(dev.factors, device, chunks * columnLikelihoodStride<float2>(kColumnLikelihoodSubEvents * P),
+                     "the column likelihood's factors");
+  ensureDeviceBuffer(dev.totals, device, chunks * columnLikelihoodStride<float2>(P), "the column likelihood's totals");
+  ensureDeviceBuffer(dev.sums, device, outSize, "the column likelihood's sums");
+}
+
+}  // namespace column_likelihood_detail
+
+std::vector<ColumnLikelihoodSums> columnLikelihoodPasses(ColumnLikelihoodWorkspace& ws, AmpCalc& calc,
+                                                         const ColumnPlan& plan, const std::vector<float2*>& amps,
+                                                         const std::vector<std::vector<int>>& eventCounts,
+                                                         const std::vector<std::vector<int>>& evOffsets,
+                                                         const std::vector<std::vector<int>>& ampOffsets,
+                                                         const std::vector<const float2*>& couplings,
+                                                         const std::vector<ColumnLikelihoodSample>& samples, int P,
+                                                         int A, double d) {
+  using namespace column_likelihood_detail;
+  const std::size_t G = amps.size();
+  const int T = static_cast<int>(calc.nFreeResParams());
+  const std::size_t perSample = 1 + 2 * static_cast<std::size_t>(A) + T;
+  if (ws.devices.size() < G) ws.devices.resize(G);
+  const DeviceGuard restore;
+  // Every device's launches first, then the sums: the devices work at once.
+  for (std::size_t g = 0; g < G; ++g) {
+    const int device = static_cast<int>(g);
+    cudaSetDevice(device);
+    ColumnLikelihoodWorkspace::Device& dev = ws.devices[g];
+    int vars = 1;
+    const std::vector<ColumnLikelihoodItem> items = deviceItems(calc, g, &vars);
+    const ColumnBlock* stale = uploadWhenChanged(dev.stale, dev.staleHost, device, plan.stale[g],
+                                                 "uploading the column likelihood's blocks");
+    const ColumnLikelihoodItem* dItems = uploadWhenChanged(dev.items, dev.itemsHost, device, items,
+                                                           "uploading the column likelihood's items");
+    reserveChunkScratch(dev, device, A, P, T, perSample * samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const std::size_t s = samples[k].index;
+      const int E = eventCounts[g][s];
+      double* out = dev.sums.get() + k * perSample;
+      if (E <= 0) {
+        ORNEX_CUDA_CHECK(cudaMemset(out, 0, perSample * sizeof(double)), "cudaMemset");
+        continue;
+      }
+      const double* w = g < samples[k].weights.size() ? samples[k].weights[g] : nullptr;
+      const ColumnLikelihoodArgs args{amps[g] + ampOffsets[g][s],
+                                      evOffsets[g][s],
+                                      E,
+                                      plan.nEv[g],
+                                      P,
+                                      A,
+                                      w,
+                                      samples[k].term,
+                                      couplings[g],
+                                      stale,
+                                      static_cast<int>(plan.stale[g].size()),
+                                      dItems,
+                                      static_cast<int>(items.size()),
+                                      T,
+                                      d,
+                                      dev.partialValue.get(),
+                                      dev.partialGrad.get(),
+                                      dev.partialTheta.get(),
+                                      dev.subGrad.get(),
+                                      dev.factors.get(),
+                                      dev.totals.get()};
+      const int chunks = std::min(E, kEventPassChunks);
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(kChunkKernels[vars - 1], dim3(chunks), dim3(1), 0, args),
+                       "columnLikelihoodChunkKernel");
+      const int threads = std::max({A, T, 1});
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(columnLikelihoodFinishKernel, dim3((threads + 255) / 256), dim3(256), 0,
+                                    static_cast<const double*>(dev.partialValue.get()),
+                                    static_cast<const double2*>(dev.partialGrad.get()),
+                                    static_cast<const double*>(dev.partialTheta.get()), chunks, A, T, out),
+                       "columnLikelihoodFinishKernel");
+    }
+  }
+  std::vector<ColumnLikelihoodSums> sums(samples.size());
+  for (auto& x : sums) {
+    x.grad.assign(static_cast<std::size_t>(A), std::complex<double>(0.0, 0.0));
+    x.theta.assign(static_cast<std::size_t>(T), 0.0);
+  }
+  ws.sumsHost.resize(perSample * samples.size());
+  for (std::size_t g = 0; g < G; ++g) {
+    cudaSetDevice(static_cast<int>(g));
+    ORNEX_CUDA_CHECK(cudaMemcpy(ws.sumsHost.data(), ws.devices[g].sums.get(), ws.sumsHost.size() * sizeof(double),
+                                cudaMemcpyDeviceToHost),
+                     "copying the column likelihood's sums");
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const double* in = ws.sumsHost.data() + k * perSample;
+      sums[k].value += in[0];
+      for (int a = 0; a < A; ++a) sums[k].grad[a] += std::complex<double>(in[1 + 2 * a], in[2 + 2 * a]);
+      for (int t = 0; t < T; ++t) sums[k].theta[t] += in[1 + 2 * A + t];
+    }
+  }
+  calc.columnsWritten(amps);
+  return sums;
+}
+
+#endif
+
+}  // namespace ornex

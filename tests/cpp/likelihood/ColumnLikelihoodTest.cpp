@@ -1,0 +1,160 @@
+// The one-pass likelihood with free line shapes against what it stands for: the columns of the recomputation (to the
+// bit), and each sample's event sum, coupling-gradient sums and theta sums against double references from those
+// columns (the theta sums through the resonance gradient of the separate passes). The resonance-gradient cases:
+// linked resonances, Flatte channels, nominal masses, identical particles; one and two devices, three samples per
+// device. At moved parameters (every free block stale), at the same parameters again (no column written, the
+// derivatives still contracted) and back at the start.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "DeviceBuffer.h"
+#include "likelihood/ColumnLikelihood.h"
+#include "support/ResonanceLikelihood.h"
+
+namespace ornex {
+namespace {
+
+using namespace testing;
+
+/// Sums of the double reference for sample s from the totals S of the stored columns.
+ColumnLikelihoodSums referenceSums(Likelihood& L, const std::vector<std::vector<std::complex<double>>>& columns,
+                                   const std::vector<std::vector<std::complex<double>>>& S, Sample s) {
+  const int P = L.polarizations(), A = static_cast<int>(L.amplitudes());
+  ColumnLikelihoodSums out{0.0, std::vector<std::complex<double>>(A), {}};
+  for (int g = 0; g < L.devices(); ++g)
+    for (int i = 0; i < L.count(g, s); ++i) {
+      const int e = L.start(g, s) + i;
+      const double I = L.intensity(S[g], e);
+      const double w = s == kBackground ? L.weights(g)[i] : 1.0;
+      out.value += s == kPhaseSpace ? I : -w * std::log(I);
+      const double scale = s == kPhaseSpace ? 1.0 : w / I;
+      for (int p = 0; p < P; ++p) {
+        const std::size_t j = static_cast<std::size_t>(e) * P + p;
+        for (int a = 0; a < A; ++a) out.grad[a] += std::conj(columns[g][j * A + a]) * scale * S[g][j];
+      }
+    }
+  // The resonance gradient adds -2 scale times the theta sums.
+  DeviceBuffer<double> theta = upload(0, std::vector<double>(L.calc().nFreeResParams(), 0.0));
+  {
+    DeviceGuard main(0);
+    L.pass(S, s, -0.5, theta.get());
+  }
+  out.theta = fromDevice(theta.get(), L.calc().nFreeResParams());
+  return out;
+}
+
+double largest(const std::vector<std::complex<double>>& v) {
+  double m = 0.0;
+  for (const auto& z : v) m = std::max(m, std::abs(z));
+  return m;
+}
+
+void expectSumsNear(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums& want, double valueScale) {
+  EXPECT_NEAR(got.value, want.value, 2e-6 * valueScale);
+  ASSERT_EQ(got.grad.size(), want.grad.size());
+  const double g = largest(want.grad);
+  for (std::size_t a = 0; a < want.grad.size(); ++a) EXPECT_LT(std::abs(got.grad[a] - want.grad[a]), 1e-5 * g) << a;
+  ASSERT_EQ(got.theta.size(), want.theta.size());
+  double t = 0.0;
+  for (double x : want.theta) t = std::max(t, std::fabs(x));
+  for (std::size_t k = 0; k < want.theta.size(); ++k) EXPECT_NEAR(got.theta[k], want.theta[k], 1e-5 * t + 1e-12) << k;
+}
+
+void expectSumsEqual(const ColumnLikelihoodSums& a, const ColumnLikelihoodSums& b) {
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(a.grad, b.grad);
+  EXPECT_EQ(a.theta, b.theta);
+}
+
+TEST(ColumnLikelihood, WritesTheRecomputedColumnsAndSumsWhatTheSeparatePassesSum) {
+  for (const GradientCase& c : gradientCases()) {
+    SCOPED_TRACE(c.name);
+    host::setDeviceCount(c.devices);
+    {
+      const std::vector<int> sizes = {300, 120, 500};
+      Likelihood fused(c, sizes, 23), separate(c, sizes, 23);
+      const int P = fused.polarizations(), A = static_cast<int>(fused.amplitudes());
+      std::vector<DeviceBuffer<double>> weights;
+      std::vector<const double*> weightPtrs;
+      std::vector<const float2*> couplings;
+      for (int g = 0; g < fused.devices(); ++g) {
+        weights.push_back(upload(g, fused.weights(g)));
+        weightPtrs.push_back(weights.back().get());
+        couplings.push_back(fused.couplings()[g]);
+      }
+      const std::vector<ColumnLikelihoodSample> samples = {{kData, EventSum::LogIntensity, {}},
+                                                           {kBackground, EventSum::LogIntensity, weightPtrs},
+                                                           {kPhaseSpace, EventSum::Intensity, {}}};
+      ASSERT_TRUE(columnLikelihoodCovers(fused.calc(), fused.eventCounts(), fused.eventOffsets(), samples));
+      ColumnLikelihoodWorkspace ws;
+      auto run = [&](const std::vector<double>& theta, bool* wrote) {
+        const DeviceBuffer<double> t = upload(0, theta);
+        const ColumnPlan plan =
+            fused.calc().planColumns(fused.amplitudeBuffers(), t.get(), fused.eventOffsets(), fused.ampOffsets());
+        *wrote = plan.wrote;
+        return columnLikelihoodPasses(ws, fused.calc(), plan, fused.amplitudeBuffers(), fused.eventCounts(),
+                                      fused.eventOffsets(), fused.ampOffsets(), couplings, samples, P, A, c.d);
+      };
+      const std::vector<double> start = fused.initialTheta();
+      std::vector<double> moved = start;
+      for (double& x : moved) x *= 1.04;
+      std::vector<ColumnLikelihoodSums> previous;
+      const std::vector<std::vector<double>> path = {moved, moved, start};
+      for (std::size_t step = 0; step < path.size(); ++step) {
+        SCOPED_TRACE(step);
+        bool wrote = false;
+        const std::vector<ColumnLikelihoodSums> sums = run(path[step], &wrote);
+        EXPECT_EQ(wrote, step != 1);
+        separate.recompute(path[step]);
+        const auto columns = separate.storedColumns();
+        EXPECT_EQ(fused.storedColumns(), columns);
+        const auto S = separate.totals(columns);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+          SCOPED_TRACE(k);
+          const Sample s = static_cast<Sample>(samples[k].index);
+          const ColumnLikelihoodSums want = referenceSums(separate, columns, S, s);
+          double scale = 0.0;
+          for (int g = 0; g < fused.devices(); ++g)
+            for (int i = 0; i < fused.count(g, s); ++i) {
+              const double I = fused.intensity(S[g], fused.start(g, s) + i);
+              scale += s == kPhaseSpace ? I : std::fabs(std::log(I));
+            }
+          expectSumsNear(sums[k], want, scale);
+          if (step == 1) expectSumsEqual(sums[k], previous[k]);
+        }
+        previous = sums;
+      }
+      // The calculator knows its columns are those of the last pass: a recomputation there writes nothing.
+      const DeviceBuffer<double> t = upload(0, start);
+      EXPECT_FALSE(fused.calc().planColumns(fused.amplitudeBuffers(), t.get(), fused.eventOffsets(),
+                                            fused.ampOffsets())
+                       .wrote);
+    }
+    host::setDeviceCount(1);
+  }
+}
+
+// Samples that leave events of the blocks' topologies out, or that do not follow one another, are not the pass's.
+TEST(ColumnLikelihood, CoversOnlySamplesThatHoldEveryEventInOrder) {
+  const GradientCase c = gradientCases()[0];
+  Likelihood L(c, {30, 12, 50}, 5);
+  const std::vector<ColumnLikelihoodSample> all = {{kData, EventSum::LogIntensity, {}},
+                                                   {kBackground, EventSum::LogIntensity, {}},
+                                                   {kPhaseSpace, EventSum::Intensity, {}}};
+  EXPECT_TRUE(columnLikelihoodCovers(L.calc(), L.eventCounts(), L.eventOffsets(), all));
+  EXPECT_FALSE(columnLikelihoodCovers(L.calc(), L.eventCounts(), L.eventOffsets(), {all[0], all[2]}));
+  std::vector<std::vector<int>> shifted = L.eventOffsets();
+  shifted[0][1] += 1;
+  EXPECT_FALSE(columnLikelihoodCovers(L.calc(), L.eventCounts(), shifted, all));
+  std::vector<std::vector<int>> fewer = L.eventCounts();
+  fewer[0][2] -= 1;
+  EXPECT_FALSE(columnLikelihoodCovers(L.calc(), fewer, L.eventOffsets(), all));
+}
+
+}  // namespace
+}  // namespace ornex
