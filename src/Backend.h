@@ -77,6 +77,15 @@ inline cudaError_t launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block
 #define ORNEX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 
+/// The same for scalar double arithmetic that must round as the baseline build does (the line shapes of the amplitude
+/// columns): a clone in AVX2's three-operand form, which saves the register copies of the two-operand SSE form, but
+/// without FMA, whose fused products would round otherwise.
+#if defined(ORNEX_CUDA_BUILD)
+#define ORNEX_SCALAR_CLONES
+#else
+#define ORNEX_SCALAR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 /// Asks for the cache line at `address` ahead of its use. A host thread runs one emulated thread after another, so
 /// a per-event loop with long arithmetic between its loads keeps few of them in flight; fetching a later event's
 /// rows while this one computes hides the memory latency. Nothing in the CUDA build, where other warps hide it.

@@ -101,6 +101,32 @@ __host__ __device__ ORNEX_INLINE void nominalVertexMasses(const DecayNode& node,
   }
 }
 
+/// The nominal break-up momentum q0 of a vertex: `nominalBreakupMomentum` of its `nominalVertexMasses`. It depends on
+/// the parameters alone, not on the event.
+template <typename T, typename ParamOf>
+__host__ __device__ ORNEX_INLINE T nominalVertexMomentum(const DecayNode& node, const DeviceResonance* res, int nRes,
+                                                         const ParamOf& paramOf) {
+  T M0, M1, M2;
+  nominalVertexMasses(node, res, nRes, paramOf, &M0, &M1, &M2);
+  return nominalBreakupMomentum(M0, M1, M2);
+}
+
+/// `vertexFactor` with the vertex's nominal break-up momentum q0 (`nominalVertexMomentum`) given.
+template <typename T, typename ParamOf>
+__host__ __device__ ORNEX_INLINE typename ResResult<T>::type vertexFactorAt(bool top, int resonance, int L, double m,
+                                                                            double q, const T& q0,
+                                                                            const DeviceResonance* res,
+                                                                            const ParamOf& paramOf,
+                                                                            const double* channels, double d) {
+  if (top) return ResResult<T>::make(Bf(L, T(q), q0, d), T(0.0));
+  const DeviceResonance rr = res[resonance];
+  const int n = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
+  T par[kMaxLineShapeParams];
+  for (int j = 0; j < n; ++j) par[j] = paramOf(resonance, j);
+  return computeNodeFactor<T>(L, T(m), T(q), q0, par, n, static_cast<ResModelType>(rr.modelType),
+                              rr.nChannels > 0 ? channels + rr.channelOffset : nullptr, rr.nChannels, d);
+}
+
 /// The factor of one vertex at mother mass m and break-up momentum q (from the event), with q0 the nominal
 /// break-up momentum of `nominalVertexMasses`: Bf(L, q, q0, d) at the top vertex (`top`), whatever resonance sits
 /// on the top mother; at a later vertex `computeNodeFactor` of record `resonance` (the first on the vertex's
@@ -113,16 +139,8 @@ __host__ __device__ ORNEX_INLINE typename ResResult<T>::type vertexFactor(const 
                                                                     const DeviceResonance* res, int nRes,
                                                                     const ParamOf& paramOf, const double* channels,
                                                                     double d) {
-  T M0, M1, M2;
-  nominalVertexMasses(node, res, nRes, paramOf, &M0, &M1, &M2);
-  const T q0 = nominalBreakupMomentum(M0, M1, M2);
-  if (top) return ResResult<T>::make(Bf(L, T(q), q0, d), T(0.0));
-  const DeviceResonance rr = res[resonance];
-  const int n = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
-  T par[kMaxLineShapeParams];
-  for (int j = 0; j < n; ++j) par[j] = paramOf(resonance, j);
-  return computeNodeFactor<T>(L, T(m), T(q), q0, par, n, static_cast<ResModelType>(rr.modelType),
-                              rr.nChannels > 0 ? channels + rr.channelOffset : nullptr, rr.nChannels, d);
+  const T q0 = nominalVertexMomentum<T>(node, res, nRes, paramOf);
+  return vertexFactorAt<T>(top, resonance, L, m, q, q0, res, paramOf, channels, d);
 }
 
 /// Mother mass *m and break-up momentum *q of a vertex for event e of `momenta`: masses sqrt(p^2) of the
@@ -359,11 +377,34 @@ struct ColumnBlock {
   bool writeColumns = true;
 };
 
+/// Writes the columns of the combinations first .. last - 1 (positions in b.groups' member list; without groups the
+/// combinations themselves) of block b for event e of its topology (nEv events), whose line-shape product of term t
+/// is (fr[t], fi[t]), into the event's rows `row` (row + p nAmps: polarization p): the sum over the terms of F_t x
+/// the SL amplitude, in double, stored as complex64.
+__device__ ORNEX_INLINE void writeGroupColumns(const ColumnBlock& b, int first, int last, const float* fr,
+                                               const float* fi, int e, int nEv, int nPol, int nAmps, float2* row) {
+  const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
+  const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
+  for (int j = first; j < last; ++j) {
+    const int c = members ? members[j] : j;
+    const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+    for (int p = 0; p < nPol; ++p) {
+      double sr = 0.0, si = 0.0;
+      for (int t = 0; t < b.nTerms; ++t) {
+        const thrust::complex<double> at = a[t * termStride + p];
+        sr += fr[t] * at.real() - fi[t] * at.imag();
+        si += fr[t] * at.imag() + fi[t] * at.real();
+      }
+      row[b.ampOffset + c + static_cast<long long>(p) * nAmps] =
+          make_float2(static_cast<float>(sr), static_cast<float>(si));
+    }
+  }
+}
+
 /// Writes the columns of block b for event e of its topology (nEv events) into the event's rows `row` (row + p nAmps:
 /// polarization p), as computeAmpsKernel describes them.
 __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int nEv, int nPol, int nAmps,
                                                double d, float2* row) {
-  const long long termStride = static_cast<long long>(b.nSLCombs) * nEv * nPol;
   const int nGroupsUsed = b.groups ? b.nGroups : b.nSLCombs;
   const int* members = b.groups ? b.groups + b.nGroups + 1 : nullptr;
   prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
@@ -378,20 +419,7 @@ __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int 
       lineShapeProduct(ev, leader, b.slCombs, b.res, b.nRes, b.params, b.channels, b.nodes, b.nVertices, d, &fr[t],
                        &fi[t]);
     }
-    for (int j = first; j < last; ++j) {
-      const int c = members ? members[j] : j;
-      const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
-      for (int p = 0; p < nPol; ++p) {
-        double sr = 0.0, si = 0.0;
-        for (int t = 0; t < b.nTerms; ++t) {
-          const thrust::complex<double> at = a[t * termStride + p];
-          sr += fr[t] * at.real() - fi[t] * at.imag();
-          si += fr[t] * at.imag() + fi[t] * at.real();
-        }
-        row[b.ampOffset + c + static_cast<long long>(p) * nAmps] =
-            make_float2(static_cast<float>(sr), static_cast<float>(si));
-      }
-    }
+    writeGroupColumns(b, first, last, fr, fi, e, nEv, nPol, nAmps, row);
   }
 }
 

@@ -40,46 +40,204 @@ bool columnLikelihoodCovers(const AmpCalc& calc, const std::vector<std::vector<i
 
 namespace column_likelihood_detail {
 
-/// Adds item's share of event e to theta[slot[k]]: sum over the groups u and terms t of Re(dP_ut/dx_k X_ut), with
-/// X_ut = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]) (resonanceGradientOfEvent with the derivatives
-/// formed here).
-template <int N>
-__device__ ORNEX_INLINE void itemGradientOfEvent(const ColumnLikelihoodItem& item, const float2* f, int e, int nEv,
-                                                 int P, const float2* v, double d, double* theta) {
-  const ColumnBlock& b = item.block;
+/// Most vertices and line-shape groups of a block whose vertex factors an event shares between the groups, and most
+/// stale blocks and items whose nominal break-up momenta a chunk keeps; the others take the per-group evaluation of
+/// the separate passes.
+constexpr int kSharedMaxVertices = 8;
+constexpr int kSharedMaxGroups = 8;
+constexpr int kSharedMaxBlocks = 8;
+
+__device__ ORNEX_INLINE bool sharesFactors(const ColumnBlock& b, int index) {
+  return b.groups && index < kSharedMaxBlocks && b.nGroups <= kSharedMaxGroups && b.nVertices <= kSharedMaxVertices;
+}
+
+/// The nominal break-up momentum of every vertex of block b with the parameters of paramOf (0 where no factor is
+/// formed): they depend on the parameters alone, so a chunk forms them once for all its events.
+template <typename T, typename ParamOf>
+__device__ ORNEX_INLINE void nominalMomenta(const ColumnBlock& b, const ParamOf& paramOf, T* q0) {
+  for (int k = 0; k < b.nVertices; ++k)
+    q0[k] = k == 0 || findResonance(b.res, b.nRes, b.nodes[k].motherIndex) >= 0
+                ? nominalVertexMomentum<T>(b.nodes[k], b.res, b.nRes, paramOf)
+                : T(0.0);
+}
+
+/// The vertex factors of every line-shape group u < b.nGroups on the vertex kinematics ev (one event of one term):
+/// combine(u, X) gets the factors X of group u's first combination in vertex order, as visitVertexFactors visits
+/// them, but a factor is formed once for the groups whose L at that vertex is the same (a vertex's factor depends on
+/// its own L alone). q0 holds the vertices' nominal break-up momenta (nominalMomenta).
+template <typename T, typename ParamOf, typename Combine>
+__device__ ORNEX_INLINE void sharedVertexFactors(const ColumnBlock& b, const VertexMassBreakup* ev, const ParamOf& paramOf,
+                                                 const T* q0, double d, Combine&& combine) {
   const int* members = b.groups + b.nGroups + 1;
-  for (int u = 0; u < b.nGroups; ++u) {
-    const int leader = members[b.groups[u]];
-    for (int t = 0; t < b.nTerms; ++t) {
-      const ComplexVar<double, N, false> dP = lineShapeProductVar<N>(
-          b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), leader, b.slCombs, b.res, b.nRes, b.params,
-          b.channels, b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars);
-      thrust::complex<double> X(0.0, 0.0);
-      for (int j = b.groups[u]; j < b.groups[u + 1]; ++j) {
-        const int c = members[j];
-        const thrust::complex<double>* a = b.slAmps + ((static_cast<long long>(t) * b.nSLCombs + c) * nEv + e) * P;
-        thrust::complex<double> sum(0.0, 0.0);
-        for (int p = 0; p < P; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
-        X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * sum;
-      }
-      for (int k = 0; k < item.nVars && k < N; ++k)
-        theta[item.slot[k]] += dP.re.grad[k] * X.real() - dP.im.grad[k] * X.imag();
+  for (int k = 0; k < b.nVertices; ++k) {
+    const int resonance = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+    if (k > 0 && resonance < 0) continue;
+    typename ResResult<T>::type X[kSharedMaxGroups];
+    int L[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) {
+      L[u] = b.slCombs[members[b.groups[u]] * b.nVertices + k].L;
+      int same = -1;
+      for (int w = 0; w < u && same < 0; ++w)
+        if (L[w] == L[u]) same = w;
+      X[u] = same >= 0 ? X[same]
+                       : vertexFactorAt<T>(k == 0, resonance, L[u], ev[k].m, ev[k].q, q0[k], b.res, paramOf, b.channels, d);
+      combine(u, X[u]);
     }
   }
 }
 
-/// The stale columns of the sample's events [s0, s1).
-__device__ ORNEX_INLINE void writeSubRangeColumns(const ColumnLikelihoodArgs& a, long long s0, long long s1) {
+/// writeBlockColumns for a block that shares its vertex factors between its groups (sharesFactors), q0 its nominal
+/// break-up momenta: the same products, as lineShapeProduct forms them, and the same columns.
+__device__ ORNEX_INLINE void writeSharedBlockColumns(const ColumnBlock& b, const double* q0, int e, int nEv, int nPol,
+                                                     int nAmps, double d, float2* row) {
+  prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
+  prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
+  const FlatParams paramOf{b.res, b.params};
+  float fr[kSharedMaxGroups][kMaxAmpTerms], fi[kSharedMaxGroups][kMaxAmpTerms];
+  for (int t = 0; t < b.nTerms; ++t) {
+    float r[kSharedMaxGroups], i[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) {
+      r[u] = 1.0f;
+      i[u] = 0.0f;
+    }
+    sharedVertexFactors<double>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf, q0, d,
+                                [&](int u, const thrust::complex<double>& X) {
+                                  const double nr = X.real() * r[u] - X.imag() * i[u];
+                                  const double ni = X.real() * i[u] + X.imag() * r[u];
+                                  r[u] = static_cast<float>(nr);
+                                  i[u] = static_cast<float>(ni);
+                                });
+    for (int u = 0; u < b.nGroups; ++u) {
+      fr[u][t] = r[u];
+      fi[u][t] = i[u];
+    }
+  }
+  for (int u = 0; u < b.nGroups; ++u) writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, nPol, nAmps, row);
+}
+
+/// The variables of an item as lineShapeProductVar sets them: the record's parameters with the item's nVars ones
+/// carrying unit derivatives.
+template <int N>
+struct ItemVariables {
+  Var<double, N, false> vars[kMaxLineShapeParams];
+  __device__ ORNEX_INLINE explicit ItemVariables(const ColumnLikelihoodItem& item) {
+    const ColumnBlock& b = item.block;
+    const DeviceResonance rr = b.res[item.res];
+    const int nParams = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
+    for (int j = 0; j < nParams; ++j) vars[j] = Var<double, N, false>(b.params[rr.paramOffset + j]);
+    for (int k = 0; k < item.nVars && k < N; ++k) {
+      const int p = item.paramIndex[k];
+      if (p >= 0 && p < nParams) vars[p].grad[k] = 1.0;
+    }
+    n = nParams;
+  }
+  int n;
+  __device__ ORNEX_INLINE VariableParams<Var<double, N, false>> params(const ColumnLikelihoodItem& item) const {
+    return {item.block.res, item.block.params, item.res, vars, n};
+  }
+};
+
+/// Adds the contraction of group u and term t of item's block with the group's line-shape derivatives dP to
+/// theta[slot[k]]: Re(dP_k X), X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]).
+template <int N>
+__device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int u, int t,
+                                           const ComplexVar<double, N, false>& dP, const float2* f, int e, int nEv,
+                                           int P, const float2* v, double* theta) {
+  const ColumnBlock& b = item.block;
+  const int* members = b.groups + b.nGroups + 1;
+  thrust::complex<double> X(0.0, 0.0);
+  for (int j = b.groups[u]; j < b.groups[u + 1]; ++j) {
+    const int c = members[j];
+    const thrust::complex<double>* a = b.slAmps + ((static_cast<long long>(t) * b.nSLCombs + c) * nEv + e) * P;
+    thrust::complex<double> sum(0.0, 0.0);
+    for (int p = 0; p < P; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
+    X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * sum;
+  }
+  for (int k = 0; k < item.nVars && k < N; ++k) theta[item.slot[k]] += dP.re.grad[k] * X.real() - dP.im.grad[k] * X.imag();
+}
+
+/// Adds item's share of event e to theta[slot[k]]: sum over the groups u and terms t of Re(dP_ut/dx_k X_ut)
+/// (contractGroup; resonanceGradientOfEvent with the derivatives formed here). q0: the item's nominal break-up
+/// momenta in its variables when its block shares its vertex factors, else null.
+template <int N>
+__device__ ORNEX_INLINE void itemGradientOfEvent(const ColumnLikelihoodItem& item, const Var<double, N, false>* q0,
+                                                 const float2* f, int e, int nEv, int P, const float2* v, double d,
+                                                 double* theta) {
+  using CV = ComplexVar<double, N, false>;
+  const ColumnBlock& b = item.block;
+  const int* members = b.groups + b.nGroups + 1;
+  if (!q0) {
+    for (int u = 0; u < b.nGroups; ++u)
+      for (int t = 0; t < b.nTerms; ++t)
+        contractGroup<N>(item, u, t,
+                         lineShapeProductVar<N>(b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0),
+                                                members[b.groups[u]], b.slCombs, b.res, b.nRes, b.params, b.channels,
+                                                b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars),
+                         f, e, nEv, P, v, theta);
+    return;
+  }
+  const ItemVariables<N> vars(item);
+  const auto paramOf = vars.params(item);
+  for (int t = 0; t < b.nTerms; ++t) {
+    CV products[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) products[u] = CV(Var<double, N, false>(1.0), Var<double, N, false>(0.0));
+    sharedVertexFactors<Var<double, N, false>>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf,
+                                               q0, d, [&](int u, const CV& F) { products[u] = complexProduct(products[u], F); });
+    for (int u = 0; u < b.nGroups; ++u) contractGroup<N>(item, u, t, products[u], f, e, nEv, P, v, theta);
+  }
+}
+
+/// What a chunk forms once for its events: the nominal break-up momenta of the stale blocks and (in their variables)
+/// of the items that share their vertex factors.
+template <int N>
+struct ChunkConstants {
+  double staleQ0[kSharedMaxBlocks][kSharedMaxVertices];
+  Var<double, N, false> itemQ0[kSharedMaxBlocks][kSharedMaxVertices];
+
+  __device__ ORNEX_INLINE explicit ChunkConstants(const ColumnLikelihoodArgs& a) {
+    for (int k = 0; k < a.nStale && k < kSharedMaxBlocks; ++k)
+      if (sharesFactors(a.stale[k], k)) nominalMomenta(a.stale[k], FlatParams{a.stale[k].res, a.stale[k].params}, staleQ0[k]);
+    for (int j = 0; j < a.nItems && j < kSharedMaxBlocks; ++j)
+      if (sharesFactors(a.items[j].block, j)) {
+        const ItemVariables<N> vars(a.items[j]);
+        nominalMomenta(a.items[j].block, vars.params(a.items[j]), itemQ0[j]);
+      }
+  }
+  __device__ ORNEX_INLINE const double* stale(const ColumnLikelihoodArgs& a, int k) const {
+    return sharesFactors(a.stale[k], k) ? staleQ0[k] : nullptr;
+  }
+  __device__ ORNEX_INLINE const Var<double, N, false>* item(const ColumnLikelihoodArgs& a, int j) const {
+    return sharesFactors(a.items[j].block, j) ? itemQ0[j] : nullptr;
+  }
+};
+
+/// The stale columns of the sample's events [s0, s1), each event asking for the rows of a later one (to be written)
+/// while it computes.
+template <int N>
+__device__ ORNEX_INLINE void writeSubRangeColumns(const ColumnLikelihoodArgs& a, const ChunkConstants<N>& constants,
+                                                  long long s0, long long s1) {
+  if (a.nStale == 0) return;
   const long long rowEntries = static_cast<long long>(a.P) * a.A;
-  for (long long i = s0; i < s1; ++i)
-    for (int k = 0; k < a.nStale; ++k)
-      writeBlockColumns(a.stale[k], static_cast<int>(a.first + i), a.nEv, a.P, a.A, a.d, a.rows + i * rowEntries);
+  for (long long i = s0; i < s1; ++i) {
+    if (i + kLineShapePrefetchEvents < a.E) {
+      const char* ahead = reinterpret_cast<const char*>(a.rows + (i + kLineShapePrefetchEvents) * rowEntries);
+      for (long long byte = 0; byte < 8 * rowEntries; byte += 64) __builtin_prefetch(ahead + byte, 1);
+    }
+    const int e = static_cast<int>(a.first + i);
+    for (int k = 0; k < a.nStale; ++k) {
+      const double* q0 = constants.stale(a, k);
+      if (q0)
+        writeSharedBlockColumns(a.stale[k], q0, e, a.nEv, a.P, a.A, a.d, a.rows + i * rowEntries);
+      else
+        writeBlockColumns(a.stale[k], e, a.nEv, a.P, a.A, a.d, a.rows + i * rowEntries);
+    }
+  }
 }
 
 }  // namespace column_likelihood_detail
 
 template <int N>
-__global__ void columnLikelihoodChunkKernel(ColumnLikelihoodArgs a) {
+ORNEX_SCALAR_CLONES __global__ void columnLikelihoodChunkKernel(ColumnLikelihoodArgs a) {
   using namespace column_likelihood_detail;
   const long long b = blockIdx.x, chunks = gridDim.x;
   const long long first = b * a.E / chunks, last = (b + 1) * a.E / chunks;
@@ -92,9 +250,10 @@ __global__ void columnLikelihoodChunkKernel(ColumnLikelihoodArgs a) {
   for (int k = 0; k < a.A; ++k) grad[k] = make_double2(0.0, 0.0);
   for (int k = 0; k < a.nSlots; ++k) theta[k] = 0.0;
   double value = 0.0;
+  const ChunkConstants<N> constants(a);
   for (long long s0 = first; s0 < last; s0 += kColumnLikelihoodSubEvents) {
     const long long s1 = std::min(s0 + kColumnLikelihoodSubEvents, last);
-    writeSubRangeColumns(a, s0, s1);
+    writeSubRangeColumns(a, constants, s0, s1);
     value += chunkEventSums(a.rows + s0 * rowEntries, a.v, 0, s1 - s0, a.P, a.A, a.w ? a.w + s0 : nullptr, f,
                             subGrad, S, a.term);
     for (int k = 0; k < a.A; ++k) {
@@ -103,8 +262,8 @@ __global__ void columnLikelihoodChunkKernel(ColumnLikelihoodArgs a) {
     }
     for (long long i = s0; i < s1; ++i)
       for (int j = 0; j < a.nItems; ++j)
-        itemGradientOfEvent<N>(a.items[j], f + (i - s0) * a.P, static_cast<int>(a.first + i), a.nEv, a.P, a.v, a.d,
-                               theta);
+        itemGradientOfEvent<N>(a.items[j], constants.item(a, j), f + (i - s0) * a.P, static_cast<int>(a.first + i),
+                               a.nEv, a.P, a.v, a.d, theta);
   }
   a.partialValue[b] = value;
 }
