@@ -120,6 +120,8 @@ __device__ ORNEX_INLINE void writeSharedBlockColumns(const ColumnBlock& b, const
 template <int N>
 struct ItemVariables {
   Var<double, N, false> vars[kMaxLineShapeParams];
+  int n = 0;
+  ItemVariables() = default;
   __device__ ORNEX_INLINE explicit ItemVariables(const ColumnLikelihoodItem& item) {
     const ColumnBlock& b = item.block;
     const DeviceResonance rr = b.res[item.res];
@@ -131,18 +133,16 @@ struct ItemVariables {
     }
     n = nParams;
   }
-  int n;
   __device__ ORNEX_INLINE VariableParams<Var<double, N, false>> params(const ColumnLikelihoodItem& item) const {
     return {item.block.res, item.block.params, item.res, vars, n};
   }
 };
 
-/// Adds the contraction of group u and term t of item's block with the group's line-shape derivatives dP to
-/// theta[slot[k]]: Re(dP_k X), X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]).
-template <int N>
+/// Adds the contraction of group u and term t of item's block with the group's line-shape derivatives dP[k] (k <
+/// nVars) to theta[slot[k]]: Re(dP_k X), X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]).
 __device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int u, int t,
-                                           const ComplexVar<double, N, false>& dP, const float2* f, int e, int nEv,
-                                           int P, const float2* v, double* theta) {
+                                           const thrust::complex<double>* dP, const float2* f, int e, int nEv, int P,
+                                           const float2* v, double* theta) {
   const ColumnBlock& b = item.block;
   const int* members = b.groups + b.nGroups + 1;
   thrust::complex<double> X(0.0, 0.0);
@@ -153,38 +153,75 @@ __device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int
     for (int p = 0; p < P; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
     X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * sum;
   }
-  for (int k = 0; k < item.nVars && k < N; ++k) theta[item.slot[k]] += dP.re.grad[k] * X.real() - dP.im.grad[k] * X.imag();
+  for (int k = 0; k < item.nVars; ++k) theta[item.slot[k]] += dP[k].real() * X.real() - dP[k].imag() * X.imag();
 }
 
-/// Adds item's share of event e to theta[slot[k]]: sum over the groups u and terms t of Re(dP_ut/dx_k X_ut)
-/// (contractGroup; resonanceGradientOfEvent with the derivatives formed here). q0: the item's nominal break-up
-/// momenta in its variables when its block shares its vertex factors, else null.
+/// Stores the derivatives of the product P in the item's nVars variables at out[0 .. nVars).
 template <int N>
-__device__ ORNEX_INLINE void itemGradientOfEvent(const ColumnLikelihoodItem& item, const Var<double, N, false>* q0,
-                                                 const float2* f, int e, int nEv, int P, const float2* v, double d,
-                                                 double* theta) {
+__device__ ORNEX_INLINE void storeDerivatives(const ComplexVar<double, N, false>& P, int nVars,
+                                              thrust::complex<double>* out) {
+  for (int k = 0; k < nVars && k < N; ++k) out[k] = thrust::complex<double>(P.re.grad[k], P.im.grad[k]);
+}
+
+/// What a chunk keeps of an item whose block shares its vertex factors: its variables and its nominal break-up
+/// momenta in them.
+template <int N>
+struct SharedItem {
+  ItemVariables<N> vars;
+  Var<double, N, false> q0[kSharedMaxVertices];
+};
+
+/// Event e's line-shape derivatives of item into its record `out` (group u and term t at (u nTerms + t) nVars) and,
+/// when the item writes its block's columns, the columns into the event's rows `row` from the value parts of the same
+/// derivative numbers, rounded between vertices as lineShapeProduct rounds. `shared`: what the chunk keeps of the item
+/// when its block shares its vertex factors, else null (and no columns).
+template <int N>
+__device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, const SharedItem<N>* shared, int e,
+                                          int nEv, int P, int A, double d, thrust::complex<double>* out, float2* row) {
+  using V = Var<double, N, false>;
   using CV = ComplexVar<double, N, false>;
   const ColumnBlock& b = item.block;
   const int* members = b.groups + b.nGroups + 1;
-  if (!q0) {
+  if (!shared) {
     for (int u = 0; u < b.nGroups; ++u)
       for (int t = 0; t < b.nTerms; ++t)
-        contractGroup<N>(item, u, t,
-                         lineShapeProductVar<N>(b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0),
-                                                members[b.groups[u]], b.slCombs, b.res, b.nRes, b.params, b.channels,
-                                                b.nodes, b.nVertices, d, item.res, item.paramIndex, item.nVars),
-                         f, e, nEv, P, v, theta);
+        storeDerivatives<N>(lineShapeProductVar<N>(b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0),
+                                                   members[b.groups[u]], b.slCombs, b.res, b.nRes, b.params,
+                                                   b.channels, b.nodes, b.nVertices, d, item.res, item.paramIndex,
+                                                   item.nVars),
+                            item.nVars, out + (u * b.nTerms + t) * item.nVars);
     return;
   }
-  const ItemVariables<N> vars(item);
-  const auto paramOf = vars.params(item);
+  if (item.writesColumns) {
+    prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, P);
+    prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
+  }
+  const auto paramOf = shared->vars.params(item);
+  float fr[kSharedMaxGroups][kMaxAmpTerms], fi[kSharedMaxGroups][kMaxAmpTerms];
   for (int t = 0; t < b.nTerms; ++t) {
     CV products[kSharedMaxGroups];
-    for (int u = 0; u < b.nGroups; ++u) products[u] = CV(Var<double, N, false>(1.0), Var<double, N, false>(0.0));
-    sharedVertexFactors<Var<double, N, false>>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf,
-                                               q0, d, [&](int u, const CV& F) { products[u] = complexProduct(products[u], F); });
-    for (int u = 0; u < b.nGroups; ++u) contractGroup<N>(item, u, t, products[u], f, e, nEv, P, v, theta);
+    float r[kSharedMaxGroups], i[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) {
+      products[u] = CV(V(1.0), V(0.0));
+      r[u] = 1.0f;
+      i[u] = 0.0f;
+    }
+    sharedVertexFactors<V>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf, shared->q0, d,
+                           [&](int u, const CV& F) {
+                             products[u] = complexProduct(products[u], F);
+                             const double nr = F.re.value * r[u] - F.im.value * i[u];
+                             const double ni = F.re.value * i[u] + F.im.value * r[u];
+                             r[u] = static_cast<float>(nr);
+                             i[u] = static_cast<float>(ni);
+                           });
+    for (int u = 0; u < b.nGroups; ++u) {
+      storeDerivatives<N>(products[u], item.nVars, out + (u * b.nTerms + t) * item.nVars);
+      fr[u][t] = r[u];
+      fi[u][t] = i[u];
+    }
   }
+  if (!item.writesColumns) return;
+  for (int u = 0; u < b.nGroups; ++u) writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, P, A, row);
 }
 
 /// What a chunk forms once for its events: the nominal break-up momenta of the stale blocks and (in their variables)
@@ -192,44 +229,63 @@ __device__ ORNEX_INLINE void itemGradientOfEvent(const ColumnLikelihoodItem& ite
 template <int N>
 struct ChunkConstants {
   double staleQ0[kSharedMaxBlocks][kSharedMaxVertices];
-  Var<double, N, false> itemQ0[kSharedMaxBlocks][kSharedMaxVertices];
+  SharedItem<N> items[kSharedMaxBlocks];
 
   __device__ ORNEX_INLINE explicit ChunkConstants(const ColumnLikelihoodArgs& a) {
     for (int k = 0; k < a.nStale && k < kSharedMaxBlocks; ++k)
       if (sharesFactors(a.stale[k], k)) nominalMomenta(a.stale[k], FlatParams{a.stale[k].res, a.stale[k].params}, staleQ0[k]);
     for (int j = 0; j < a.nItems && j < kSharedMaxBlocks; ++j)
       if (sharesFactors(a.items[j].block, j)) {
-        const ItemVariables<N> vars(a.items[j]);
-        nominalMomenta(a.items[j].block, vars.params(a.items[j]), itemQ0[j]);
+        items[j].vars = ItemVariables<N>(a.items[j]);
+        nominalMomenta(a.items[j].block, items[j].vars.params(a.items[j]), items[j].q0);
       }
   }
   __device__ ORNEX_INLINE const double* stale(const ColumnLikelihoodArgs& a, int k) const {
     return sharesFactors(a.stale[k], k) ? staleQ0[k] : nullptr;
   }
-  __device__ ORNEX_INLINE const Var<double, N, false>* item(const ColumnLikelihoodArgs& a, int j) const {
-    return sharesFactors(a.items[j].block, j) ? itemQ0[j] : nullptr;
+  __device__ ORNEX_INLINE const SharedItem<N>* item(const ColumnLikelihoodArgs& a, int j) const {
+    return sharesFactors(a.items[j].block, j) ? &items[j] : nullptr;
   }
 };
 
-/// The stale columns of the sample's events [s0, s1), each event asking for the rows of a later one (to be written)
-/// while it computes.
+/// The items' derivatives and the stale columns of the sample's events [s0, s1) (the items' records one per event
+/// from `records` on), each event asking for the rows of a later one (to be written) while it computes.
 template <int N>
-__device__ ORNEX_INLINE void writeSubRangeColumns(const ColumnLikelihoodArgs& a, const ChunkConstants<N>& constants,
-                                                  long long s0, long long s1) {
-  if (a.nStale == 0) return;
+__device__ ORNEX_INLINE void evaluateSubRange(const ColumnLikelihoodArgs& a, const ChunkConstants<N>& constants,
+                                              thrust::complex<double>* records, long long s0, long long s1) {
   const long long rowEntries = static_cast<long long>(a.P) * a.A;
   for (long long i = s0; i < s1; ++i) {
+    float2* row = a.rows + i * rowEntries;
     if (i + kLineShapePrefetchEvents < a.E) {
-      const char* ahead = reinterpret_cast<const char*>(a.rows + (i + kLineShapePrefetchEvents) * rowEntries);
+      const char* ahead = reinterpret_cast<const char*>(row + kLineShapePrefetchEvents * rowEntries);
       for (long long byte = 0; byte < 8 * rowEntries; byte += 64) __builtin_prefetch(ahead + byte, 1);
     }
     const int e = static_cast<int>(a.first + i);
+    thrust::complex<double>* record = records + (i - s0) * a.derivativeEntries;
+    for (int j = 0; j < a.nItems; ++j)
+      evaluateItem<N>(a.items[j], constants.item(a, j), e, a.nEv, a.P, a.A, a.d, record + a.items[j].derivativeOffset,
+                      row);
     for (int k = 0; k < a.nStale; ++k) {
       const double* q0 = constants.stale(a, k);
       if (q0)
-        writeSharedBlockColumns(a.stale[k], q0, e, a.nEv, a.P, a.A, a.d, a.rows + i * rowEntries);
+        writeSharedBlockColumns(a.stale[k], q0, e, a.nEv, a.P, a.A, a.d, row);
       else
-        writeBlockColumns(a.stale[k], e, a.nEv, a.P, a.A, a.d, a.rows + i * rowEntries);
+        writeBlockColumns(a.stale[k], e, a.nEv, a.P, a.A, a.d, row);
+    }
+  }
+}
+
+/// Adds the theta shares of the sample's events [s0, s1) from their derivative records and factors f (P per event).
+__device__ ORNEX_INLINE void contractSubRange(const ColumnLikelihoodArgs& a, const thrust::complex<double>* records,
+                                              const float2* f, long long s0, long long s1, double* theta) {
+  for (long long i = s0; i < s1; ++i) {
+    const thrust::complex<double>* record = records + (i - s0) * a.derivativeEntries;
+    for (int j = 0; j < a.nItems; ++j) {
+      const ColumnLikelihoodItem& item = a.items[j];
+      for (int u = 0; u < item.block.nGroups; ++u)
+        for (int t = 0; t < item.block.nTerms; ++t)
+          contractGroup(item, u, t, record + item.derivativeOffset + (u * item.block.nTerms + t) * item.nVars,
+                        f + (i - s0) * a.P, static_cast<int>(a.first + i), a.nEv, a.P, a.v, theta);
     }
   }
 }
@@ -251,19 +307,19 @@ ORNEX_SCALAR_CLONES __global__ void columnLikelihoodChunkKernel(ColumnLikelihood
   for (int k = 0; k < a.nSlots; ++k) theta[k] = 0.0;
   double value = 0.0;
   const ChunkConstants<N> constants(a);
+  thrust::complex<double>* records =
+      a.derivatives +
+      b * columnLikelihoodStride<thrust::complex<double>>(kColumnLikelihoodSubEvents * a.derivativeEntries);
   for (long long s0 = first; s0 < last; s0 += kColumnLikelihoodSubEvents) {
     const long long s1 = std::min(s0 + kColumnLikelihoodSubEvents, last);
-    writeSubRangeColumns(a, constants, s0, s1);
+    evaluateSubRange(a, constants, records, s0, s1);
     value += chunkEventSums(a.rows + s0 * rowEntries, a.v, 0, s1 - s0, a.P, a.A, a.w ? a.w + s0 : nullptr, f,
                             subGrad, S, a.term);
     for (int k = 0; k < a.A; ++k) {
       grad[k].x += subGrad[k].x;
       grad[k].y += subGrad[k].y;
     }
-    for (long long i = s0; i < s1; ++i)
-      for (int j = 0; j < a.nItems; ++j)
-        itemGradientOfEvent<N>(a.items[j], constants.item(a, j), f + (i - s0) * a.P, static_cast<int>(a.first + i),
-                               a.nEv, a.P, a.v, a.d, theta);
+    contractSubRange(a, records, f, s0, s1, theta);
   }
   a.partialValue[b] = value;
 }
@@ -321,10 +377,14 @@ T* uploadWhenChanged(DeviceBuffer<T>& buffer, std::vector<unsigned char>& copy, 
   return buffer.get();
 }
 
-/// The items of device g: every derivative item whose topology has SL combinations and events there.
-std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, int* maxVars) {
+/// The items of device g: every derivative item whose topology has SL combinations and events there, their
+/// records' layout (*entries complex entries per event) and the largest variable count (*maxVars). The first item
+/// of a block among `stale` that shares its vertex factors writes the block's columns, and the block leaves `stale`.
+std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, std::vector<ColumnBlock>& stale,
+                                              int* maxVars, int* entries) {
   std::vector<ColumnLikelihoodItem> out;
   const std::vector<DerivativeItem>& items = calc.derivativeItems();
+  *entries = 0;
   for (std::size_t j = 0; j < items.size(); ++j) {
     const DerivativeItem& item = items[j];
     const AmpCasDecay& t = *calc.casList()[calc.blocks()[item.block].casIndex];
@@ -337,6 +397,15 @@ std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, int*
       x.paramIndex[k] = k < x.nVars ? item.paramIndex[k] : -1;
       x.slot[k] = k < x.nVars ? item.slotIndex[k] : 0;
     }
+    x.derivativeOffset = *entries;
+    *entries += x.block.nGroups * x.block.nTerms * x.nVars;
+    const auto mine = std::find_if(stale.begin(), stale.end(), [&x](const ColumnBlock& b) {
+      return b.ampOffset == x.block.ampOffset && b.slAmps == x.block.slAmps;
+    });
+    if (mine != stale.end() && sharesFactors(x.block, static_cast<int>(out.size()))) {
+      x.writesColumns = 1;
+      stale.erase(mine);
+    }
     *maxVars = std::max(*maxVars, x.nVars);
     out.push_back(x);
   }
@@ -345,7 +414,7 @@ std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, int*
 
 /// The scratch of one device for A amplitudes, P polarizations and nSlots slots, every chunk of a launch.
 void reserveChunkScratch(ColumnLikelihoodWorkspace::Device& dev, int device, int A, int P, int nSlots,
-                         std::size_t outSize) {
+                         int derivativeEntries, std::size_t outSize) {
   const std::size_t chunks = kEventPassChunks;
   ensureDeviceBuffer(dev.partialValue, device, chunks, "the column likelihood's partial event sums");
   ensureDeviceBuffer(dev.partialGrad, device, chunks * columnLikelihoodStride<double2>(A),
@@ -357,6 +426,10 @@ void reserveChunkScratch(ColumnLikelihoodWorkspace::Device& dev, int device, int
   ensureDeviceBuffer(dev.factors, device, chunks * columnLikelihoodStride<float2>(kColumnLikelihoodSubEvents * P),
                      "the column likelihood's factors");
   ensureDeviceBuffer(dev.totals, device, chunks * columnLikelihoodStride<float2>(P), "the column likelihood's totals");
+  ensureDeviceBuffer(dev.derivatives, device,
+                     chunks * columnLikelihoodStride<thrust::complex<double>>(kColumnLikelihoodSubEvents *
+                                                                            static_cast<long long>(derivativeEntries)),
+                     "the column likelihood's line-shape derivatives");
   ensureDeviceBuffer(dev.sums, device, outSize, "the column likelihood's sums");
 }
 
@@ -381,13 +454,14 @@ std::vector<ColumnLikelihoodSums> columnLikelihoodPasses(ColumnLikelihoodWorkspa
     const int device = static_cast<int>(g);
     cudaSetDevice(device);
     ColumnLikelihoodWorkspace::Device& dev = ws.devices[g];
-    int vars = 1;
-    const std::vector<ColumnLikelihoodItem> items = deviceItems(calc, g, &vars);
-    const ColumnBlock* stale = uploadWhenChanged(dev.stale, dev.staleHost, device, plan.stale[g],
+    int vars = 1, entries = 0;
+    std::vector<ColumnBlock> staleBlocks = plan.stale[g];
+    const std::vector<ColumnLikelihoodItem> items = deviceItems(calc, g, staleBlocks, &vars, &entries);
+    const ColumnBlock* stale = uploadWhenChanged(dev.stale, dev.staleHost, device, staleBlocks,
                                                  "uploading the column likelihood's blocks");
     const ColumnLikelihoodItem* dItems = uploadWhenChanged(dev.items, dev.itemsHost, device, items,
                                                            "uploading the column likelihood's items");
-    reserveChunkScratch(dev, device, A, P, T, perSample * samples.size());
+    reserveChunkScratch(dev, device, A, P, T, entries, perSample * samples.size());
     for (std::size_t k = 0; k < samples.size(); ++k) {
       const std::size_t s = samples[k].index;
       const int E = eventCounts[g][s];
@@ -407,9 +481,10 @@ std::vector<ColumnLikelihoodSums> columnLikelihoodPasses(ColumnLikelihoodWorkspa
                                       samples[k].term,
                                       couplings[g],
                                       stale,
-                                      static_cast<int>(plan.stale[g].size()),
+                                      static_cast<int>(staleBlocks.size()),
                                       dItems,
                                       static_cast<int>(items.size()),
+                                      entries,
                                       T,
                                       d,
                                       dev.partialValue.get(),
@@ -417,7 +492,8 @@ std::vector<ColumnLikelihoodSums> columnLikelihoodPasses(ColumnLikelihoodWorkspa
                                       dev.partialTheta.get(),
                                       dev.subGrad.get(),
                                       dev.factors.get(),
-                                      dev.totals.get()};
+                                      dev.totals.get(),
+                                      dev.derivatives.get()};
       const int chunks = std::min(E, kEventPassChunks);
       ORNEX_CUDA_CHECK(ORNEX_LAUNCH(kChunkKernels[vars - 1], dim3(chunks), dim3(1), 0, args),
                        "columnLikelihoodChunkKernel");

@@ -42,6 +42,11 @@ struct ColumnLikelihoodItem {
   int nVars;
   int paramIndex[kMaxLineShapeParams];
   int slot[kMaxLineShapeParams];
+  /// Whether the pass writes the block's stale columns from this item's evaluation (the block is then not among the
+  /// launch's stale blocks): the value parts of its derivative numbers are the line-shape products.
+  int writesColumns;
+  /// The position of the item's derivatives in an event's record: nGroups x nTerms x nVars complex entries.
+  int derivativeOffset;
 };
 
 /// One launch: a sample's E events (from event `first` of the topologies' nEv on the device) whose rows start at
@@ -61,6 +66,7 @@ struct ColumnLikelihoodArgs {
   int nStale;
   const ColumnLikelihoodItem* items;
   int nItems;
+  int derivativeEntries;  ///< complex entries of an event's record of the items' derivatives
   int nSlots;
   double d;
   // Per chunk, each at a columnLikelihoodStride of its own:
@@ -70,6 +76,7 @@ struct ColumnLikelihoodArgs {
   double2* subGrad;      ///< the A sums of one sub-range
   float2* factors;       ///< the factors of one sub-range (kColumnLikelihoodSubEvents x P)
   float2* totals;        ///< one event's P totals
+  thrust::complex<double>* derivatives;  ///< the items' derivatives of one sub-range (kColumnLikelihoodSubEvents records)
 };
 
 /// What one sample's passes sum over every device: the event sum (-sum w ln I_e, or sum I_e), the coupling
@@ -102,6 +109,7 @@ struct ColumnLikelihoodWorkspace {
     DeviceBuffer<double> partialValue, partialTheta, sums;
     DeviceBuffer<double2> partialGrad, subGrad;
     DeviceBuffer<float2> factors, totals;
+    DeviceBuffer<thrust::complex<double>> derivatives;
   };
   std::vector<Device> devices;
   std::vector<double> sumsHost;
