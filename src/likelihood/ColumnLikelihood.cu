@@ -66,8 +66,8 @@ __device__ ORNEX_INLINE void nominalMomenta(const ColumnBlock& b, const ParamOf&
 /// them, but a factor is formed once for the groups whose L at that vertex is the same (a vertex's factor depends on
 /// its own L alone). q0 holds the vertices' nominal break-up momenta (nominalMomenta).
 template <typename T, typename ParamOf, typename Combine>
-__device__ ORNEX_INLINE void sharedVertexFactors(const ColumnBlock& b, const VertexMassBreakup* ev, const ParamOf& paramOf,
-                                                 const T* q0, double d, Combine&& combine) {
+__device__ ORNEX_INLINE void sharedVertexFactors(const ColumnBlock& b, const VertexMassBreakup* ev,
+                                                 const ParamOf& paramOf, const T* q0, double d, Combine&& combine) {
   const int* members = b.groups + b.nGroups + 1;
   for (int k = 0; k < b.nVertices; ++k) {
     const int resonance = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
@@ -80,7 +80,8 @@ __device__ ORNEX_INLINE void sharedVertexFactors(const ColumnBlock& b, const Ver
       for (int w = 0; w < u && same < 0; ++w)
         if (L[w] == L[u]) same = w;
       X[u] = same >= 0 ? X[same]
-                       : vertexFactorAt<T>(k == 0, resonance, L[u], ev[k].m, ev[k].q, q0[k], b.res, paramOf, b.channels, d);
+                       : vertexFactorAt<T>(k == 0, resonance, L[u], ev[k].m, ev[k].q, q0[k], b.res, paramOf,
+                                           b.channels, d);
       combine(u, X[u]);
     }
   }
@@ -112,7 +113,8 @@ __device__ ORNEX_INLINE void writeSharedBlockColumns(const ColumnBlock& b, const
       fi[u][t] = i[u];
     }
   }
-  for (int u = 0; u < b.nGroups; ++u) writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, nPol, nAmps, row);
+  for (int u = 0; u < b.nGroups; ++u)
+    writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, nPol, nAmps, row);
 }
 
 /// The variables of an item as lineShapeProductVar sets them: the record's parameters with the item's nVars ones
@@ -221,7 +223,8 @@ __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, cons
     }
   }
   if (!item.writesColumns) return;
-  for (int u = 0; u < b.nGroups; ++u) writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, P, A, row);
+  for (int u = 0; u < b.nGroups; ++u)
+    writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, P, A, row);
 }
 
 /// What a chunk forms once for its events: the nominal break-up momenta of the stale blocks and (in their variables)
@@ -233,7 +236,8 @@ struct ChunkConstants {
 
   __device__ ORNEX_INLINE explicit ChunkConstants(const ColumnLikelihoodArgs& a) {
     for (int k = 0; k < a.nStale && k < kSharedMaxBlocks; ++k)
-      if (sharesFactors(a.stale[k], k)) nominalMomenta(a.stale[k], FlatParams{a.stale[k].res, a.stale[k].params}, staleQ0[k]);
+      if (sharesFactors(a.stale[k], k))
+        nominalMomenta(a.stale[k], FlatParams{a.stale[k].res, a.stale[k].params}, staleQ0[k]);
     for (int j = 0; j < a.nItems && j < kSharedMaxBlocks; ++j)
       if (sharesFactors(a.items[j].block, j)) {
         items[j].vars = ItemVariables<N>(a.items[j]);

@@ -76,7 +76,7 @@ struct ColumnLikelihoodArgs {
   double2* subGrad;      ///< the A sums of one sub-range
   float2* factors;       ///< the factors of one sub-range (kColumnLikelihoodSubEvents x P)
   float2* totals;        ///< one event's P totals
-  thrust::complex<double>* derivatives;  ///< the items' derivatives of one sub-range (kColumnLikelihoodSubEvents records)
+  thrust::complex<double>* derivatives;  ///< the items' derivatives of a sub-range (kColumnLikelihoodSubEvents records)
 };
 
 /// What one sample's passes sum over every device: the event sum (-sum w ln I_e, or sum I_e), the coupling
