@@ -224,6 +224,7 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes, int nSlot
 /// Free bytes of the current device beside the local memory of every kernel a chunk launches.
 std::size_t chunkFreeBytes() {
   return workspaceFreeBytes({kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel),
+                             kernelAddress(stageNominalMomentaKernel),
                              kernelAddress(hessianStageKernel), kernelAddress(reduceThetaContributionsKernel),
                              kernelAddress(reduceThetaContributionsRangesKernel)});
 }
@@ -253,9 +254,10 @@ struct DevicePass {
 };
 
 /// What the stage kernel of `stage` reads on the pass's device, for a chunk starting at evFirst of the device's
-/// event order; varParams is the device's copy of the plan's (record, parameter index) pairs.
+/// event order; varParams is the device's copy of the plan's (record, parameter index) pairs, nominal the stage's
+/// nominal break-up momenta (stageNominalMomenta).
 ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const DevicePass& pass, const int* varParams,
-                           int evFirst) {
+                           int evFirst, const ThetaStageNumber* nominal) {
   const int g = pass.device;
   const ResBlock& block = calc.blocks()[stage.block];
   const AmpCasDecay& t = *calc.casList()[block.casIndex];
@@ -279,7 +281,26 @@ ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const De
                          stage.qOffset,
                          stage.wOffset,
                          evFirst,
-                         pass.d};
+                         pass.d,
+                         nominal};
+}
+
+/// The nominal break-up momenta of every stage's passes on the pass's device (current), one table per stage: they
+/// depend on the parameters alone, so the stage kernels read them instead of forming them for every event.
+std::vector<DeviceBuffer<ThetaStageNumber>> stageNominalMomenta(const AmpCalc& calc, const ThetaPlan& plan,
+                                                                 const DevicePass& pass, const int* varParams) {
+  const int g = pass.device;
+  std::vector<DeviceBuffer<ThetaStageNumber>> tables;
+  for (const StagePlan& stage : plan.stages) {
+    const ThetaStageBlock b = stageBlock(calc, stage, pass, varParams, 0, nullptr);
+    const std::size_t count = static_cast<std::size_t>(stagePassCount(stage.nVars)) * static_cast<std::size_t>(b.nNodes);
+    tables.emplace_back(g, count, onDevice(g) + "the nominal break-up momenta");
+    if (count == 0) continue;
+    checkStep(ORNEX_LAUNCH(stageNominalMomentaKernel, dim3(static_cast<unsigned int>((count + 255) / 256)), dim3(256),
+                           0, b, tables.back().get()),
+              g, "stageNominalMomentaKernel");
+  }
+  return tables;
 }
 
 /// Runs the pass of one device (current) chunk by chunk, adding into `out` on that device.
@@ -291,6 +312,7 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
   const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(), contributions.nSlots);
   const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
   if (contributions.nSlots == 0) return;
+  const std::vector<DeviceBuffer<ThetaStageNumber>> nominal = stageNominalMomenta(calc, plan, pass, varParams.get());
   ThetaContributions largest = contributions;  // the first chunk is the largest
   const DeviceBuffer<double> slots(g, shapeContributionRows(largest, chunkSize),
                                    onDevice(g) + "the per-event contributions");
@@ -304,9 +326,10 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
     checkStep(ORNEX_LAUNCH(computeSfromAmpsKernel, grid, dim3(256), 0, chunk.S, chunk.I, amps, pass.couplings, n,
                            plan.nPol, pass.K),
               g, "computeSfromAmpsKernel");
-    for (const StagePlan& stage : plan.stages)
+    for (std::size_t s = 0; s < plan.stages.size(); ++s)
       checkStep(ORNEX_LAUNCH(hessianStageKernel, grid, dim3(256), 0, chunk,
-                             stageBlock(calc, stage, pass, varParams.get(), pass.offset + begin)),
+                             stageBlock(calc, plan.stages[s], pass, varParams.get(), pass.offset + begin,
+                                        nominal[s].get())),
                 g, "hessianStageKernel");
     const std::size_t spanned = shapeContributionRows(contributions, n);
     checkStep(cudaMemset(slots.get(), 0, spanned * sizeof(double)), g, "zeroing the per-event contributions");

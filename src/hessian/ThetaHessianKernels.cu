@@ -21,7 +21,7 @@ __global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, co
 
 namespace {
 
-using StageNumber = Var<double, 2, true>;
+using StageNumber = ThetaStageNumber;
 using StageComplex = ComplexVar<double, 2, true>;
 
 /// The block's parameters in one pass: variable x (derivative slot 0) and, for y >= 0, variable y (slot 1) are
@@ -40,9 +40,35 @@ struct PairVariableParams {
   }
 };
 
-/// One pass of hessianStageKernel for event i over the pair (x, y) (y = -1: x alone); owns[s] says whether the pass
-/// writes the first-order entries and the diagonal Q entry of the variable in derivative slot s.
-__device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int i, int x, int y, const bool owns[2]) {
+/// The variables (x, y) of pass `index` of a block of n variables (y = -1 for n = 1), in the order of the stage
+/// kernel's loop.
+__host__ __device__ inline void stagePassPair(int n, int index, int* x, int* y) {
+  *x = 0;
+  *y = n == 1 ? -1 : 1;
+  for (int k = 0; k < index; ++k)
+    if (++*y == n) *y = ++*x + 1;
+}
+
+/// The line-shape product of SL combination c on the vertex kinematics ev, q0 the vertices' nominal break-up momenta:
+/// the product of forEachVertexFactor's factors with the nominal momenta given.
+__device__ ORNEX_INLINE StageComplex stageProduct(const ThetaStageBlock& b, const VertexMassBreakup* ev, int c,
+                                                  const PairVariableParams& paramOf, const StageNumber* q0) {
+  StageComplex P(StageNumber(1.0), StageNumber(0.0));
+  for (int k = 0; k < b.nNodes; ++k) {
+    const int resonance = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+    if (k > 0 && resonance < 0) continue;
+    const int L = b.slCombs[c * b.nNodes + k].L;
+    P = complexProduct(P, vertexFactorAt<StageNumber>(k == 0, resonance, L, ev[k].m, ev[k].q, q0[k], b.res, paramOf,
+                                                      b.channels, b.d));
+  }
+  return P;
+}
+
+/// One pass of hessianStageKernel for event i over the pair (x, y) (y = -1: x alone), pass number `index`; owns[s]
+/// says whether the pass writes the first-order entries and the diagonal Q entry of the variable in derivative
+/// slot s.
+__device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int i, int index, int x, int y,
+                          const bool owns[2]) {
   using C = thrust::complex<double>;
   const int nPol = chunk.nPol, n = b.nVars;
   const int e = b.evFirst + i;
@@ -63,10 +89,8 @@ __device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int
     const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
     C Wc[2] = {C(0.0, 0.0), C(0.0, 0.0)};
     for (int t = 0; t < b.nTerms; ++t) {
-      StageComplex P(StageNumber(1.0), StageNumber(0.0));
-      forEachVertexFactor<StageNumber>(b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, b.slCombs,
-                                       b.res, b.nRes, paramOf, b.channels, b.nodes, b.nNodes, b.d,
-                                       [&](const StageComplex& X) { P = complexProduct(P, X); });
+      const StageComplex P = stageProduct(b, b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, paramOf,
+                                          b.nominal + static_cast<long long>(index) * b.nNodes);
       const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
       C Z(0.0, 0.0);
       for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
@@ -105,14 +129,27 @@ __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
   if (!(chunk.I[i] >= kThetaHessianMinIntensity)) return;
   if (b.nVars == 1) {
     const bool owns[2] = {true, false};
-    stagePass(chunk, b, i, 0, -1, owns);
+    stagePass(chunk, b, i, 0, 0, -1, owns);
     return;
   }
+  int index = 0;
   for (int x = 0; x + 1 < b.nVars; ++x)
     for (int y = x + 1; y < b.nVars; ++y) {
       const bool owns[2] = {x == 0 && y == 1, x == 0};
-      stagePass(chunk, b, i, x, y, owns);
+      stagePass(chunk, b, i, index++, x, y, owns);
     }
+}
+
+__global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* nominal) {
+  const long long j = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (b.nVars < 1 || b.nNodes < 1 || j >= static_cast<long long>(stagePassCount(b.nVars)) * b.nNodes) return;
+  const int index = static_cast<int>(j / b.nNodes), k = static_cast<int>(j % b.nNodes);
+  int x, y;
+  stagePassPair(b.nVars, index, &x, &y);
+  const PairVariableParams paramOf{b.res, b.params, b.varParams, x, y};
+  nominal[j] = k == 0 || findResonance(b.res, b.nRes, b.nodes[k].motherIndex) >= 0
+                   ? nominalVertexMomentum<StageNumber>(b.nodes[k], b.res, b.nRes, paramOf)
+                   : StageNumber(0.0);
 }
 
 namespace {
@@ -145,46 +182,109 @@ __device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* 
   }
 }
 
+/// The read-only entries of one event that combineCouplingTheta contracts (restrict: the contribution stores do not
+/// alias them, so they stay in registers across the stores).
+struct CrossInputs {
+  const thrust::complex<double>* __restrict__ S;
+  const thrust::complex<double>* __restrict__ dS;
+  const thrust::complex<double>* __restrict__ W;
+  const double* __restrict__ d1;
+  const float2* __restrict__ A;
+  const ThetaVariable* __restrict__ vars;
+  int nA;
+  int nPol;
+  int K;
+};
+
+/// Where combineCouplingTheta adds one event's entries: the coupling-gradient and cross rows of its contribution row
+/// (null: not formed), their slot stride, and the data's scales of the cross entries (phase space: the plain sums).
+struct CrossTargets {
+  double* gradRow;
+  double* crossRow;
+  long long stride;
+  int nT;
+  bool phaseSpace;
+  double reScale;
+  double imScale;
+};
+
+/// Columns k0 .. k0 + Width - 1 of one event's coupling-theta entries and coupling gradient. The columns are taken
+/// Width at a time so that the column loop runs over adjacent amplitudes with their sums in registers; each entry
+/// sums over the polarizations in order, as one column at a time would.
+template <int Width>
+__device__ ORNEX_INLINE void crossColumns(const CrossInputs& in, const CrossTargets& out, int k0) {
+  using C = thrust::complex<double>;
+  const int K = in.K, nPol = in.nPol;
+  C RJ[Width];
+  for (int j = 0; j < Width; ++j) RJ[j] = C(0.0, 0.0);
+  for (int p = 0; p < nPol; ++p) {
+    const C s = thrust::conj(in.S[p]);
+    const float2* a = in.A + p * K + k0;
+    for (int j = 0; j < Width; ++j) RJ[j] += C(a[j].x, a[j].y) * s;
+  }
+  if (out.gradRow)
+    for (int j = 0; j < Width; ++j) {
+      out.gradRow[(k0 + j) * out.stride] += RJ[j].real();
+      out.gradRow[(K + k0 + j) * out.stride] += RJ[j].imag();
+    }
+  if (!out.crossRow) return;
+  for (int v = 0; v < in.nA; ++v) {
+    const ThetaVariable va = in.vars[v];
+    if (va.theta < 0) continue;
+    C UV[Width];
+    for (int j = 0; j < Width; ++j) UV[j] = C(0.0, 0.0);
+    for (int p = 0; p < nPol; ++p) {
+      const C ds = thrust::conj(in.dS[v * nPol + p]);
+      const float2* a = in.A + p * K + k0;
+      for (int j = 0; j < Width; ++j) UV[j] += C(a[j].x, a[j].y) * ds;
+    }
+    for (int j = 0; j < Width; ++j) {
+      const int column = k0 + j - va.ampOffset;
+      if (column >= 0 && column < va.nSL) UV[j] += in.W[va.wOffset + column * va.nLocal + va.local];
+      double& re = out.crossRow[((k0 + j) * out.nT + va.theta) * out.stride];
+      double& im = out.crossRow[((K + k0 + j) * out.nT + va.theta) * out.stride];
+      if (out.phaseSpace) {
+        re += UV[j].real();
+        im += UV[j].imag();
+      } else {
+        re += out.reScale * (UV[j].real() + in.d1[v] * RJ[j].real());
+        im += out.imScale * (UV[j].imag() + in.d1[v] * RJ[j].imag());
+      }
+    }
+  }
+}
+
+/// Amplitude columns per step of combineCouplingTheta.
+constexpr int kCrossColumns = 4;
+
 /// The coupling-theta entries and the coupling gradient of event i (contribution row `row`).
 __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, long long row,
                                      double I, double w, bool phaseSpace, const float2* amps, int K,
                                      const ThetaOutputs& out, int nT, const ThetaContributions& c) {
   double* target = phaseSpace ? out.crossSum : out.cross;
   const int targetOutput = phaseSpace ? 5 : 4;
-  double* gradCoupling = phaseSpace ? out.gradCoupling : nullptr;
+  const bool gradCoupling = phaseSpace && out.gradCoupling;
   if (!target && !gradCoupling) return;
   const int nA = chunk.nA, nPol = chunk.nPol;
-  const thrust::complex<double>* S = chunk.S + static_cast<long long>(i) * nPol;
-  const thrust::complex<double>* dS = chunk.dS + static_cast<long long>(i) * nA * nPol;
-  const thrust::complex<double>* W = chunk.W + static_cast<long long>(i) * chunk.wStride;
-  const double* d1 = chunk.d1 + static_cast<long long>(i) * nA;
-  const float2* A = amps + static_cast<long long>(i) * nPol * K;
-  for (int k = 0; k < K; ++k) {
-    thrust::complex<double> RJ(0.0, 0.0);
-    for (int p = 0; p < nPol; ++p) RJ += thrust::complex<double>(A[p * K + k].x, A[p * K + k].y) * thrust::conj(S[p]);
-    if (gradCoupling) {
-      c.add(6, k, row, RJ.real());
-      c.add(6, K + k, row, RJ.imag());
-    }
-    if (!target) continue;
-    for (int a = 0; a < nA; ++a) {
-      const ThetaVariable va = vars[a];
-      if (va.theta < 0) continue;
-      thrust::complex<double> UV(0.0, 0.0);
-      for (int p = 0; p < nPol; ++p)
-        UV += thrust::complex<double>(A[p * K + k].x, A[p * K + k].y) * thrust::conj(dS[a * nPol + p]);
-      const int column = k - va.ampOffset;
-      if (column >= 0 && column < va.nSL) UV += W[va.wOffset + column * va.nLocal + va.local];
-      const int re = k * nT + va.theta, im = (K + k) * nT + va.theta;
-      if (phaseSpace) {
-        c.add(targetOutput, re, row, UV.real());
-        c.add(targetOutput, im, row, UV.imag());
-      } else {
-        c.add(targetOutput, re, row, -2.0 * w / I * (UV.real() + d1[a] * RJ.real()));
-        c.add(targetOutput, im, row, 2.0 * w / I * (UV.imag() + d1[a] * RJ.imag()));
-      }
-    }
-  }
+  const CrossInputs in{chunk.S + static_cast<long long>(i) * nPol,
+                       chunk.dS + static_cast<long long>(i) * nA * nPol,
+                       chunk.W + static_cast<long long>(i) * chunk.wStride,
+                       chunk.d1 + static_cast<long long>(i) * nA,
+                       amps + static_cast<long long>(i) * nPol * K,
+                       vars,
+                       nA,
+                       nPol,
+                       K};
+  const CrossTargets to{gradCoupling ? &c.at(c.offset[6], row) : nullptr,
+                        target ? &c.at(c.offset[targetOutput], row) : nullptr,
+                        c.slotStride,
+                        nT,
+                        phaseSpace,
+                        -2.0 * w / I,
+                        2.0 * w / I};
+  int k0 = 0;
+  for (; k0 + kCrossColumns <= K; k0 += kCrossColumns) crossColumns<kCrossColumns>(in, to, k0);
+  for (; k0 < K; ++k0) crossColumns<1>(in, to, k0);
 }
 
 }  // namespace

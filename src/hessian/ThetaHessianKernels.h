@@ -47,6 +47,12 @@ struct ThetaChunk {
   int wStride;
 };
 
+/// The derivative numbers of hessianStageKernel: two variables with second derivatives.
+using ThetaStageNumber = Var<double, 2, true>;
+
+/// Passes of hessianStageKernel over a block of n variables: one for n = 1, one per pair x < y otherwise.
+__host__ __device__ inline int stagePassCount(int n) { return n == 1 ? 1 : n * (n - 1) / 2; }
+
 /// What hessianStageKernel reads of one block on one device: its topology's vertex kinematics (nTerms x nEvTot x
 /// nNodes entries, `kinematicsIndex`, term 0 the topology) and event count, vertices, SL combinations and SL
 /// amplitudes (nTerms blocks of nSL x nEvTot x nPol), its nRes resonance records with their flat parameter and channel arrays, the couplings (complex64, all columns), the
@@ -75,6 +81,9 @@ struct ThetaStageBlock {
   int wOffset;
   int evFirst;
   double d;
+  /// The nominal break-up momentum of every vertex in every pass (stagePassCount(nVars) x nNodes, pass-major; 0
+  /// where the vertex forms no factor), from stageNominalMomentaKernel: they depend on the parameters alone.
+  const ThetaStageNumber* nominal;
 };
 
 /// One entry of the chunk's variable list: its theta index (-1: none), and its block's first column, SL
@@ -215,6 +224,11 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
                                      const double* weights, double sampleSign, ThetaOutputs out, int nT,
                                      ThetaContributions c);
 
+/// Thread j < stagePassCount(b.nVars) x b.nNodes: nominal[j] = the nominal break-up momentum of vertex j % nNodes in
+/// pass j / nNodes of hessianStageKernel (its variables seeded as that pass seeds them), or 0 where the vertex forms
+/// no factor. b.nominal is not read. Launch with ceil(count/256) blocks of 256 threads.
+__global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* nominal);
+
 /// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: event e = b.evFirst + i of the device's event order
 /// (vertex kinematics and SL amplitudes read at e). The block's n = b.nVars variables are parameters of its records:
 /// variable a is parameter b.varParams[2a + 1] of record b.varParams[2a] (a parameter its line shape reads), wherever
@@ -225,7 +239,8 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
 /// entries, so every entry is written exactly once and the thread's derivative numbers do not grow with n. For every
 /// SL combination c and term t the line-shape product P_ct (`forEachVertexFactor`, barrier radius b.d) is contracted
 /// into the chunk's entries of the block (layouts above), with the couplings v_{ampOffset + c} widened from
-/// complex64. Launch with ceil(nEv/256) blocks of 256 threads.
+/// complex64. The vertices' nominal break-up momenta come from b.nominal. Launch with ceil(nEv/256) blocks of 256
+/// threads.
 __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b);
 
 }  // namespace ornex
