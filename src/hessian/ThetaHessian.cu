@@ -293,7 +293,8 @@ std::vector<DeviceBuffer<ThetaStageNumber>> stageNominalMomenta(const AmpCalc& c
   std::vector<DeviceBuffer<ThetaStageNumber>> tables;
   for (const StagePlan& stage : plan.stages) {
     const ThetaStageBlock b = stageBlock(calc, stage, pass, varParams, 0, nullptr);
-    const std::size_t count = static_cast<std::size_t>(stagePassCount(stage.nVars)) * static_cast<std::size_t>(b.nNodes);
+    const std::size_t count =
+        static_cast<std::size_t>(stagePassCount(stage.nVars)) * static_cast<std::size_t>(b.nNodes);
     tables.emplace_back(g, count, onDevice(g) + "the nominal break-up momenta");
     if (count == 0) continue;
     checkStep(ORNEX_LAUNCH(stageNominalMomentaKernel, dim3(static_cast<unsigned int>((count + 255) / 256)), dim3(256),
