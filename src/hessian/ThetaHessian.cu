@@ -209,13 +209,17 @@ struct ChunkBuffers {
   }
 };
 
-/// Events per chunk: the bytes of one event's chunk entries (with its nSlots contribution slots) into
-/// min(kThetaChunkBytes, freeBytes / 4), rounded down
-/// to whole blocks of 256 when above 256, at least 1 and at most nEv.
+/// Events per chunk: the bytes of one event's chunk entries (with its share of the nSlots contribution slots: a row
+/// of its own on a GPU, a row per block of kThetaCombineThreads events in the host build, as shapeContributionRows
+/// lays them out) into min(kThetaChunkBytes, freeBytes / 4), rounded down to whole blocks of 256 when above 256, at
+/// least 1 and at most nEv.
 int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes, int nSlots) {
   const std::size_t nPol = static_cast<std::size_t>(plan.nPol), nA = plan.vars.size();
+  const std::size_t slots = static_cast<std::size_t>(nSlots);
+  const std::size_t slotsPerEvent =
+      kPreferPlainReductions ? ((slots + 7) / 8 * 8 + kThetaCombineThreads - 1) / kThetaCombineThreads : slots;
   const std::size_t perEvent = 16 * nPol + 8 + 16 * nA * nPol + 8 * nA + 8 * static_cast<std::size_t>(plan.qStride) +
-                               16 * static_cast<std::size_t>(plan.wStride) + 8 * static_cast<std::size_t>(nSlots);
+                               16 * static_cast<std::size_t>(plan.wStride) + 8 * slotsPerEvent;
   std::size_t events = std::min(kThetaChunkBytes, freeBytes / 4) / perEvent;
   if (events > 256) events -= events % 256;
   return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(events, static_cast<std::size_t>(nEv))));

@@ -50,16 +50,20 @@ __host__ __device__ inline void stagePassPair(int n, int index, int* x, int* y) 
 }
 
 /// The line-shape product of SL combination c on the vertex kinematics ev, q0 the vertices' nominal break-up momenta:
-/// the product of forEachVertexFactor's factors with the nominal momenta given.
+/// the product of forEachVertexFactor's factors with the nominal momenta given (the first factor taken as it is, not
+/// multiplied by one).
 __device__ ORNEX_INLINE StageComplex stageProduct(const ThetaStageBlock& b, const VertexMassBreakup* ev, int c,
                                                   const PairVariableParams& paramOf, const StageNumber* q0) {
   StageComplex P(StageNumber(1.0), StageNumber(0.0));
+  bool first = true;
   for (int k = 0; k < b.nNodes; ++k) {
     const int resonance = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
     if (k > 0 && resonance < 0) continue;
     const int L = b.slCombs[c * b.nNodes + k].L;
-    P = complexProduct(P, vertexFactorAt<StageNumber>(k == 0, resonance, L, ev[k].m, ev[k].q, q0[k], b.res, paramOf,
-                                                      b.channels, b.d));
+    const StageComplex X = vertexFactorAt<StageNumber>(k == 0, resonance, L, ev[k].m, ev[k].q, q0[k], b.res, paramOf,
+                                                       b.channels, b.d);
+    P = first ? X : complexProduct(P, X);
+    first = false;
   }
   return P;
 }
