@@ -128,6 +128,14 @@ constexpr bool kPreferPlainReductions = true;
 using host::blockSumAtomicAdd;
 #endif
 
+/// Entries of T between two chunks' scratch arrays: n rounded up to whole 64-byte lines (at least one), so that
+/// chunks that run on different CPU threads never write to one cache line.
+template <typename T>
+__host__ __device__ inline long long cacheLineStride(long long n) {
+  const long long perLine = 64 / static_cast<long long>(sizeof(T));
+  return ((n > 1 ? n : 1) + perLine - 1) / perLine * perLine;
+}
+
 /// Device emulation for tests: in the host build, sets the number of emulated devices, a per-device memory budget
 /// in bytes (0 lifts it) and reads a device's allocated bytes; in the CUDA build they do nothing and return false
 /// (or 0).

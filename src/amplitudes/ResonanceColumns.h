@@ -258,6 +258,15 @@ __device__ ORNEX_INLINE void forEachVertexFactor(const VertexMassBreakup* ev, in
       c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d, visit);
 }
 
+/// (r, i) = (r + i i) (xr + i xi), the product in double rounded to single precision: one vertex step of the
+/// columns' line-shape products, which are kept in single precision between vertices.
+__host__ __device__ ORNEX_INLINE void roundedProductStep(double xr, double xi, float& r, float& i) {
+  const double nr = xr * r - xi * i;
+  const double ni = xr * i + xi * r;
+  r = static_cast<float>(nr);
+  i = static_cast<float>(ni);
+}
+
 /// The line-shape product F of SL combination c for the event whose vertex kinematics are ev[0 .. nVertices): the
 /// product of the vertex factors of `forEachVertexFactor` in double, with the parameters of `params`. F is kept in
 /// single precision between vertices (*fr, *fi on return); each vertex factor is computed in double.
@@ -267,12 +276,7 @@ __device__ ORNEX_INLINE void lineShapeProduct(const VertexMassBreakup* ev, int c
                                               double d, float* fr, float* fi) {
   float r = 1.0f, i = 0.0f;
   forEachVertexFactor<double>(ev, c, slCombs, res, nRes, FlatParams{res, params}, channels, nodes, nVertices, d,
-                              [&](const thrust::complex<double>& X) {
-                                const double nr = X.real() * r - X.imag() * i;
-                                const double ni = X.real() * i + X.imag() * r;
-                                r = static_cast<float>(nr);
-                                i = static_cast<float>(ni);
-                              });
+                              [&](const thrust::complex<double>& X) { roundedProductStep(X.real(), X.imag(), r, i); });
   *fr = r;
   *fi = i;
 }

@@ -308,8 +308,73 @@ std::vector<DeviceBuffer<ThetaStageNumber>> stageNominalMomenta(const AmpCalc& c
   return tables;
 }
 
+#if !defined(ORNEX_CUDA_BUILD)
+
+/// The host build's pass of one device (current): thetaHessianChunkKernel over kEventPassChunks chunks of the
+/// events, then the sums of the chunks' rows into `out`.
+void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
+  using C = thrust::complex<double>;
+  const int g = pass.device;
+  ThetaContributions rows = thetaContributionLayout(out, pass.nT, pass.K);
+  if (rows.nSlots == 0) return;
+  const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
+  const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
+  const std::vector<DeviceBuffer<ThetaStageNumber>> nominal = stageNominalMomenta(calc, plan, pass, varParams.get());
+  std::vector<ThetaStageBlock> stages;
+  for (std::size_t s = 0; s < plan.stages.size(); ++s)
+    stages.push_back(stageBlock(calc, plan.stages[s], pass, varParams.get(), pass.offset, nominal[s].get()));
+  const DeviceBuffer<ThetaStageBlock> stageTable = uploadTable(g, stages, "the stage blocks");
+
+  const long long sub = kThetaSubEvents, nPol = plan.nPol, nA = static_cast<long long>(plan.vars.size());
+  const ThetaChunkStrides strides{cacheLineStride<C>(sub * nPol),
+                                  cacheLineStride<double>(sub),
+                                  cacheLineStride<C>(sub * nA * nPol),
+                                  cacheLineStride<double>(sub * nA),
+                                  cacheLineStride<double>(sub * plan.qStride),
+                                  cacheLineStride<C>(sub * plan.wStride),
+                                  cacheLineStride<double>(rows.nSlots)};
+  // As many chunks as a quarter of the free memory holds, up to one per event.
+  const std::size_t perChunk = 16 * static_cast<std::size_t>(strides.S + strides.dS + strides.W) +
+                               8 * static_cast<std::size_t>(strides.I + strides.d1 + strides.Q + strides.row);
+  const int chunks = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(chunkFreeBytes() / 4 / perChunk,
+                               static_cast<std::size_t>(std::min(pass.nEv, kEventPassChunks)))));
+  const std::string what = onDevice(g) + "the chunks' scratch";
+  const auto sized = [&](long long stride) { return static_cast<std::size_t>(chunks * stride); };
+  const DeviceBuffer<C> S(g, sized(strides.S), what), dS(g, sized(strides.dS), what), W(g, sized(strides.W), what);
+  const DeviceBuffer<double> I(g, sized(strides.I), what), d1(g, sized(strides.d1), what), Q(g, sized(strides.Q), what);
+  const DeviceBuffer<double> rowValues(g, sized(strides.row), onDevice(g) + "the chunks' contribution rows");
+  rows.values = rowValues.get();
+  rows.nEv = 1;
+  rows.eventsPerRow = kThetaSubEvents;
+  rows.slotStride = 1;
+  rows.rowStride = strides.row;
+  const long long polK = nPol * pass.K;
+  const ThetaChunkArgs args{
+      ThetaChunk{S.get(), I.get(), dS.get(), d1.get(), Q.get(), W.get(), 0, static_cast<int>(nA), plan.nPol,
+                 plan.qStride, plan.wStride},
+      strides, rows, stageTable.get(), static_cast<int>(stages.size()), vars.get(),
+      pass.amps + static_cast<long long>(pass.offset) * polK, pass.couplings, pass.K, pass.weights, pass.sampleSign,
+      out, pass.nT, pass.nEv};
+  checkStep(ORNEX_LAUNCH(thetaHessianChunkKernel, dim3(static_cast<unsigned int>(chunks)), dim3(1), 0, args), g,
+            "thetaHessianChunkKernel");
+  ThetaContributions sums = rows;
+  sums.nEv = chunks;
+  for (int first = 0; first < sums.nSlots; first += kMaxGridY) {
+    const unsigned int count = static_cast<unsigned int>(std::min(kMaxGridY, sums.nSlots - first));
+    checkStep(ORNEX_LAUNCH(reduceThetaContributionsRangesKernel, dim3(1, count), dim3(1), 0, sums, out, first), g,
+              "reduceThetaContributionsRangesKernel");
+  }
+  checkStep(cudaDeviceSynchronize(), g, "the second-derivative kernels");
+}
+
+#endif
+
 /// Runs the pass of one device (current) chunk by chunk, adding into `out` on that device.
 void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
+#if !defined(ORNEX_CUDA_BUILD)
+  if (thetaHessianChunkFormEnabled()) return runChunkPass(calc, plan, pass, out);
+#endif
   const int g = pass.device;
   const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
   const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");

@@ -1,12 +1,14 @@
 #include "hessian/ThetaHessianKernels.h"
 
+#include <algorithm>
+
 namespace ornex {
 
-__global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, const float2* amps,
-                                       const float2* couplings, int nEv, int nPol, int K) {
-  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (iLong >= nEv) return;
-  const long long i = iLong;
+namespace {
+
+/// Event i's totals S[i nPol + p] and intensity I[i] (computeSfromAmpsKernel), amps at the first event.
+__device__ ORNEX_INLINE void eventTotals(thrust::complex<double>* S, double* I, const float2* amps,
+                                         const float2* couplings, long long i, int nPol, int K) {
   double intensity = 0.0;
   for (int p = 0; p < nPol; ++p) {
     const float2* A = amps + (i * nPol + p) * K;
@@ -17,6 +19,15 @@ __global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, co
     intensity += thrust::norm(s);
   }
   I[i] = intensity;
+}
+
+}  // namespace
+
+__global__ void computeSfromAmpsKernel(thrust::complex<double>* S, double* I, const float2* amps,
+                                       const float2* couplings, int nEv, int nPol, int K) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= nEv) return;
+  eventTotals(S, I, amps, couplings, i, nPol, K);
 }
 
 namespace {
@@ -124,13 +135,9 @@ __device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int
   }
 }
 
-}  // namespace
-
-__global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
-  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (iLong >= chunk.nEv || b.nVars < 1) return;
-  const int i = static_cast<int>(iLong);
-  if (!(chunk.I[i] >= kThetaHessianMinIntensity)) return;
+/// hessianStageKernel's work for chunk event i.
+__device__ void stageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
+  if (b.nVars < 1 || !(chunk.I[i] >= kThetaHessianMinIntensity)) return;
   if (b.nVars == 1) {
     const bool owns[2] = {true, false};
     stagePass(chunk, b, i, 0, 0, -1, owns);
@@ -142,6 +149,14 @@ __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
       const bool owns[2] = {x == 0 && y == 1, x == 0};
       stagePass(chunk, b, i, index++, x, y, owns);
     }
+}
+
+}  // namespace
+
+__global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= chunk.nEv) return;
+  stageEvent(chunk, b, static_cast<int>(i));
 }
 
 __global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* nominal) {
@@ -291,14 +306,10 @@ __device__ void combineCouplingTheta(const ThetaChunk& chunk, const ThetaVariabl
   for (; k0 < K; ++k0) crossColumns<1>(in, to, k0);
 }
 
-}  // namespace
-
-__global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars, const float2* amps, int K,
-                                     const double* weights, double sampleSign, ThetaOutputs out, int nT,
-                                     ThetaContributions c) {
-  const long long iLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (iLong >= chunk.nEv) return;
-  const int i = static_cast<int>(iLong);
+/// hessianCombineKernel's work for chunk event i.
+__device__ ORNEX_INLINE void combineEvent(const ThetaChunk& chunk, const ThetaVariable* vars, const float2* amps,
+                                          int K, const double* weights, double sampleSign, const ThetaOutputs& out,
+                                          int nT, const ThetaContributions& c, int i) {
   const double I = chunk.I[i];
   if (!(I >= kThetaHessianMinIntensity)) return;
   const bool phaseSpace = sampleSign == 0.0;
@@ -308,6 +319,56 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
   combineThetaTheta(chunk, vars, i, row, I, w, phaseSpace, out, nT, c);
   combineCouplingTheta(chunk, vars, i, row, I, w, phaseSpace, amps, K, out, nT, c);
 }
+
+}  // namespace
+
+__global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars, const float2* amps, int K,
+                                     const double* weights, double sampleSign, ThetaOutputs out, int nT,
+                                     ThetaContributions c) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= chunk.nEv) return;
+  combineEvent(chunk, vars, amps, K, weights, sampleSign, out, nT, c, static_cast<int>(i));
+}
+
+#if !defined(ORNEX_CUDA_BUILD)
+
+namespace {
+bool gThetaHessianChunkForm = true;
+}  // namespace
+
+bool thetaHessianChunkFormEnabled() { return gThetaHessianChunkForm; }
+void setThetaHessianChunkFormEnabled(bool enabled) { gThetaHessianChunkForm = enabled; }
+
+__global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
+  const long long b = blockIdx.x, chunks = gridDim.x;
+  const long long first = b * a.nEv / chunks, last = (b + 1) * a.nEv / chunks;
+  ThetaChunk chunk = a.scratch;
+  chunk.S += b * a.strides.S;
+  chunk.I += b * a.strides.I;
+  chunk.dS += b * a.strides.dS;
+  chunk.d1 += b * a.strides.d1;
+  chunk.Q += b * a.strides.Q;
+  chunk.W += b * a.strides.W;
+  ThetaContributions row = a.rows;
+  row.values += b * a.strides.row;
+  for (int s = 0; s < row.nSlots; ++s) row.values[s] = 0.0;
+  const long long polK = static_cast<long long>(chunk.nPol) * a.K;
+  for (long long s0 = first; s0 < last; s0 += kThetaSubEvents) {
+    const int n = static_cast<int>(std::min<long long>(kThetaSubEvents, last - s0));
+    chunk.nEv = n;
+    const float2* amps = a.amps + s0 * polK;
+    for (int i = 0; i < n; ++i) eventTotals(chunk.S, chunk.I, amps, a.couplings, i, chunk.nPol, a.K);
+    for (int st = 0; st < a.nStages; ++st) {
+      ThetaStageBlock stage = a.stages[st];
+      stage.evFirst += static_cast<int>(s0);
+      for (int i = 0; i < n; ++i) stageEvent(chunk, stage, i);
+    }
+    const double* w = a.weights ? a.weights + s0 : nullptr;
+    for (int i = 0; i < n; ++i) combineEvent(chunk, a.vars, amps, a.K, w, a.sampleSign, a.out, a.nT, row, i);
+  }
+}
+
+#endif
 
 namespace theta_hessian_detail {
 

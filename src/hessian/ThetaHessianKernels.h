@@ -5,7 +5,8 @@
 // block's columns in the block's variables with second-order derivative numbers (term by term for identical
 // particles), and hessianCombineKernel contracts them, for every event, into the theta-theta, coupling-theta and
 // intensity sums. All chunk arrays are double (complex double), one thread per event of the chunk; the outputs are
-// summed with atomic double additions.
+// summed with atomic double additions. The host build runs the same per-event work in its chunk form
+// (thetaHessianChunkKernel): one CPU thread per range of events, a few events at a time through all three steps.
 //
 // Variables. Every block with free parameters that its line shapes read owns nVars consecutive entries of the
 // chunk's variable list (the block's first variable `firstVar`), one per free parameter (its own slot, or its link
@@ -204,6 +205,54 @@ __global__ void reduceThetaContributionsRangesKernel(ThetaContributions c, Theta
 
 /// Ranges per slot of reduceThetaContributionsRangesKernel.
 constexpr int kThetaReductionRanges = 16;
+
+#if !defined(ORNEX_CUDA_BUILD)
+
+/// Whether the host build's line-shape Hessian takes the chunk form (thetaHessianChunkKernel; the default) or the
+/// CUDA build's separate kernels, which the tests compare it with.
+bool thetaHessianChunkFormEnabled();
+void setThetaHessianChunkFormEnabled(bool enabled);
+
+/// Events of one sub-range of thetaHessianChunkKernel.
+constexpr int kThetaSubEvents = 32;
+
+/// Entries between two chunks' scratch arrays (cacheLineStride of each array's kThetaSubEvents events) and
+/// contribution rows.
+struct ThetaChunkStrides {
+  long long S, I, dS, d1, Q, W, row;
+};
+
+/// One sample's pass on one device in the chunk form (thetaHessianChunkKernel): nEv events, amps (K columns) and
+/// weights (or null) at its first event; stages (nStages ThetaStageBlocks, evFirst at the pass's first event in the
+/// device's event order); scratch: chunk 0's sub-range arrays (ThetaChunk layouts for kThetaSubEvents events, nEv
+/// unused), chunk b's at b times `strides`; rows: chunk 0's contribution row (the layout of `out`, one row for all
+/// of a chunk's events), chunk b's at b strides.row. The other fields are hessianCombineKernel's.
+struct ThetaChunkArgs {
+  ThetaChunk scratch;
+  ThetaChunkStrides strides;
+  ThetaContributions rows;
+  const ThetaStageBlock* stages;
+  int nStages;
+  const ThetaVariable* vars;
+  const float2* amps;
+  const float2* couplings;
+  int K;
+  const double* weights;
+  double sampleSign;
+  ThetaOutputs out;
+  int nT;
+  int nEv;
+};
+
+/// The host build's form of one sample's pass: block b (one thread) of the launch takes the b-th of gridDim.x
+/// contiguous ranges of the nEv events, kThetaSubEvents at a time, and runs computeSfromAmpsKernel's,
+/// hessianStageKernel's (every stage) and hessianCombineKernel's work on each sub-range in turn, the sub-range's
+/// chunk arrays in its own scratch (still in the cache when the next kernel's work reads them), adding every event's
+/// contributions to its own row (zeroed first). reduceThetaContributionsRangesKernel then sums the rows (one per
+/// chunk) into the outputs. Launch with (chunks) blocks of one thread.
+__global__ void thetaHessianChunkKernel(ThetaChunkArgs a);
+
+#endif
 
 /// Thread i < nEv: S[i nPol + p] = sum_{k<K} v_k A(i, p, k) in complex double (complex64 widened, k ascending) and
 /// I[i] = sum_p |S|^2, A(i, p, k) = amps[(i nPol + p) K + k] (amps at the chunk's first event). Launch with

@@ -103,10 +103,7 @@ __device__ ORNEX_INLINE void writeSharedBlockColumns(const ColumnBlock& b, const
     }
     sharedVertexFactors<double>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf, q0, d,
                                 [&](int u, const thrust::complex<double>& X) {
-                                  const double nr = X.real() * r[u] - X.imag() * i[u];
-                                  const double ni = X.real() * i[u] + X.imag() * r[u];
-                                  r[u] = static_cast<float>(nr);
-                                  i[u] = static_cast<float>(ni);
+                                  roundedProductStep(X.real(), X.imag(), r[u], i[u]);
                                 });
     for (int u = 0; u < b.nGroups; ++u) {
       fr[u][t] = r[u];
@@ -211,10 +208,7 @@ __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, cons
     sharedVertexFactors<V>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf, shared->q0, d,
                            [&](int u, const CV& F) {
                              products[u] = complexProduct(products[u], F);
-                             const double nr = F.re.value * r[u] - F.im.value * i[u];
-                             const double ni = F.re.value * i[u] + F.im.value * r[u];
-                             r[u] = static_cast<float>(nr);
-                             i[u] = static_cast<float>(ni);
+                             roundedProductStep(F.re.value, F.im.value, r[u], i[u]);
                            });
     for (int u = 0; u < b.nGroups; ++u) {
       storeDerivatives<N>(products[u], item.nVars, out + (u * b.nTerms + t) * item.nVars);
@@ -302,18 +296,18 @@ ORNEX_SCALAR_CLONES __global__ void columnLikelihoodChunkKernel(ColumnLikelihood
   const long long b = blockIdx.x, chunks = gridDim.x;
   const long long first = b * a.E / chunks, last = (b + 1) * a.E / chunks;
   const long long rowEntries = static_cast<long long>(a.P) * a.A;
-  double2* grad = a.partialGrad + b * columnLikelihoodStride<double2>(a.A);
-  double2* subGrad = a.subGrad + b * columnLikelihoodStride<double2>(a.A);
-  double* theta = a.partialTheta + b * columnLikelihoodStride<double>(a.nSlots);
-  float2* f = a.factors + b * columnLikelihoodStride<float2>(kColumnLikelihoodSubEvents * a.P);
-  float2* S = a.totals + b * columnLikelihoodStride<float2>(a.P);
+  double2* grad = a.partialGrad + b * cacheLineStride<double2>(a.A);
+  double2* subGrad = a.subGrad + b * cacheLineStride<double2>(a.A);
+  double* theta = a.partialTheta + b * cacheLineStride<double>(a.nSlots);
+  float2* f = a.factors + b * cacheLineStride<float2>(kColumnLikelihoodSubEvents * a.P);
+  float2* S = a.totals + b * cacheLineStride<float2>(a.P);
   for (int k = 0; k < a.A; ++k) grad[k] = make_double2(0.0, 0.0);
   for (int k = 0; k < a.nSlots; ++k) theta[k] = 0.0;
   double value = 0.0;
   const ChunkConstants<N> constants(a);
   thrust::complex<double>* records =
       a.derivatives +
-      b * columnLikelihoodStride<thrust::complex<double>>(kColumnLikelihoodSubEvents * a.derivativeEntries);
+      b * cacheLineStride<thrust::complex<double>>(kColumnLikelihoodSubEvents * a.derivativeEntries);
   for (long long s0 = first; s0 < last; s0 += kColumnLikelihoodSubEvents) {
     const long long s1 = std::min(s0 + kColumnLikelihoodSubEvents, last);
     evaluateSubRange(a, constants, records, s0, s1);
@@ -339,15 +333,15 @@ __global__ void columnLikelihoodFinishKernel(const double* partialValue, const d
   if (i < A) {
     double gr = 0.0, gi = 0.0;
     for (int b = 0; b < chunks; ++b) {
-      gr += partialGrad[b * columnLikelihoodStride<double2>(A) + i].x;
-      gi += partialGrad[b * columnLikelihoodStride<double2>(A) + i].y;
+      gr += partialGrad[b * cacheLineStride<double2>(A) + i].x;
+      gi += partialGrad[b * cacheLineStride<double2>(A) + i].y;
     }
     out[1 + 2 * i] = gr;
     out[2 + 2 * i] = gi;
   }
   if (i < nSlots) {
     double sum = 0.0;
-    for (int b = 0; b < chunks; ++b) sum += partialTheta[b * columnLikelihoodStride<double>(nSlots) + i];
+    for (int b = 0; b < chunks; ++b) sum += partialTheta[b * cacheLineStride<double>(nSlots) + i];
     out[1 + 2 * A + i] = sum;
   }
 }
@@ -421,17 +415,17 @@ void reserveChunkScratch(ColumnLikelihoodWorkspace::Device& dev, int device, int
                          int derivativeEntries, std::size_t outSize) {
   const std::size_t chunks = kEventPassChunks;
   ensureDeviceBuffer(dev.partialValue, device, chunks, "the column likelihood's partial event sums");
-  ensureDeviceBuffer(dev.partialGrad, device, chunks * columnLikelihoodStride<double2>(A),
+  ensureDeviceBuffer(dev.partialGrad, device, chunks * cacheLineStride<double2>(A),
                      "the column likelihood's partial gradients");
-  ensureDeviceBuffer(dev.subGrad, device, chunks * columnLikelihoodStride<double2>(A),
+  ensureDeviceBuffer(dev.subGrad, device, chunks * cacheLineStride<double2>(A),
                      "the column likelihood's sub-range gradients");
-  ensureDeviceBuffer(dev.partialTheta, device, chunks * columnLikelihoodStride<double>(nSlots),
+  ensureDeviceBuffer(dev.partialTheta, device, chunks * cacheLineStride<double>(nSlots),
                      "the column likelihood's theta sums");
-  ensureDeviceBuffer(dev.factors, device, chunks * columnLikelihoodStride<float2>(kColumnLikelihoodSubEvents * P),
+  ensureDeviceBuffer(dev.factors, device, chunks * cacheLineStride<float2>(kColumnLikelihoodSubEvents * P),
                      "the column likelihood's factors");
-  ensureDeviceBuffer(dev.totals, device, chunks * columnLikelihoodStride<float2>(P), "the column likelihood's totals");
+  ensureDeviceBuffer(dev.totals, device, chunks * cacheLineStride<float2>(P), "the column likelihood's totals");
   ensureDeviceBuffer(dev.derivatives, device,
-                     chunks * columnLikelihoodStride<thrust::complex<double>>(kColumnLikelihoodSubEvents *
+                     chunks * cacheLineStride<thrust::complex<double>>(kColumnLikelihoodSubEvents *
                                                                             static_cast<long long>(derivativeEntries)),
                      "the column likelihood's line-shape derivatives");
   ensureDeviceBuffer(dev.sums, device, outSize, "the column likelihood's sums");

@@ -26,14 +26,6 @@ namespace ornex {
 /// Events of one sub-range of a chunk.
 constexpr int kColumnLikelihoodSubEvents = 32;
 
-/// Entries of T between two chunks' scratch: n rounded up to whole 64-byte lines (at least one), so that chunks,
-/// which run on different CPU threads, never write to one cache line.
-template <typename T>
-__host__ __device__ inline long long columnLikelihoodStride(long long n) {
-  const long long perLine = 64 / static_cast<long long>(sizeof(T));
-  return ((n > 1 ? n : 1) + perLine - 1) / perLine * perLine;
-}
-
 /// One differentiated resonance of the pass (AmpCalc::derivativeItems): its block's arrays, the record `res`, its
 /// nVars variables paramIndex[k] and the theta slots slot[k] they land on.
 struct ColumnLikelihoodItem {
@@ -69,7 +61,7 @@ struct ColumnLikelihoodArgs {
   int derivativeEntries;  ///< complex entries of an event's record of the items' derivatives
   int nSlots;
   double d;
-  // Per chunk, each at a columnLikelihoodStride of its own:
+  // Per chunk, each at a cacheLineStride of its own:
   double* partialValue;  ///< its event sum (one entry per chunk)
   double2* partialGrad;  ///< A sums of conj(X) F
   double* partialTheta;  ///< nSlots sums of Re(dP X)

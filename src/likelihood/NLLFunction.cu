@@ -233,17 +233,18 @@ std::vector<ColumnLikelihoodSample> likelihoodSamples(const LikelihoodInputs& in
   return samples;
 }
 
-/// Whether the free line shapes take the one-pass likelihood: the host build's form, for samples that cover the
-/// blocks' events.
-bool columnLikelihoodApplies(const LikelihoodInputs& in) {
-  return columnLikelihoodEnabled() &&
-         columnLikelihoodCovers(*in.ampCalc, *in.eventCounts, *in.eventOffsets, likelihoodSamples(in));
+/// Whether the free line shapes take the one-pass likelihood over `samples` (likelihoodSamples): the host build's
+/// form, for samples that cover the blocks' events.
+bool columnLikelihoodApplies(const LikelihoodInputs& in, const std::vector<ColumnLikelihoodSample>& samples) {
+  return columnLikelihoodEnabled() && columnLikelihoodCovers(*in.ampCalc, *in.eventCounts, *in.eventOffsets, samples);
 }
 
 /// The likelihood with free line shapes at theta in one pass per sample and device (columnLikelihoodPasses): the
 /// value, its coupling gradient dNLL/dconj(v) into ws.gradSum and its theta gradient into ws.thetaGrad, both on
-/// device 0. A NaN or infinite NLL is returned as 1e30 with the event part of the coupling gradient dropped.
-double columnLikelihood(const LikelihoodInputs& in, const double* theta) {
+/// device 0, over `samples` (likelihoodSamples). A NaN or infinite NLL is returned as 1e30 with the event part of
+/// the coupling gradient dropped.
+double columnLikelihood(const LikelihoodInputs& in, const std::vector<ColumnLikelihoodSample>& samples,
+                        const double* theta) {
   LikelihoodWorkspace& ws = *in.workspace;
   const std::size_t G = in.amplitudes.size();
   const int A = in.nAmps;
@@ -252,7 +253,6 @@ double columnLikelihood(const LikelihoodInputs& in, const double* theta) {
   if (plan.wrote && in.gramCurrent) *in.gramCurrent = false;
   std::vector<const float2*> couplings;
   for (std::size_t g = 0; g < G; ++g) couplings.push_back(ws.couplings[g].get());
-  const std::vector<ColumnLikelihoodSample> samples = likelihoodSamples(in);
   const std::vector<ColumnLikelihoodSums> sums =
       columnLikelihoodPasses(ws.columnPass, *in.ampCalc, plan, in.amplitudes, *in.eventCounts, *in.eventOffsets,
                              *in.ampOffsets, couplings, samples, in.nPol, A, in.barrierRadius);
@@ -363,8 +363,10 @@ at::Tensor NLLFunction::forward(torch::autograd::AutogradContext* ctx, const at:
 
   double nll = 0.0;
 #if !defined(ORNEX_CUDA_BUILD)
-  if (thetaActive && columnLikelihoodApplies(in))
-    nll = columnLikelihood(in, p + 2 * K);
+  const std::vector<ColumnLikelihoodSample> samples =
+      thetaActive ? likelihoodSamples(in) : std::vector<ColumnLikelihoodSample>();
+  if (thetaActive && columnLikelihoodApplies(in, samples))
+    nll = columnLikelihood(in, samples, p + 2 * K);
   else
 #endif
     nll = separatePasses(in, thetaActive, p + 2 * K);

@@ -346,10 +346,35 @@ void expectSameSums(const PassResult& r, const PassResult& want, double tol) {
   expectClose(r.gradCoupling, want.gradCoupling, tol, "intensityGradCoupling");
 }
 
-// The same samples on one device and on two, in chunks of a few events under a tight memory budget, and with
-// device 1 current (the outputs there): the same sums up to rounding, and the caller's device stays current. A
-// device that cannot allocate its chunk throws naming it and adds nothing.
-TEST(ThetaHessian, ChunksAndDevicesGiveTheSameSums) {
+// The host build's chunk form against the separate kernels the CUDA build launches, every case and sample, at a
+// theta away from the start: the same sums up to the order of the event sums.
+TEST(ThetaHessian, ChunkFormAgreesWithTheSeparateKernels) {
+  for (const HessianCase& hc : hessianCases()) {
+    SCOPED_TRACE(hc.c.name);
+    host::setDeviceCount(hc.c.devices);
+    {
+      Likelihood L(hc.c, {120, 50, 150}, 37, hc.bosonic);
+      std::vector<double> theta = L.initialTheta();
+      for (double& x : theta) x *= 0.97;
+      L.recompute(theta);
+      for (Sample s : {kData, kBackground, kPhaseSpace}) {
+        SCOPED_TRACE(s);
+        ThetaPass pass(L, s);
+        setThetaHessianChunkFormEnabled(false);
+        const PassResult separate = pass.run(0.5);
+        setThetaHessianChunkFormEnabled(true);
+        expectSameSums(pass.run(0.5), separate, 1e-11);
+        ASSERT_GT(largest(s == kPhaseSpace ? separate.hessTheta : separate.H), 1e-3);
+      }
+    }
+    host::setDeviceCount(1);
+  }
+}
+
+// The same samples on one device and on two, in chunks of a few events under a tight memory budget (the separate
+// kernels), and with device 1 current (the outputs there): the same sums up to rounding in both forms, and the
+// caller's device stays current. A device that cannot allocate its chunk throws naming it and adds nothing.
+void chunksAndDevicesGiveTheSameSums() {
   GradientCase c = caseNamed("LinkedBlocks");
   c.devices = 1;
   std::vector<PassResult> single;
@@ -396,6 +421,15 @@ TEST(ThetaHessian, ChunksAndDevicesGiveTheSameSums) {
     host::resetDeviceMemoryBudget();
   }
   host::setDeviceCount(1);
+}
+
+TEST(ThetaHessian, ChunksAndDevicesGiveTheSameSums) {
+  for (bool chunkForm : {true, false}) {
+    SCOPED_TRACE(chunkForm ? "chunk form" : "separate kernels");
+    setThetaHessianChunkFormEnabled(chunkForm);
+    chunksAndDevicesGiveTheSameSums();
+  }
+  setThetaHessianChunkFormEnabled(true);
 }
 
 /// A block of a1 (BWR with a free radius: three free parameters, two of them read) and b1, both free, then a2
