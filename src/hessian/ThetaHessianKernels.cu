@@ -334,6 +334,118 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
 
 namespace {
 bool gThetaHessianChunkForm = true;
+
+/// What the chunk form's combination of one sub-range reads: its n events' chunk arrays, amplitudes and weights
+/// (or null), and each event's place in the sums (live: I >= kThetaHessianMinIntensity; the data's scales of the
+/// cross entries, -2w/I and 2w/I).
+struct SubRangeCross {
+  const ThetaChunk& chunk;
+  const ThetaVariable* vars;
+  const float2* amps;
+  int K;
+  int n;
+  bool phaseSpace;
+  const bool* live;
+  const double* reScale;
+  const double* imScale;
+};
+
+/// Columns k0 .. k0 + Width - 1 of the coupling-theta entries and the coupling gradient of a sub-range's events: the
+/// same per-event terms as crossColumns, summed over the events in registers and added to the chunk's row once per
+/// sub-range instead of once per event.
+template <int Width>
+void crossColumnsOfSubRange(const SubRangeCross& in, int k0, double* gradRow, double* crossRow, int nT) {
+  using C = thrust::complex<double>;
+  const ThetaChunk& chunk = in.chunk;
+  const int K = in.K, nPol = chunk.nPol, nA = chunk.nA;
+  C RJ[kThetaSubEvents][Width];
+  for (int i = 0; i < in.n; ++i) {
+    if (!in.live[i]) continue;
+    const C* S = chunk.S + static_cast<long long>(i) * nPol;
+    const float2* A = in.amps + static_cast<long long>(i) * nPol * K + k0;
+    for (int j = 0; j < Width; ++j) RJ[i][j] = C(0.0, 0.0);
+    for (int p = 0; p < nPol; ++p) {
+      const C sc = thrust::conj(S[p]);
+      for (int j = 0; j < Width; ++j) RJ[i][j] += C(A[p * K + j].x, A[p * K + j].y) * sc;
+    }
+  }
+  if (gradRow)
+    for (int j = 0; j < Width; ++j) {
+      double re = 0.0, im = 0.0;
+      for (int i = 0; i < in.n; ++i)
+        if (in.live[i]) re += RJ[i][j].real(), im += RJ[i][j].imag();
+      gradRow[k0 + j] += re;
+      gradRow[K + k0 + j] += im;
+    }
+  if (!crossRow) return;
+  for (int v = 0; v < nA; ++v) {
+    const ThetaVariable va = in.vars[v];
+    if (va.theta < 0) continue;
+    double re[Width], im[Width];
+    for (int j = 0; j < Width; ++j) re[j] = im[j] = 0.0;
+    for (int i = 0; i < in.n; ++i) {
+      if (!in.live[i]) continue;
+      const C* dS = chunk.dS + (static_cast<long long>(i) * nA + v) * nPol;
+      const C* W = chunk.W + static_cast<long long>(i) * chunk.wStride;
+      const float2* A = in.amps + static_cast<long long>(i) * nPol * K + k0;
+      C UV[Width];
+      for (int j = 0; j < Width; ++j) UV[j] = C(0.0, 0.0);
+      for (int p = 0; p < nPol; ++p) {
+        const C ds = thrust::conj(dS[p]);
+        for (int j = 0; j < Width; ++j) UV[j] += C(A[p * K + j].x, A[p * K + j].y) * ds;
+      }
+      for (int j = 0; j < Width; ++j) {
+        const int column = k0 + j - va.ampOffset;
+        if (column >= 0 && column < va.nSL) UV[j] += W[va.wOffset + column * va.nLocal + va.local];
+      }
+      if (in.phaseSpace) {
+        for (int j = 0; j < Width; ++j) re[j] += UV[j].real(), im[j] += UV[j].imag();
+      } else {
+        const double d1 = chunk.d1[static_cast<long long>(i) * nA + v];
+        for (int j = 0; j < Width; ++j) {
+          re[j] += in.reScale[i] * (UV[j].real() + d1 * RJ[i][j].real());
+          im[j] += in.imScale[i] * (UV[j].imag() + d1 * RJ[i][j].imag());
+        }
+      }
+    }
+    for (int j = 0; j < Width; ++j) {
+      crossRow[(k0 + j) * nT + va.theta] += re[j];
+      crossRow[(K + k0 + j) * nT + va.theta] += im[j];
+    }
+  }
+}
+
+/// hessianCombineKernel's work for the chunk's events 0 .. n - 1 (a sub-range; c: the chunk's row, one slot stride):
+/// the per-event entries event by event, the coupling-theta entries and the coupling gradient
+/// (crossColumnsOfSubRange) kCrossColumns columns at a time over all the sub-range's events.
+void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* vars, const float2* amps, int K,
+                     const double* weights, double sampleSign, const ThetaOutputs& out, int nT,
+                     const ThetaContributions& c, int n) {
+  const bool phaseSpace = sampleSign == 0.0;
+  bool live[kThetaSubEvents];
+  double reScale[kThetaSubEvents], imScale[kThetaSubEvents];
+  for (int i = 0; i < n; ++i) {
+    const double I = chunk.I[i];
+    live[i] = I >= kThetaHessianMinIntensity;
+    if (!live[i]) continue;
+    const double w = weights ? weights[i] : sampleSign;
+    reScale[i] = -2.0 * w / I;
+    imScale[i] = 2.0 * w / I;
+    if (phaseSpace && out.sum) c.add(3, 0, 0, I);
+    combineThetaTheta(chunk, vars, i, 0, I, w, phaseSpace, out, nT, c);
+  }
+  double* target = phaseSpace ? out.crossSum : out.cross;
+  const bool gradCoupling = phaseSpace && out.gradCoupling;
+  if (!target && !gradCoupling) return;
+  double* gradRow = gradCoupling ? &c.at(c.offset[6], 0) : nullptr;
+  double* crossRow = target ? &c.at(c.offset[phaseSpace ? 5 : 4], 0) : nullptr;
+  const SubRangeCross in{chunk, vars, amps, K, n, phaseSpace, live, reScale, imScale};
+  int k0 = 0;
+  for (; k0 + kCrossColumns <= K; k0 += kCrossColumns)
+    crossColumnsOfSubRange<kCrossColumns>(in, k0, gradRow, crossRow, nT);
+  for (; k0 < K; ++k0) crossColumnsOfSubRange<1>(in, k0, gradRow, crossRow, nT);
+}
+
 }  // namespace
 
 bool thetaHessianChunkFormEnabled() { return gThetaHessianChunkForm; }
@@ -363,8 +475,8 @@ __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
       stage.evFirst += static_cast<int>(s0);
       for (int i = 0; i < n; ++i) stageEvent(chunk, stage, i);
     }
-    const double* w = a.weights ? a.weights + s0 : nullptr;
-    for (int i = 0; i < n; ++i) combineEvent(chunk, a.vars, amps, a.K, w, a.sampleSign, a.out, a.nT, row, i);
+    combineSubRange(chunk, a.vars, amps, a.K, a.weights ? a.weights + s0 : nullptr, a.sampleSign, a.out, a.nT, row,
+                    n);
   }
 }
 
