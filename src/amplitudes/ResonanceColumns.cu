@@ -128,6 +128,40 @@ __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, in
     if (blocks.block[k].writeColumns) writeBlockColumns(blocks.block[k], e, nEv, nPol, nAmps, d, row);
 }
 
+#if !defined(ORNEX_CUDA_BUILD)
+
+namespace {
+bool gColumnChunkForm = true;
+}  // namespace
+
+bool columnChunkFormEnabled() { return gColumnChunkForm; }
+void setColumnChunkFormEnabled(bool enabled) { gColumnChunkForm = enabled; }
+
+ORNEX_SCALAR_CLONES __global__ void columnChunkKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol,
+                                                      const int* ampOffsets, const int* evOffsets, int nOffsets,
+                                                      int nAmps, double d) {
+  const long long b = blockIdx.x, chunks = gridDim.x;
+  const int first = static_cast<int>(b * nEv / chunks), last = static_cast<int>((b + 1) * nEv / chunks);
+  double q0[kSharedMaxBlocks][kSharedMaxVertices];
+  for (int k = 0; k < blocks.n && k < kSharedMaxBlocks; ++k) {
+    const ColumnBlock& block = blocks.block[k];
+    if (block.writeColumns && sharesFactors(block, k)) nominalMomenta(block, FlatParams{block.res, block.params}, q0[k]);
+  }
+  for (int e = first; e < last; ++e) {
+    float2* row = eventRows(amps, e, nPol, ampOffsets, evOffsets, nOffsets, nAmps);
+    for (int k = 0; k < blocks.n; ++k) {
+      const ColumnBlock& block = blocks.block[k];
+      if (!block.writeColumns) continue;
+      if (sharesFactors(block, k))
+        writeSharedBlockColumns(block, q0[k], e, nEv, nPol, nAmps, d, row);
+      else
+        writeBlockColumns(block, e, nEv, nPol, nAmps, d, row);
+    }
+  }
+}
+
+#endif
+
 template <int N>
 __global__ void lineShapeDerivativesKernel(ColumnBlocks blocks, int nEv, double d) {
   const long long eLong = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -179,6 +213,13 @@ void computeResonanceColumns(float2* amps, const ColumnBlock* blocks, int nBlock
   auto launch = [&] {
     if (pass.n == 0) return;
     const dim3 grid(static_cast<unsigned int>((nEv + 255) / 256));
+#if !defined(ORNEX_CUDA_BUILD)
+    if (columns && amps && columnChunkFormEnabled())
+      ORNEX_CUDA_CHECK(ORNEX_LAUNCH(columnChunkKernel, dim3(static_cast<unsigned int>(std::min(nEv, kColumnChunks))),
+                                    dim3(1), 0, amps, pass, nEv, nPol, ampOffsets, evOffsets, nOffsets, nAmps, d),
+                       "computeAmpsKernel (chunk form)");
+    else
+#endif
     if (columns && amps)
       ORNEX_CUDA_CHECK(ORNEX_LAUNCH(computeAmpsKernel, grid, dim3(256), 0, amps, pass, nEv, nPol, ampOffsets,
                                     evOffsets, nOffsets, nAmps, d),

@@ -427,6 +427,80 @@ __device__ ORNEX_INLINE void writeBlockColumns(const ColumnBlock& b, int e, int 
   }
 }
 
+/// Most vertices and line-shape groups of a block whose vertex factors an event shares between the groups, and most
+/// stale blocks and items whose nominal break-up momenta a chunk keeps; the others take the per-group evaluation of
+/// the separate passes.
+constexpr int kSharedMaxVertices = 8;
+constexpr int kSharedMaxGroups = 8;
+constexpr int kSharedMaxBlocks = 8;
+
+__device__ ORNEX_INLINE bool sharesFactors(const ColumnBlock& b, int index) {
+  return b.groups && index < kSharedMaxBlocks && b.nGroups <= kSharedMaxGroups && b.nVertices <= kSharedMaxVertices;
+}
+
+/// The nominal break-up momentum of every vertex of block b with the parameters of paramOf (0 where no factor is
+/// formed): they depend on the parameters alone, so a chunk forms them once for all its events.
+template <typename T, typename ParamOf>
+__device__ ORNEX_INLINE void nominalMomenta(const ColumnBlock& b, const ParamOf& paramOf, T* q0) {
+  for (int k = 0; k < b.nVertices; ++k)
+    q0[k] = k == 0 || findResonance(b.res, b.nRes, b.nodes[k].motherIndex) >= 0
+                ? nominalVertexMomentum<T>(b.nodes[k], b.res, b.nRes, paramOf)
+                : T(0.0);
+}
+
+/// The vertex factors of every line-shape group u < b.nGroups on the vertex kinematics ev (one event of one term):
+/// combine(u, X) gets the factors X of group u's first combination in vertex order, as visitVertexFactors visits
+/// them, but a factor is formed once for the groups whose L at that vertex is the same (a vertex's factor depends on
+/// its own L alone). q0 holds the vertices' nominal break-up momenta (nominalMomenta).
+template <typename T, typename ParamOf, typename Combine>
+__device__ ORNEX_INLINE void sharedVertexFactors(const ColumnBlock& b, const VertexMassBreakup* ev,
+                                                 const ParamOf& paramOf, const T* q0, double d, Combine&& combine) {
+  const int* members = b.groups + b.nGroups + 1;
+  for (int k = 0; k < b.nVertices; ++k) {
+    const int resonance = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+    if (k > 0 && resonance < 0) continue;
+    typename ResResult<T>::type X[kSharedMaxGroups];
+    int L[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) {
+      L[u] = b.slCombs[members[b.groups[u]] * b.nVertices + k].L;
+      int same = -1;
+      for (int w = 0; w < u && same < 0; ++w)
+        if (L[w] == L[u]) same = w;
+      X[u] = same >= 0 ? X[same]
+                       : vertexFactorAt<T>(k == 0, resonance, L[u], ev[k].m, ev[k].q, q0[k], b.res, paramOf,
+                                           b.channels, d);
+      combine(u, X[u]);
+    }
+  }
+}
+
+/// writeBlockColumns for a block that shares its vertex factors between its groups (sharesFactors), q0 its nominal
+/// break-up momenta: the same products, as lineShapeProduct forms them, and the same columns.
+__device__ ORNEX_INLINE void writeSharedBlockColumns(const ColumnBlock& b, const double* q0, int e, int nEv, int nPol,
+                                                     int nAmps, double d, float2* row) {
+  prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, nPol);
+  prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
+  const FlatParams paramOf{b.res, b.params};
+  float fr[kSharedMaxGroups][kMaxAmpTerms], fi[kSharedMaxGroups][kMaxAmpTerms];
+  for (int t = 0; t < b.nTerms; ++t) {
+    float r[kSharedMaxGroups], i[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) {
+      r[u] = 1.0f;
+      i[u] = 0.0f;
+    }
+    sharedVertexFactors<double>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf, q0, d,
+                                [&](int u, const thrust::complex<double>& X) {
+                                  roundedProductStep(X.real(), X.imag(), r[u], i[u]);
+                                });
+    for (int u = 0; u < b.nGroups; ++u) {
+      fr[u][t] = r[u];
+      fi[u][t] = i[u];
+    }
+  }
+  for (int u = 0; u < b.nGroups; ++u)
+    writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, nPol, nAmps, row);
+}
+
 /// Most blocks one launch of computeAmpsKernel writes (they travel in its arguments).
 constexpr int kMaxColumnBlocks = 4;
 
@@ -455,6 +529,23 @@ __global__ void computeAmpsKernel(float2* amps, ColumnBlocks blocks, int nEv, in
 /// records are skipped.
 template <int N>
 __global__ void lineShapeDerivativesKernel(ColumnBlocks blocks, int nEv, double d);
+
+#if !defined(ORNEX_CUDA_BUILD)
+/// Whether the host build writes the columns in its chunk form (columnChunkKernel; the default) or with
+/// computeAmpsKernel, the CUDA build's kernel, which the tests compare it with.
+bool columnChunkFormEnabled();
+void setColumnChunkFormEnabled(bool enabled);
+
+/// Ranges of events of one columnChunkKernel launch.
+constexpr int kColumnChunks = 256;
+
+/// The host build's form of computeAmpsKernel: block b (one thread) writes the columns of the b-th of gridDim.x
+/// contiguous ranges of the nEv events, each sharing block's nominal break-up momenta formed once (nominalMomenta)
+/// and its vertex factors shared between its groups (writeSharedBlockColumns): the same columns. Launch with
+/// (chunks) blocks of one thread.
+__global__ void columnChunkKernel(float2* amps, ColumnBlocks blocks, int nEv, int nPol, const int* ampOffsets,
+                                  const int* evOffsets, int nOffsets, int nAmps, double d);
+#endif
 
 /// Launches computeAmpsKernel on the current device for the nBlocks blocks (host array of blocks whose arrays are
 /// device arrays: kinematics nTerms x nEv x nVertices entries (`kinematicsIndex`), slAmps nTerms blocks of nSLCombs
