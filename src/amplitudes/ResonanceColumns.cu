@@ -145,7 +145,8 @@ ORNEX_SCALAR_CLONES __global__ void columnChunkKernel(float2* amps, ColumnBlocks
   double q0[kSharedMaxBlocks][kSharedMaxVertices];
   for (int k = 0; k < blocks.n && k < kSharedMaxBlocks; ++k) {
     const ColumnBlock& block = blocks.block[k];
-    if (block.writeColumns && sharesFactors(block, k)) nominalMomenta(block, FlatParams{block.res, block.params}, q0[k]);
+    if (block.writeColumns && sharesFactors(block, k))
+      nominalMomenta(block, FlatParams{block.res, block.params}, q0[k]);
   }
   for (int e = first; e < last; ++e) {
     float2* row = eventRows(amps, e, nPol, ampOffsets, evOffsets, nOffsets, nAmps);
