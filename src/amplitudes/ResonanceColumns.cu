@@ -152,11 +152,8 @@ ORNEX_SCALAR_CLONES __global__ void columnChunkKernel(float2* amps, ColumnBlocks
     float2* row = eventRows(amps, e, nPol, ampOffsets, evOffsets, nOffsets, nAmps);
     for (int k = 0; k < blocks.n; ++k) {
       const ColumnBlock& block = blocks.block[k];
-      if (!block.writeColumns) continue;
-      if (sharesFactors(block, k))
-        writeSharedBlockColumns(block, q0[k], e, nEv, nPol, nAmps, d, row);
-      else
-        writeBlockColumns(block, e, nEv, nPol, nAmps, d, row);
+      if (block.writeColumns)
+        writeChunkBlockColumns(block, sharesFactors(block, k) ? q0[k] : nullptr, e, nEv, nPol, nAmps, d, row);
     }
   }
 }

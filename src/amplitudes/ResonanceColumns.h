@@ -118,7 +118,7 @@ __host__ __device__ ORNEX_INLINE typename ResResult<T>::type vertexFactorAt(bool
                                                                             const DeviceResonance* res,
                                                                             const ParamOf& paramOf,
                                                                             const double* channels, double d) {
-  if (top) return ResResult<T>::make(Bf(L, T(q), q0, d), T(0.0));
+  if (top) return ResResult<T>::make(Bf(L, q, q0, d), T(0.0));
   const DeviceResonance rr = res[resonance];
   const int n = rr.nParams < kMaxLineShapeParams ? rr.nParams : kMaxLineShapeParams;
   T par[kMaxLineShapeParams];
@@ -288,6 +288,15 @@ __host__ __device__ ORNEX_INLINE ComplexVar<T, N, H> complexProduct(const Comple
   return ComplexVar<T, N, H>(a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re);
 }
 
+/// One factor F of a product P of derivative numbers that starts as 1: P = F for the first factor (*started false on
+/// entry, then true), P F after it. The first factor is taken as it is instead of multiplied by one.
+template <typename T, int N, bool H>
+__host__ __device__ ORNEX_INLINE void multiplyFactor(ComplexVar<T, N, H>& P, bool& started,
+                                                     const ComplexVar<T, N, H>& F) {
+  P = started ? complexProduct(P, F) : F;
+  started = true;
+}
+
 /// The parameters of a block as derivative numbers V: parameter j < nVars of record `resonance` is vars[j] (the
 /// variables and the resonance's other read parameters), every other parameter a constant read from `params`.
 template <typename V>
@@ -342,8 +351,9 @@ __device__ ORNEX_INLINE ComplexVar<double, N, false> lineShapeProductVar(
   }
   const VariableParams<V> paramOf{res, params, resonance, vars, nParams};
   CV P(V(1.0), V(0.0));
+  bool started = false;
   forEachVertexFactor<V>(ev, c, slCombs, res, nRes, paramOf, channels, nodes, nVertices, d,
-                         [&](const CV& F) { P = complexProduct(P, F); });
+                         [&](const CV& F) { multiplyFactor(P, started, F); });
   return P;
 }
 
@@ -499,6 +509,16 @@ __device__ ORNEX_INLINE void writeSharedBlockColumns(const ColumnBlock& b, const
   }
   for (int u = 0; u < b.nGroups; ++u)
     writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, nPol, nAmps, row);
+}
+
+/// The columns of block b for event e in a chunk: writeSharedBlockColumns with q0 when the chunk keeps the block's
+/// nominal break-up momenta (q0 not null), else writeBlockColumns.
+__device__ ORNEX_INLINE void writeChunkBlockColumns(const ColumnBlock& b, const double* q0, int e, int nEv, int nPol,
+                                                    int nAmps, double d, float2* row) {
+  if (q0)
+    writeSharedBlockColumns(b, q0, e, nEv, nPol, nAmps, d, row);
+  else
+    writeBlockColumns(b, e, nEv, nPol, nAmps, d, row);
 }
 
 /// Most blocks one launch of computeAmpsKernel writes (they travel in its arguments).

@@ -308,6 +308,19 @@ std::vector<DeviceBuffer<ThetaStageNumber>> stageNominalMomenta(const AmpCalc& c
   return tables;
 }
 
+/// What both forms of a device's pass read on its device (current): the variable list, the variables' (record,
+/// parameter index) pairs and every stage's nominal break-up momenta.
+struct PassTables {
+  DeviceBuffer<ThetaVariable> vars;
+  DeviceBuffer<int> varParams;
+  std::vector<DeviceBuffer<ThetaStageNumber>> nominal;
+
+  PassTables(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass)
+      : vars(uploadTable(pass.device, plan.vars, "the variable list")),
+        varParams(uploadTable(pass.device, plan.varParams, "the variables' parameters")),
+        nominal(stageNominalMomenta(calc, plan, pass, varParams.get())) {}
+};
+
 #if !defined(ORNEX_CUDA_BUILD)
 
 /// The host build's pass of one device (current): thetaHessianChunkKernel over kEventPassChunks chunks of the
@@ -317,12 +330,11 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
   const int g = pass.device;
   ThetaContributions rows = thetaContributionLayout(out, pass.nT, pass.K);
   if (rows.nSlots == 0) return;
-  const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
-  const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
-  const std::vector<DeviceBuffer<ThetaStageNumber>> nominal = stageNominalMomenta(calc, plan, pass, varParams.get());
+  const PassTables tables(calc, plan, pass);
   std::vector<ThetaStageBlock> stages;
   for (std::size_t s = 0; s < plan.stages.size(); ++s)
-    stages.push_back(stageBlock(calc, plan.stages[s], pass, varParams.get(), pass.offset, nominal[s].get()));
+    stages.push_back(
+        stageBlock(calc, plan.stages[s], pass, tables.varParams.get(), pass.offset, tables.nominal[s].get()));
   const DeviceBuffer<ThetaStageBlock> stageTable = uploadTable(g, stages, "the stage blocks");
 
   const long long sub = kThetaSubEvents, nPol = plan.nPol, nA = static_cast<long long>(plan.vars.size());
@@ -353,7 +365,7 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
   const ThetaChunkArgs args{
       ThetaChunk{S.get(), I.get(), dS.get(), d1.get(), Q.get(), W.get(), 0, static_cast<int>(nA), plan.nPol,
                  plan.qStride, plan.wStride},
-      strides, rows, stageTable.get(), static_cast<int>(stages.size()), vars.get(),
+      strides, rows, stageTable.get(), static_cast<int>(stages.size()), tables.vars.get(),
       pass.amps + static_cast<long long>(pass.offset) * polK, pass.couplings, pass.K, pass.weights, pass.sampleSign,
       out, pass.nT, pass.nEv};
   checkStep(ORNEX_LAUNCH(thetaHessianChunkKernel, dim3(static_cast<unsigned int>(chunks)), dim3(1), 0, args), g,
@@ -376,13 +388,11 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
   if (thetaHessianChunkFormEnabled()) return runChunkPass(calc, plan, pass, out);
 #endif
   const int g = pass.device;
-  const DeviceBuffer<ThetaVariable> vars = uploadTable(g, plan.vars, "the variable list");
-  const DeviceBuffer<int> varParams = uploadTable(g, plan.varParams, "the variables' parameters");
   ThetaContributions contributions = thetaContributionLayout(out, pass.nT, pass.K);
+  if (contributions.nSlots == 0) return;
   const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(), contributions.nSlots);
   const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
-  if (contributions.nSlots == 0) return;
-  const std::vector<DeviceBuffer<ThetaStageNumber>> nominal = stageNominalMomenta(calc, plan, pass, varParams.get());
+  const PassTables tables(calc, plan, pass);
   ThetaContributions largest = contributions;  // the first chunk is the largest
   const DeviceBuffer<double> slots(g, shapeContributionRows(largest, chunkSize),
                                    onDevice(g) + "the per-event contributions");
@@ -398,15 +408,15 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
               g, "computeSfromAmpsKernel");
     for (std::size_t s = 0; s < plan.stages.size(); ++s)
       checkStep(ORNEX_LAUNCH(hessianStageKernel, grid, dim3(256), 0, chunk,
-                             stageBlock(calc, plan.stages[s], pass, varParams.get(), pass.offset + begin,
-                                        nominal[s].get())),
+                             stageBlock(calc, plan.stages[s], pass, tables.varParams.get(), pass.offset + begin,
+                                        tables.nominal[s].get())),
                 g, "hessianStageKernel");
     const std::size_t spanned = shapeContributionRows(contributions, n);
     checkStep(cudaMemset(slots.get(), 0, spanned * sizeof(double)), g, "zeroing the per-event contributions");
     checkStep(
         ORNEX_LAUNCH(hessianCombineKernel, dim3(static_cast<unsigned int>((n + kThetaCombineThreads - 1) /
                                                                           kThetaCombineThreads)),
-                     dim3(kThetaCombineThreads), 0, chunk, static_cast<const ThetaVariable*>(vars.get()),
+                     dim3(kThetaCombineThreads), 0, chunk, static_cast<const ThetaVariable*>(tables.vars.get()),
                      amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT,
                      contributions),
         g, "hessianCombineKernel");

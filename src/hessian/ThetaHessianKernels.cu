@@ -66,15 +66,14 @@ __host__ __device__ inline void stagePassPair(int n, int index, int* x, int* y) 
 __device__ ORNEX_INLINE StageComplex stageProduct(const ThetaStageBlock& b, const VertexMassBreakup* ev, int c,
                                                   const PairVariableParams& paramOf, const StageNumber* q0) {
   StageComplex P(StageNumber(1.0), StageNumber(0.0));
-  bool first = true;
+  bool started = false;
   for (int k = 0; k < b.nNodes; ++k) {
     const int resonance = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
     if (k > 0 && resonance < 0) continue;
     const int L = b.slCombs[c * b.nNodes + k].L;
     const StageComplex X = vertexFactorAt<StageNumber>(k == 0, resonance, L, ev[k].m, ev[k].q, q0[k], b.res, paramOf,
                                                        b.channels, b.d);
-    P = first ? X : complexProduct(P, X);
-    first = false;
+    multiplyFactor(P, started, X);
   }
   return P;
 }
@@ -227,6 +226,36 @@ struct CrossTargets {
   double imScale;
 };
 
+/// One event's sums over its polarizations for columns k0 .. k0 + Width - 1 (A: the event's amplitudes, rows of K):
+/// RJ[j] = sum_p A(p, k0 + j) conj(S_p), the coupling gradient's terms.
+template <int Width>
+__device__ ORNEX_INLINE void eventCouplingSums(const thrust::complex<double>* __restrict__ S,
+                                               const float2* __restrict__ A, int K, int nPol, int k0,
+                                               thrust::complex<double>* RJ) {
+  using C = thrust::complex<double>;
+  for (int j = 0; j < Width; ++j) RJ[j] = C(0.0, 0.0);
+  for (int p = 0; p < nPol; ++p) {
+    const C s = thrust::conj(S[p]);
+    const float2* a = A + p * K + k0;
+    for (int j = 0; j < Width; ++j) RJ[j] += C(a[j].x, a[j].y) * s;
+  }
+}
+
+/// One event's cross terms of variable va for columns k0 .. k0 + Width - 1: UV[j] = sum_p A(p, k0 + j) conj(dS_p)
+/// (dS: the event's derivative totals in va, summed as eventCouplingSums sums), plus W's entry of va for the columns
+/// of va's own block.
+template <int Width>
+__device__ ORNEX_INLINE void eventCrossSums(const thrust::complex<double>* __restrict__ dS,
+                                            const thrust::complex<double>* __restrict__ W, const ThetaVariable& va,
+                                            const float2* __restrict__ A, int K, int nPol, int k0,
+                                            thrust::complex<double>* UV) {
+  eventCouplingSums<Width>(dS, A, K, nPol, k0, UV);
+  for (int j = 0; j < Width; ++j) {
+    const int column = k0 + j - va.ampOffset;
+    if (column >= 0 && column < va.nSL) UV[j] += W[va.wOffset + column * va.nLocal + va.local];
+  }
+}
+
 /// Columns k0 .. k0 + Width - 1 of one event's coupling-theta entries and coupling gradient. The columns are taken
 /// Width at a time so that the column loop runs over adjacent amplitudes with their sums in registers; each entry
 /// sums over the polarizations in order, as one column at a time would.
@@ -235,12 +264,7 @@ __device__ ORNEX_INLINE void crossColumns(const CrossInputs& in, const CrossTarg
   using C = thrust::complex<double>;
   const int K = in.K, nPol = in.nPol;
   C RJ[Width];
-  for (int j = 0; j < Width; ++j) RJ[j] = C(0.0, 0.0);
-  for (int p = 0; p < nPol; ++p) {
-    const C s = thrust::conj(in.S[p]);
-    const float2* a = in.A + p * K + k0;
-    for (int j = 0; j < Width; ++j) RJ[j] += C(a[j].x, a[j].y) * s;
-  }
+  eventCouplingSums<Width>(in.S, in.A, K, nPol, k0, RJ);
   if (out.gradRow)
     for (int j = 0; j < Width; ++j) {
       out.gradRow[(k0 + j) * out.stride] += RJ[j].real();
@@ -251,15 +275,8 @@ __device__ ORNEX_INLINE void crossColumns(const CrossInputs& in, const CrossTarg
     const ThetaVariable va = in.vars[v];
     if (va.theta < 0) continue;
     C UV[Width];
-    for (int j = 0; j < Width; ++j) UV[j] = C(0.0, 0.0);
-    for (int p = 0; p < nPol; ++p) {
-      const C ds = thrust::conj(in.dS[v * nPol + p]);
-      const float2* a = in.A + p * K + k0;
-      for (int j = 0; j < Width; ++j) UV[j] += C(a[j].x, a[j].y) * ds;
-    }
+    eventCrossSums<Width>(in.dS + v * nPol, in.W, va, in.A, K, nPol, k0, UV);
     for (int j = 0; j < Width; ++j) {
-      const int column = k0 + j - va.ampOffset;
-      if (column >= 0 && column < va.nSL) UV[j] += in.W[va.wOffset + column * va.nLocal + va.local];
       double& re = out.crossRow[((k0 + j) * out.nT + va.theta) * out.stride];
       double& im = out.crossRow[((K + k0 + j) * out.nT + va.theta) * out.stride];
       if (out.phaseSpace) {
@@ -361,13 +378,8 @@ void crossColumnsOfSubRange(const SubRangeCross& in, int k0, double* gradRow, do
   C RJ[kThetaSubEvents][Width];
   for (int i = 0; i < in.n; ++i) {
     if (!in.live[i]) continue;
-    const C* S = chunk.S + static_cast<long long>(i) * nPol;
-    const float2* A = in.amps + static_cast<long long>(i) * nPol * K + k0;
-    for (int j = 0; j < Width; ++j) RJ[i][j] = C(0.0, 0.0);
-    for (int p = 0; p < nPol; ++p) {
-      const C sc = thrust::conj(S[p]);
-      for (int j = 0; j < Width; ++j) RJ[i][j] += C(A[p * K + j].x, A[p * K + j].y) * sc;
-    }
+    eventCouplingSums<Width>(chunk.S + static_cast<long long>(i) * nPol,
+                             in.amps + static_cast<long long>(i) * nPol * K, K, nPol, k0, RJ[i]);
   }
   if (gradRow)
     for (int j = 0; j < Width; ++j) {
@@ -385,19 +397,10 @@ void crossColumnsOfSubRange(const SubRangeCross& in, int k0, double* gradRow, do
     for (int j = 0; j < Width; ++j) re[j] = im[j] = 0.0;
     for (int i = 0; i < in.n; ++i) {
       if (!in.live[i]) continue;
-      const C* dS = chunk.dS + (static_cast<long long>(i) * nA + v) * nPol;
-      const C* W = chunk.W + static_cast<long long>(i) * chunk.wStride;
-      const float2* A = in.amps + static_cast<long long>(i) * nPol * K + k0;
       C UV[Width];
-      for (int j = 0; j < Width; ++j) UV[j] = C(0.0, 0.0);
-      for (int p = 0; p < nPol; ++p) {
-        const C ds = thrust::conj(dS[p]);
-        for (int j = 0; j < Width; ++j) UV[j] += C(A[p * K + j].x, A[p * K + j].y) * ds;
-      }
-      for (int j = 0; j < Width; ++j) {
-        const int column = k0 + j - va.ampOffset;
-        if (column >= 0 && column < va.nSL) UV[j] += W[va.wOffset + column * va.nLocal + va.local];
-      }
+      eventCrossSums<Width>(chunk.dS + (static_cast<long long>(i) * nA + v) * nPol,
+                            chunk.W + static_cast<long long>(i) * chunk.wStride, va,
+                            in.amps + static_cast<long long>(i) * nPol * K, K, nPol, k0, UV);
       if (in.phaseSpace) {
         for (int j = 0; j < Width; ++j) re[j] += UV[j].real(), im[j] += UV[j].imag();
       } else {

@@ -125,15 +125,17 @@ __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, cons
   float fr[kSharedMaxGroups][kMaxAmpTerms], fi[kSharedMaxGroups][kMaxAmpTerms];
   for (int t = 0; t < b.nTerms; ++t) {
     CV products[kSharedMaxGroups];
+    bool started[kSharedMaxGroups];
     float r[kSharedMaxGroups], i[kSharedMaxGroups];
     for (int u = 0; u < b.nGroups; ++u) {
       products[u] = CV(V(1.0), V(0.0));
+      started[u] = false;
       r[u] = 1.0f;
       i[u] = 0.0f;
     }
     sharedVertexFactors<V>(b, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), paramOf, shared->q0, d,
                            [&](int u, const CV& F) {
-                             products[u] = complexProduct(products[u], F);
+                             multiplyFactor(products[u], started[u], F);
                              roundedProductStep(F.re.value, F.im.value, r[u], i[u]);
                            });
     for (int u = 0; u < b.nGroups; ++u) {
@@ -189,13 +191,8 @@ __device__ ORNEX_INLINE void evaluateSubRange(const ColumnLikelihoodArgs& a, con
     for (int j = 0; j < a.nItems; ++j)
       evaluateItem<N>(a.items[j], constants.item(a, j), e, a.nEv, a.P, a.A, a.d, record + a.items[j].derivativeOffset,
                       row);
-    for (int k = 0; k < a.nStale; ++k) {
-      const double* q0 = constants.stale(a, k);
-      if (q0)
-        writeSharedBlockColumns(a.stale[k], q0, e, a.nEv, a.P, a.A, a.d, row);
-      else
-        writeBlockColumns(a.stale[k], e, a.nEv, a.P, a.A, a.d, row);
-    }
+    for (int k = 0; k < a.nStale; ++k)
+      writeChunkBlockColumns(a.stale[k], constants.stale(a, k), e, a.nEv, a.P, a.A, a.d, row);
   }
 }
 

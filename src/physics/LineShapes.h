@@ -177,6 +177,21 @@ __host__ __device__ ORNEX_INLINE Var<T, N, H> operator/(const Var<T, N, H>& a, c
   return r;
 }
 
+/// a / c for a plain number c: the quotient a / Var(c) with the terms of c's zero derivatives left out (one
+/// reciprocal, value a u, derivatives a' u and, with second derivatives, c a'' u^2; u = 1/c).
+template <typename T, int N, bool H>
+__host__ __device__ ORNEX_INLINE Var<T, N, H> operator/(const Var<T, N, H>& a, double c) {
+  const T u = T(1) / c;
+  Var<T, N, H> r(a.value * u);
+  for (int i = 0; i < N; ++i) r.grad[i] = a.grad[i] * u;
+  if constexpr (H) {
+    const T u2 = u * u;
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j) r.hess[i][j] = (c * a.hess[i][j]) * u2;
+  }
+  return r;
+}
+
 // The overloads below would hide the double functions from unqualified calls anywhere in this namespace.
 using ::pow;
 using ::sqrt;
@@ -292,8 +307,10 @@ __host__ __device__ ORNEX_INLINE T barrierPolynomial(int L, const T& x) {
 
 /// Blatt-Weisskopf barrier factor sqrt(F_L(q0 d) / F_L(q d)) for L = 1..6 (`barrierPolynomial`; F_L(0) =
 /// ((2L-1)!!)^2), so the factor is 1 at q = q0. Any other L gives exactly 1. q, q0 in GeV, the radius d in 1/GeV.
-template <typename T>
-__host__ __device__ ORNEX_INLINE T Bf(int L, const T& q, const T& q0, double d) {
+/// q is of q0's type or a plain number (an event's momentum beside a nominal one in derivative numbers: its
+/// polynomial is then formed in plain double, and the value is that of Bf(L, T(q), q0, d)).
+template <typename Q, typename T>
+__host__ __device__ ORNEX_INLINE T Bf(int L, const Q& q, const T& q0, double d) {
   using ::sqrt;
   if (L < 1 || L > 6) return T(1.0);
   return sqrt(barrierPolynomial(L, q0 * d) / barrierPolynomial(L, q * d));

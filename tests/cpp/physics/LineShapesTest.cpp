@@ -76,6 +76,27 @@ TEST(BarrierFactor, OneAtNominalMomentumAndOutsideTheTable) {
   }
 }
 
+// The top vertex's factor at an event's momentum (a plain number) and a nominal momentum in derivative numbers: the
+// value of the general form to the bit (the columns are built from it), its derivatives to rounding.
+TEST(BarrierFactor, EventFormEqualsTheGeneralForm) {
+  using V = Var<double, 2>;
+  V q0(0.47);
+  q0.grad[0] = 1.3;
+  q0.grad[1] = -0.4;
+  q0.hess[0][1] = q0.hess[1][0] = 0.2;
+  for (int L = -1; L <= 7; ++L)
+    for (double q : {0.0, 0.12, 0.47, 1.9}) {
+      const V general = Bf(L, V(q), q0, 3.0);
+      const V event = Bf(L, q, q0, 3.0);
+      EXPECT_EQ(event.value, general.value) << "L=" << L << " q=" << q;
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(event.grad[i], general.grad[i], 1e-15 * (1 + std::abs(general.grad[i]))) << L;
+        for (int j = 0; j < 2; ++j)
+          EXPECT_NEAR(event.hess[i][j], general.hess[i][j], 1e-14 * (1 + std::abs(general.hess[i][j]))) << L;
+      }
+    }
+}
+
 TEST(BreitWigner, PoleAndWidth) {
   const double m0 = 0.775, g0 = 0.149, d = 3.0;
   // At the pole with q = q0: 1 / (-i m0 g0) = i / (m0 g0), whatever L.
