@@ -402,6 +402,18 @@ __device__ ORNEX_INLINE void writeGroupColumns(const ColumnBlock& b, int first, 
   for (int j = first; j < last; ++j) {
     const int c = members ? members[j] : j;
     const thrust::complex<double>* a = b.slAmps + (static_cast<long long>(c) * nEv + e) * nPol;
+    float2* out = row + b.ampOffset + c;
+    if (b.nTerms == 1) {
+      // One term (no identical particles): the sum below with its one product, the same roundings, in a loop
+      // without the term loop's carried sums.
+      const double r = fr[0], i = fi[0];
+      for (int p = 0; p < nPol; ++p) {
+        const double ar = a[p].real(), ai = a[p].imag();
+        out[static_cast<long long>(p) * nAmps] =
+            make_float2(static_cast<float>(0.0 + (r * ar - i * ai)), static_cast<float>(0.0 + (r * ai + i * ar)));
+      }
+      continue;
+    }
     for (int p = 0; p < nPol; ++p) {
       double sr = 0.0, si = 0.0;
       for (int t = 0; t < b.nTerms; ++t) {
@@ -409,8 +421,7 @@ __device__ ORNEX_INLINE void writeGroupColumns(const ColumnBlock& b, int first, 
         sr += fr[t] * at.real() - fi[t] * at.imag();
         si += fr[t] * at.imag() + fi[t] * at.real();
       }
-      row[b.ampOffset + c + static_cast<long long>(p) * nAmps] =
-          make_float2(static_cast<float>(sr), static_cast<float>(si));
+      out[static_cast<long long>(p) * nAmps] = make_float2(static_cast<float>(sr), static_cast<float>(si));
     }
   }
 }

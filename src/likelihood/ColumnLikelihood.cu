@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,10 +12,13 @@ namespace ornex {
 
 namespace {
 std::atomic<bool> gColumnLikelihoodEnabled{true};
+std::atomic<bool> gSlopedFactorsEnabled{true};
 }  // namespace
 
 void setColumnLikelihoodEnabled(bool enabled) { gColumnLikelihoodEnabled = enabled; }
 bool columnLikelihoodEnabled() { return gColumnLikelihoodEnabled; }
+void setSlopedFactorsEnabled(bool enabled) { gSlopedFactorsEnabled = enabled; }
+bool slopedFactorsEnabled() { return gSlopedFactorsEnabled; }
 
 bool columnLikelihoodCovers(const AmpCalc& calc, const std::vector<std::vector<int>>& eventCounts,
                             const std::vector<std::vector<int>>& evOffsets,
@@ -63,6 +67,21 @@ struct ItemVariables {
   }
 };
 
+/// sum_p a[p] conj(f[p]) over P polarizations, its four real products summed apart (two chains each, even and odd
+/// p) so that the additions of neighbouring polarizations overlap instead of waiting on one another.
+__device__ ORNEX_INLINE thrust::complex<double> polarizationSum(const thrust::complex<double>* __restrict__ a,
+                                                                const float2* __restrict__ f, int P) {
+  double rr[2] = {0.0, 0.0}, ii[2] = {0.0, 0.0}, ir[2] = {0.0, 0.0}, ri[2] = {0.0, 0.0};
+  for (int p = 0; p < P; ++p) {
+    const double ar = a[p].real(), ai = a[p].imag(), fx = f[p].x, fy = f[p].y;
+    rr[p & 1] += ar * fx;
+    ii[p & 1] += ai * fy;
+    ir[p & 1] += ai * fx;
+    ri[p & 1] += ar * fy;
+  }
+  return {(rr[0] + rr[1]) + (ii[0] + ii[1]), (ir[0] + ir[1]) - (ri[0] + ri[1])};
+}
+
 /// Adds the contraction of group u and term t of item's block with the group's line-shape derivatives dP[k] (k <
 /// nVars) to theta[slot[k]]: Re(dP_k X), X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]).
 __device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int u, int t,
@@ -74,9 +93,7 @@ __device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int
   for (int j = b.groups[u]; j < b.groups[u + 1]; ++j) {
     const int c = members[j];
     const thrust::complex<double>* a = b.slAmps + ((static_cast<long long>(t) * b.nSLCombs + c) * nEv + e) * P;
-    thrust::complex<double> sum(0.0, 0.0);
-    for (int p = 0; p < P; ++p) sum += a[p] * thrust::complex<double>(f[p].x, -f[p].y);
-    X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * sum;
+    X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * polarizationSum(a, f, P);
   }
   for (int k = 0; k < item.nVars; ++k) theta[item.slot[k]] += dP[k].real() * X.real() - dP[k].imag() * X.imag();
 }
@@ -88,13 +105,193 @@ __device__ ORNEX_INLINE void storeDerivatives(const ComplexVar<double, N, false>
   for (int k = 0; k < nVars && k < N; ++k) out[k] = thrust::complex<double>(P.re.grad[k], P.im.grad[k]);
 }
 
+/// How a vertex factor is formed: the barrier factor alone (the top vertex, ONE), a Breit-Wigner with its barrier
+/// factor (BWR), a Breit-Wigner of fixed width (BW), or 1 (a model without a factor). A Flatte factor has no slopes.
+enum class FactorKind : int { Barrier, BarrierBreitWigner, BreitWigner, Unit };
+
+/// How one vertex factor F = B / Z (B the barrier factor, Z = D - i W the Breit-Wigner's denominator; B = 1 or Z = 1
+/// where the factor has none) moves with the item's variables x_j, in numbers that depend on the parameters alone:
+/// dB/dx_j = B beta_j, dD/dx_j = delta_j, dW/dx_j = W gamma_j. They hold because B^2 = Pq0 / Pq and W is an event
+/// number times C = g0 m0^2 Pq0 / q0^(2L+1) (BWR; m0 g0 for BW), with Pq0 = F_L(q0 d) of the nominal momentum and
+/// Pq = F_L(q d) of the event's: beta_j = d ln(Pq0)/dx_j / 2, gamma_j = d ln(C)/dx_j, delta_j = d(m0^2)/dx_j. Then
+///   dF/dx_j = F beta_j - B Z^-2 (delta_j - i W gamma_j).
+template <int N>
+struct FactorSlopes {
+  double beta[N];
+  double delta[N];
+  double gamma[N];
+};
+
 /// What a chunk keeps of an item whose block shares its vertex factors: its variables and its nominal break-up
-/// momenta in them.
+/// momenta in them and, when every factor of the block has slopes (`sloped`), the nominal momenta in double (those
+/// of the columns), each vertex's kind and the slopes of each vertex and line-shape group.
 template <int N>
 struct SharedItem {
   ItemVariables<N> vars;
   Var<double, N, false> q0[kSharedMaxVertices];
+  bool sloped;
+  double plainQ0[kSharedMaxVertices];
+  FactorKind kind[kSharedMaxVertices];
+  FactorSlopes<N> slopes[kSharedMaxVertices][kSharedMaxGroups];
 };
+
+__device__ ORNEX_INLINE FactorKind factorKind(const DeviceResonance& r) {
+  switch (static_cast<ResModelType>(r.modelType)) {
+    case ResModelType::BWR:
+      return FactorKind::BarrierBreitWigner;
+    case ResModelType::BW:
+      return FactorKind::BreitWigner;
+    case ResModelType::ONE:
+      return FactorKind::Barrier;
+    case ResModelType::Flatte:
+      break;
+  }
+  return FactorKind::Unit;
+}
+
+/// The slopes of the factor of kind `kind` at vertex k for orbital angular momentum L (r: the resonance on the
+/// vertex's mother); false when they do not exist (a width or C of 0, numbers that are not finite).
+template <int N>
+__device__ ORNEX_INLINE bool factorSlopes(const ColumnLikelihoodItem& item, const SharedItem<N>& s, FactorKind kind,
+                                          int k, int r, int L, double d, FactorSlopes<N>* z) {
+  using V = Var<double, N, false>;
+  const V& q0 = s.q0[k];
+  const V Pq0 = L >= 1 && L <= 6 ? barrierPolynomial(L, q0 * d) : V(1.0);
+  for (int j = 0; j < N; ++j) z->beta[j] = z->delta[j] = z->gamma[j] = 0.0;
+  bool finite = true;
+  if (kind == FactorKind::Barrier || kind == FactorKind::BarrierBreitWigner)
+    for (int j = 0; j < item.nVars; ++j) {
+      z->beta[j] = 0.5 * Pq0.grad[j] / Pq0.value;
+      finite = finite && std::isfinite(z->beta[j]);
+    }
+  if (kind == FactorKind::BarrierBreitWigner || kind == FactorKind::BreitWigner) {
+    const auto paramOf = s.vars.params(item);
+    const V m0 = paramOf(r, 0), g0 = paramOf(r, 1);
+    const V m0sq = m0 * m0;
+    const V C = kind == FactorKind::BreitWigner ? m0 * g0 : g0 * m0sq * Pq0 / integerPower(q0, 2 * L + 1);
+    if (!(C.value != 0.0)) return false;
+    for (int j = 0; j < item.nVars; ++j) {
+      z->delta[j] = m0sq.grad[j];
+      z->gamma[j] = C.grad[j] / C.value;
+      finite = finite && std::isfinite(z->delta[j]) && std::isfinite(z->gamma[j]);
+    }
+  }
+  return finite;
+}
+
+/// Fills what s keeps for the slopes of item's block (s.vars and s.q0 set); false when a factor has none (the
+/// generic derivative numbers then serve the item).
+template <int N>
+__device__ ORNEX_INLINE bool prepareSlopes(const ColumnLikelihoodItem& item, SharedItem<N>& s, double d) {
+  const ColumnBlock& b = item.block;
+  nominalMomenta(b, FlatParams{b.res, b.params}, s.plainQ0);
+  const int* members = b.groups + b.nGroups + 1;
+  for (int k = 0; k < b.nVertices; ++k) {
+    const int r = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+    if (k > 0 && r < 0) continue;
+    if (k > 0 && static_cast<ResModelType>(b.res[r].modelType) == ResModelType::Flatte) return false;
+    s.kind[k] = k == 0 ? FactorKind::Barrier : factorKind(b.res[r]);
+    const bool breitWigner =
+        s.kind[k] == FactorKind::BarrierBreitWigner || s.kind[k] == FactorKind::BreitWigner;
+    if (breitWigner && b.res[r].nParams < 2) return false;
+    for (int u = 0; u < b.nGroups; ++u)
+      if (!factorSlopes<N>(item, s, s.kind[k], k, r, b.slCombs[members[b.groups[u]] * b.nVertices + k].L, d,
+                           &s.slopes[k][u]))
+        return false;
+  }
+  return true;
+}
+
+/// a b, written out (thrust's product guards infinities).
+__device__ ORNEX_INLINE thrust::complex<double> times(const thrust::complex<double>& a,
+                                                      const thrust::complex<double>& b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+/// The factor F of one vertex of kind `kind` in double, as the columns form it (vertexFactorAt), at the event's mass
+/// m and momentum q, nominal momentum q0 and parameters par of the vertex's resonance, and its derivatives dF[j] in
+/// the item's nVars variables from the slopes z.
+template <int N>
+__device__ ORNEX_INLINE void slopedFactor(FactorKind kind, const FactorSlopes<N>& z, int nVars, int L, double m,
+                                          double q, double q0, const double* par, double d,
+                                          thrust::complex<double>* F, thrust::complex<double>* dF) {
+  using C = thrust::complex<double>;
+  if (kind == FactorKind::Unit) {
+    *F = C(1.0, 0.0);
+    for (int j = 0; j < nVars; ++j) dF[j] = C(0.0, 0.0);
+    return;
+  }
+  if (kind == FactorKind::Barrier) {
+    const double B = Bf(L, q, q0, d);
+    *F = C(B, 0.0);
+    for (int j = 0; j < nVars; ++j) dF[j] = C(B * z.beta[j], 0.0);
+    return;
+  }
+  double B = 1.0, W, re, im;
+  if (kind == FactorKind::BarrierBreitWigner) {
+    B = Bf(L, q, q0, d);
+    const BreitWignerParts<double> p = BWRParts(m, par[0], par[1], L, q, q0, B);
+    W = p.W;
+    re = p.D * p.u;
+    im = p.W * p.u;
+    *F = C(B * re, B * im);
+  } else {
+    const double x = par[0] * par[0] - m * m;
+    W = par[0] * par[1];
+    const double u = 1.0 / (x * x + W * W);
+    re = x * u;
+    im = W * u;
+    *F = C(re, im);
+  }
+  const C BZ2(B * (re * re - im * im), B * (2.0 * re * im));  // B Z^-2
+  for (int j = 0; j < nVars; ++j)
+    dF[j] = C(F->real() * z.beta[j], F->imag() * z.beta[j]) - times(BZ2, C(z.delta[j], -W * z.gamma[j]));
+}
+
+/// Event e's line-shape derivatives of term t of a sloped item (s) into out (group u at u nTerms nVars) and the
+/// group's products rounded as the columns round them (r[u], i[u]): each factor once for the groups that share its
+/// L at its vertex, the products and their derivatives by the product rule.
+template <int N>
+__device__ ORNEX_INLINE void slopedProducts(const ColumnLikelihoodItem& item, const SharedItem<N>& s,
+                                            const VertexMassBreakup* ev, double d, thrust::complex<double>* out,
+                                            float* r, float* i) {
+  using C = thrust::complex<double>;
+  const ColumnBlock& b = item.block;
+  const int* members = b.groups + b.nGroups + 1;
+  const int nVars = item.nVars;
+  C P[kSharedMaxGroups], dP[kSharedMaxGroups][N];
+  for (int u = 0; u < b.nGroups; ++u) {
+    P[u] = C(1.0, 0.0);
+    for (int j = 0; j < nVars; ++j) dP[u][j] = C(0.0, 0.0);
+    r[u] = 1.0f;
+    i[u] = 0.0f;
+  }
+  for (int k = 0; k < b.nVertices; ++k) {
+    const int res = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+    if (k > 0 && res < 0) continue;
+    const double* par = res >= 0 ? b.params + b.res[res].paramOffset : nullptr;
+    C F[kSharedMaxGroups], dF[kSharedMaxGroups][N];
+    int L[kSharedMaxGroups];
+    for (int u = 0; u < b.nGroups; ++u) {
+      L[u] = b.slCombs[members[b.groups[u]] * b.nVertices + k].L;
+      int same = -1;
+      for (int w = 0; w < u && same < 0; ++w)
+        if (L[w] == L[u]) same = w;
+      if (same >= 0) {
+        F[u] = F[same];
+        for (int j = 0; j < nVars; ++j) dF[u][j] = dF[same][j];
+      } else {
+        slopedFactor<N>(s.kind[k], s.slopes[k][u], nVars, L[u], ev[k].m, ev[k].q, s.plainQ0[k], par, d, &F[u],
+                        dF[u]);
+      }
+      roundedProductStep(F[u].real(), F[u].imag(), r[u], i[u]);
+      for (int j = 0; j < nVars; ++j) dP[u][j] = times(dP[u][j], F[u]) + times(P[u], dF[u][j]);
+      P[u] = times(P[u], F[u]);
+    }
+  }
+  for (int u = 0; u < b.nGroups; ++u)
+    for (int j = 0; j < nVars; ++j) out[u * b.nTerms * nVars + j] = dP[u][j];
+}
 
 /// Event e's line-shape derivatives of item into its record `out` (group u and term t at (u nTerms + t) nVars) and,
 /// when the item writes its block's columns, the columns into the event's rows `row` from the value parts of the same
@@ -121,8 +318,23 @@ __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, cons
     prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, P);
     prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
   }
-  const auto paramOf = shared->vars.params(item);
   float fr[kSharedMaxGroups][kMaxAmpTerms], fi[kSharedMaxGroups][kMaxAmpTerms];
+  if (shared->sloped) {
+    for (int t = 0; t < b.nTerms; ++t) {
+      float r[kSharedMaxGroups], i[kSharedMaxGroups];
+      slopedProducts<N>(item, *shared, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), d,
+                        out + t * item.nVars, r, i);
+      for (int u = 0; u < b.nGroups; ++u) {
+        fr[u][t] = r[u];
+        fi[u][t] = i[u];
+      }
+    }
+    if (item.writesColumns)
+      for (int u = 0; u < b.nGroups; ++u)
+        writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, P, A, row);
+    return;
+  }
+  const auto paramOf = shared->vars.params(item);
   for (int t = 0; t < b.nTerms; ++t) {
     CV products[kSharedMaxGroups];
     bool started[kSharedMaxGroups];
@@ -164,6 +376,7 @@ struct ChunkConstants {
       if (sharesFactors(a.items[j].block, j)) {
         items[j].vars = ItemVariables<N>(a.items[j]);
         nominalMomenta(a.items[j].block, items[j].vars.params(a.items[j]), items[j].q0);
+        items[j].sloped = slopedFactorsEnabled() && prepareSlopes<N>(a.items[j], items[j], a.d);
       }
   }
   __device__ ORNEX_INLINE const double* stale(const ColumnLikelihoodArgs& a, int k) const {

@@ -119,6 +119,12 @@ bool columnLikelihoodCovers(const AmpCalc& calc, const std::vector<std::vector<i
 void setColumnLikelihoodEnabled(bool enabled);
 bool columnLikelihoodEnabled();
 
+/// Whether the pass forms the line-shape derivatives of a block whose factors are Breit-Wigners and barrier factors
+/// from their slopes (numbers of the parameters alone, formed once per chunk, with each event's factors in double;
+/// the default) instead of in derivative numbers throughout, which serve every other block. Tests compare the two.
+void setSlopedFactorsEnabled(bool enabled);
+bool slopedFactorsEnabled();
+
 #if !defined(ORNEX_CUDA_BUILD)
 /// Runs the plan of calc.planColumns (the stale columns of every device) together with the likelihood's passes of
 /// `samples` over every device g: amps[g] the device's buffer (A columns, P polarizations, sample s's rows from

@@ -316,16 +316,32 @@ __host__ __device__ ORNEX_INLINE T Bf(int L, const Q& q, const T& q0, double d) 
   return sqrt(barrierPolynomial(L, q0 * d) / barrierPolynomial(L, q * d));
 }
 
+/// The denominator D - i W of a Breit-Wigner and the reciprocal u = 1 / (D^2 + W^2) of its squared magnitude: the
+/// Breit-Wigner is (D u, W u).
+template <typename T>
+struct BreitWignerParts {
+  T D;
+  T W;
+  T u;
+};
+
+/// The parts of `BWRWithBarrier`: D = m0^2 - m^2, W = m0 Gamma(m) with the barrier factor B given.
+template <typename T>
+__host__ __device__ ORNEX_INLINE BreitWignerParts<T> BWRParts(const T& m, const T& m0, const T& g0, int L, const T& q,
+                                                              const T& q0, const T& B) {
+  const T gamma = (g0 * integerPower(q / q0, 2 * L + 1)) * (m0 / m) * (B * B);
+  const T D = m0 * m0 - m * m;
+  const T W = m0 * gamma;
+  return {D, W, T(1.0) / (D * D + W * W)};
+}
+
 /// The relativistic Breit-Wigner of `BWR` with its barrier factor B = Bf(L, q, q0, d) given (the line-shape factor
 /// of a vertex needs B itself too); one reciprocal of the denominator serves both parts.
 template <typename T>
 __host__ __device__ ORNEX_INLINE typename ResResult<T>::type BWRWithBarrier(const T& m, const T& m0, const T& g0,
                                                                       int L, const T& q, const T& q0, const T& B) {
-  const T gamma = (g0 * integerPower(q / q0, 2 * L + 1)) * (m0 / m) * (B * B);
-  const T D = m0 * m0 - m * m;
-  const T W = m0 * gamma;
-  const T u = T(1.0) / (D * D + W * W);
-  return ResResult<T>::make(D * u, W * u);
+  const BreitWignerParts<T> z = BWRParts(m, m0, g0, L, q, q0, B);
+  return ResResult<T>::make(z.D * z.u, z.W * z.u);
 }
 
 /// Mass-dependent (relativistic) Breit-Wigner 1 / (m0^2 - m^2 - i m0 Gamma(m)) with

@@ -71,6 +71,40 @@ void expectSumsEqual(const ColumnLikelihoodSums& a, const ColumnLikelihoodSums& 
   EXPECT_EQ(a.theta, b.theta);
 }
 
+/// The pass over a likelihood's three samples (data, weighted background, phase space) at a theta.
+class FusedPass {
+ public:
+  FusedPass(Likelihood& L, double d) : L_(L), d_(d) {
+    std::vector<const double*> weightPtrs;
+    for (int g = 0; g < L.devices(); ++g) {
+      weights_.push_back(upload(g, L.weights(g)));
+      weightPtrs.push_back(weights_.back().get());
+      couplings_.push_back(L.couplings()[g]);
+    }
+    samples_ = {{kData, EventSum::LogIntensity, {}},
+                {kBackground, EventSum::LogIntensity, weightPtrs},
+                {kPhaseSpace, EventSum::Intensity, {}}};
+  }
+  const std::vector<ColumnLikelihoodSample>& samples() const { return samples_; }
+  /// Each sample's sums at theta; *wrote: whether the plan wrote columns.
+  std::vector<ColumnLikelihoodSums> run(const std::vector<double>& theta, bool* wrote) {
+    const DeviceBuffer<double> t = upload(0, theta);
+    const ColumnPlan plan = L_.calc().planColumns(L_.amplitudeBuffers(), t.get(), L_.eventOffsets(), L_.ampOffsets());
+    *wrote = plan.wrote;
+    return columnLikelihoodPasses(ws_, L_.calc(), plan, L_.amplitudeBuffers(), L_.eventCounts(), L_.eventOffsets(),
+                                  L_.ampOffsets(), couplings_, samples_, L_.polarizations(),
+                                  static_cast<int>(L_.amplitudes()), d_);
+  }
+
+ private:
+  Likelihood& L_;
+  double d_;
+  std::vector<DeviceBuffer<double>> weights_;
+  std::vector<const float2*> couplings_;
+  std::vector<ColumnLikelihoodSample> samples_;
+  ColumnLikelihoodWorkspace ws_;
+};
+
 TEST(ColumnLikelihood, WritesTheRecomputedColumnsAndSumsWhatTheSeparatePassesSum) {
   for (const GradientCase& c : gradientCases()) {
     SCOPED_TRACE(c.name);
@@ -78,28 +112,9 @@ TEST(ColumnLikelihood, WritesTheRecomputedColumnsAndSumsWhatTheSeparatePassesSum
     {
       const std::vector<int> sizes = {300, 120, 500};
       Likelihood fused(c, sizes, 23), separate(c, sizes, 23);
-      const int P = fused.polarizations(), A = static_cast<int>(fused.amplitudes());
-      std::vector<DeviceBuffer<double>> weights;
-      std::vector<const double*> weightPtrs;
-      std::vector<const float2*> couplings;
-      for (int g = 0; g < fused.devices(); ++g) {
-        weights.push_back(upload(g, fused.weights(g)));
-        weightPtrs.push_back(weights.back().get());
-        couplings.push_back(fused.couplings()[g]);
-      }
-      const std::vector<ColumnLikelihoodSample> samples = {{kData, EventSum::LogIntensity, {}},
-                                                           {kBackground, EventSum::LogIntensity, weightPtrs},
-                                                           {kPhaseSpace, EventSum::Intensity, {}}};
+      FusedPass pass(fused, c.d);
+      const std::vector<ColumnLikelihoodSample>& samples = pass.samples();
       ASSERT_TRUE(columnLikelihoodCovers(fused.calc(), fused.eventCounts(), fused.eventOffsets(), samples));
-      ColumnLikelihoodWorkspace ws;
-      auto run = [&](const std::vector<double>& theta, bool* wrote) {
-        const DeviceBuffer<double> t = upload(0, theta);
-        const ColumnPlan plan =
-            fused.calc().planColumns(fused.amplitudeBuffers(), t.get(), fused.eventOffsets(), fused.ampOffsets());
-        *wrote = plan.wrote;
-        return columnLikelihoodPasses(ws, fused.calc(), plan, fused.amplitudeBuffers(), fused.eventCounts(),
-                                      fused.eventOffsets(), fused.ampOffsets(), couplings, samples, P, A, c.d);
-      };
       const std::vector<double> start = fused.initialTheta();
       std::vector<double> moved = start;
       for (double& x : moved) x *= 1.04;
@@ -108,7 +123,7 @@ TEST(ColumnLikelihood, WritesTheRecomputedColumnsAndSumsWhatTheSeparatePassesSum
       for (std::size_t step = 0; step < path.size(); ++step) {
         SCOPED_TRACE(step);
         bool wrote = false;
-        const std::vector<ColumnLikelihoodSums> sums = run(path[step], &wrote);
+        const std::vector<ColumnLikelihoodSums> sums = pass.run(path[step], &wrote);
         EXPECT_EQ(wrote, step != 1);
         separate.recompute(path[step]);
         const auto columns = separate.storedColumns();
@@ -134,6 +149,49 @@ TEST(ColumnLikelihood, WritesTheRecomputedColumnsAndSumsWhatTheSeparatePassesSum
       EXPECT_FALSE(fused.calc().planColumns(fused.amplitudeBuffers(), t.get(), fused.eventOffsets(),
                                             fused.ampOffsets())
                        .wrote);
+    }
+    host::setDeviceCount(1);
+  }
+}
+
+// The line-shape derivatives from the factors' slopes against those of derivative numbers throughout, on every
+// resonance-gradient case (a Flatte block keeps the derivative numbers) and a Breit-Wigner of fixed width with its
+// width free: the same columns and sums to rounding, at two points away from the start and back at the start.
+TEST(ColumnLikelihood, SlopedFactorsSumWhatTheDerivativeNumbersSum) {
+  std::vector<GradientCase> cases = gradientCases();
+  const Resonance a1bw("a1", "A", 3, 1, "BW", {1.9, 0.25}, {}), b1 = bwr("b1", "B", 3, -1, {0.892, 0.06});
+  cases.push_back({"FixedWidthBreitWignerWithItsWidthFree", cascadeModel(), {}, {block({a1bw, b1}, {{-1}, {-1}},
+                  "c1")}, 1, 3.0});
+  for (const GradientCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::setDeviceCount(c.devices);
+    {
+      const std::vector<int> sizes = {200, 80, 300};
+      Likelihood sloped(c, sizes, 29), numbers(c, sizes, 29);
+      FusedPass slopedPass(sloped, c.d), numbersPass(numbers, c.d);
+      const std::vector<double> start = sloped.initialTheta();
+      std::vector<double> up = start, down = start;
+      for (double& x : up) x *= 1.05;
+      for (double& x : down) x *= 0.96;
+      for (const std::vector<double>& theta : {up, down, start}) {
+        bool wrote = false;
+        const std::vector<ColumnLikelihoodSums> got = slopedPass.run(theta, &wrote);
+        setSlopedFactorsEnabled(false);
+        const std::vector<ColumnLikelihoodSums> want = numbersPass.run(theta, &wrote);
+        setSlopedFactorsEnabled(true);
+        EXPECT_EQ(sloped.storedColumns(), numbers.storedColumns());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+          SCOPED_TRACE(k);
+          EXPECT_NEAR(got[k].value, want[k].value, 1e-12 * std::fabs(want[k].value));
+          for (std::size_t a = 0; a < want[k].grad.size(); ++a)
+            EXPECT_LT(std::abs(got[k].grad[a] - want[k].grad[a]), 1e-12 * largest(want[k].grad)) << a;
+          double t = 0.0;
+          for (double x : want[k].theta) t = std::max(t, std::fabs(x));
+          ASSERT_GT(t, 0.0);
+          for (std::size_t j = 0; j < want[k].theta.size(); ++j)
+            EXPECT_NEAR(got[k].theta[j], want[k].theta[j], 1e-10 * t) << j;
+        }
+      }
     }
     host::setDeviceCount(1);
   }
