@@ -469,6 +469,15 @@ __device__ ORNEX_INLINE void nominalMomenta(const ColumnBlock& b, const ParamOf&
                 : T(0.0);
 }
 
+/// Sets L[u] to the orbital angular momentum of group u at vertex k of block b (that of its first combination;
+/// members: the groups' member list) and returns the first group w < u with the same L there, or -1.
+__device__ ORNEX_INLINE int groupWithSameL(const ColumnBlock& b, const int* members, int k, int u, int* L) {
+  L[u] = b.slCombs[members[b.groups[u]] * b.nVertices + k].L;
+  for (int w = 0; w < u; ++w)
+    if (L[w] == L[u]) return w;
+  return -1;
+}
+
 /// The vertex factors of every line-shape group u < b.nGroups on the vertex kinematics ev (one event of one term):
 /// combine(u, X) gets the factors X of group u's first combination in vertex order, as visitVertexFactors visits
 /// them, but a factor is formed once for the groups whose L at that vertex is the same (a vertex's factor depends on
@@ -483,10 +492,7 @@ __device__ ORNEX_INLINE void sharedVertexFactors(const ColumnBlock& b, const Ver
     typename ResResult<T>::type X[kSharedMaxGroups];
     int L[kSharedMaxGroups];
     for (int u = 0; u < b.nGroups; ++u) {
-      L[u] = b.slCombs[members[b.groups[u]] * b.nVertices + k].L;
-      int same = -1;
-      for (int w = 0; w < u && same < 0; ++w)
-        if (L[w] == L[u]) same = w;
+      const int same = groupWithSameL(b, members, k, u, L);
       X[u] = same >= 0 ? X[same]
                        : vertexFactorAt<T>(k == 0, resonance, L[u], ev[k].m, ev[k].q, q0[k], b.res, paramOf,
                                            b.channels, d);

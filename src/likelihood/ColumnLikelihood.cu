@@ -273,10 +273,7 @@ __device__ ORNEX_INLINE void slopedProducts(const ColumnLikelihoodItem& item, co
     C F[kSharedMaxGroups], dF[kSharedMaxGroups][N];
     int L[kSharedMaxGroups];
     for (int u = 0; u < b.nGroups; ++u) {
-      L[u] = b.slCombs[members[b.groups[u]] * b.nVertices + k].L;
-      int same = -1;
-      for (int w = 0; w < u && same < 0; ++w)
-        if (L[w] == L[u]) same = w;
+      const int same = groupWithSameL(b, members, k, u, L);
       if (same >= 0) {
         F[u] = F[same];
         for (int j = 0; j < nVars; ++j) dF[u][j] = dF[same][j];
