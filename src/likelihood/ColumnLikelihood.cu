@@ -67,19 +67,32 @@ struct ItemVariables {
   }
 };
 
-/// sum_p a[p] conj(f[p]) over P polarizations, its four real products summed apart (two chains each, even and odd
+/// sum_p a[p] conj(f[p]) over P polarizations, its four real products summed apart in two chains each (even and odd
 /// p) so that the additions of neighbouring polarizations overlap instead of waiting on one another.
 __device__ ORNEX_INLINE thrust::complex<double> polarizationSum(const thrust::complex<double>* __restrict__ a,
                                                                 const float2* __restrict__ f, int P) {
-  double rr[2] = {0.0, 0.0}, ii[2] = {0.0, 0.0}, ir[2] = {0.0, 0.0}, ri[2] = {0.0, 0.0};
-  for (int p = 0; p < P; ++p) {
-    const double ar = a[p].real(), ai = a[p].imag(), fx = f[p].x, fy = f[p].y;
-    rr[p & 1] += ar * fx;
-    ii[p & 1] += ai * fy;
-    ir[p & 1] += ai * fx;
-    ri[p & 1] += ar * fy;
+  double rr0 = 0.0, ii0 = 0.0, ir0 = 0.0, ri0 = 0.0, rr1 = 0.0, ii1 = 0.0, ir1 = 0.0, ri1 = 0.0;
+  int p = 0;
+  for (; p + 1 < P; p += 2) {
+    const double ar0 = a[p].real(), ai0 = a[p].imag(), fx0 = f[p].x, fy0 = f[p].y;
+    const double ar1 = a[p + 1].real(), ai1 = a[p + 1].imag(), fx1 = f[p + 1].x, fy1 = f[p + 1].y;
+    rr0 += ar0 * fx0;
+    ii0 += ai0 * fy0;
+    ir0 += ai0 * fx0;
+    ri0 += ar0 * fy0;
+    rr1 += ar1 * fx1;
+    ii1 += ai1 * fy1;
+    ir1 += ai1 * fx1;
+    ri1 += ar1 * fy1;
   }
-  return {(rr[0] + rr[1]) + (ii[0] + ii[1]), (ir[0] + ir[1]) - (ri[0] + ri[1])};
+  if (p < P) {
+    const double ar = a[p].real(), ai = a[p].imag(), fx = f[p].x, fy = f[p].y;
+    rr0 += ar * fx;
+    ii0 += ai * fy;
+    ir0 += ai * fx;
+    ri0 += ar * fy;
+  }
+  return {(rr0 + rr1) + (ii0 + ii1), (ir0 + ir1) - (ri0 + ri1)};
 }
 
 /// Adds the contraction of group u and term t of item's block with the group's line-shape derivatives dP[k] (k <
