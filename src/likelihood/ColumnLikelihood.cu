@@ -95,11 +95,11 @@ __device__ ORNEX_INLINE thrust::complex<double> polarizationSum(const thrust::co
   return {(rr0 + rr1) + (ii0 + ii1), (ir0 + ir1) - (ri0 + ri1)};
 }
 
-/// Adds the contraction of group u and term t of item's block with the group's line-shape derivatives dP[k] (k <
-/// nVars) to theta[slot[k]]: Re(dP_k X), X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]).
-__device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int u, int t,
-                                           const thrust::complex<double>* dP, const float2* f, int e, int nEv, int P,
-                                           const float2* v, double* theta) {
+/// X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]) of group u and term t of item's block: the
+/// group's share of the theta gradient is Re(dP_k X) for its line-shape derivatives dP_k.
+__device__ ORNEX_INLINE thrust::complex<double> groupContraction(const ColumnLikelihoodItem& item, int u, int t,
+                                                                 const float2* f, int e, int nEv, int P,
+                                                                 const float2* v) {
   const ColumnBlock& b = item.block;
   const int* members = b.groups + b.nGroups + 1;
   thrust::complex<double> X(0.0, 0.0);
@@ -108,7 +108,7 @@ __device__ ORNEX_INLINE void contractGroup(const ColumnLikelihoodItem& item, int
     const thrust::complex<double>* a = b.slAmps + ((static_cast<long long>(t) * b.nSLCombs + c) * nEv + e) * P;
     X += thrust::complex<double>(v[b.ampOffset + c].x, v[b.ampOffset + c].y) * polarizationSum(a, f, P);
   }
-  for (int k = 0; k < item.nVars; ++k) theta[item.slot[k]] += dP[k].real() * X.real() - dP[k].imag() * X.imag();
+  return X;
 }
 
 /// Stores the derivatives of the product P in the item's nVars variables at out[0 .. nVars).
@@ -295,8 +295,13 @@ __device__ ORNEX_INLINE void slopedProducts(const ColumnLikelihoodItem& item, co
                         dF[u]);
       }
       roundedProductStep(F[u].real(), F[u].imag(), r[u], i[u]);
-      for (int j = 0; j < nVars; ++j) dP[u][j] = times(dP[u][j], F[u]) + times(P[u], dF[u][j]);
-      P[u] = times(P[u], F[u]);
+      if (k == 0) {  // the top vertex's factor starts every product
+        for (int j = 0; j < nVars; ++j) dP[u][j] = dF[u][j];
+        P[u] = F[u];
+      } else {
+        for (int j = 0; j < nVars; ++j) dP[u][j] = times(dP[u][j], F[u]) + times(P[u], dF[u][j]);
+        P[u] = times(P[u], F[u]);
+      }
     }
   }
   for (int u = 0; u < b.nGroups; ++u)
@@ -419,18 +424,28 @@ __device__ ORNEX_INLINE void evaluateSubRange(const ColumnLikelihoodArgs& a, con
   }
 }
 
-/// Adds the theta shares of the sample's events [s0, s1) from their derivative records and factors f (P per event).
+/// Adds the theta shares of the sample's events [s0, s1) from their derivative records and factors f (P per event),
+/// each item's summed over the events in registers (N >= its nVars) and added to its slots once.
+template <int N>
 __device__ ORNEX_INLINE void contractSubRange(const ColumnLikelihoodArgs& a, const thrust::complex<double>* records,
                                               const float2* f, long long s0, long long s1, double* theta) {
-  for (long long i = s0; i < s1; ++i) {
-    const thrust::complex<double>* record = records + (i - s0) * a.derivativeEntries;
-    for (int j = 0; j < a.nItems; ++j) {
-      const ColumnLikelihoodItem& item = a.items[j];
-      for (int u = 0; u < item.block.nGroups; ++u)
-        for (int t = 0; t < item.block.nTerms; ++t)
-          contractGroup(item, u, t, record + item.derivativeOffset + (u * item.block.nTerms + t) * item.nVars,
-                        f + (i - s0) * a.P, static_cast<int>(a.first + i), a.nEv, a.P, a.v, theta);
+  for (int j = 0; j < a.nItems; ++j) {
+    const ColumnLikelihoodItem& item = a.items[j];
+    const int nGroups = item.block.nGroups, nTerms = item.block.nTerms;
+    double sum[N];
+    for (int k = 0; k < N; ++k) sum[k] = 0.0;
+    for (long long i = s0; i < s1; ++i) {
+      const thrust::complex<double>* record = records + (i - s0) * a.derivativeEntries + item.derivativeOffset;
+      for (int u = 0; u < nGroups; ++u)
+        for (int t = 0; t < nTerms; ++t) {
+          const thrust::complex<double> X =
+              groupContraction(item, u, t, f + (i - s0) * a.P, static_cast<int>(a.first + i), a.nEv, a.P, a.v);
+          const thrust::complex<double>* dP = record + (u * nTerms + t) * item.nVars;
+          for (int k = 0; k < N; ++k)
+            if (k < item.nVars) sum[k] += dP[k].real() * X.real() - dP[k].imag() * X.imag();
+        }
     }
+    for (int k = 0; k < N && k < item.nVars; ++k) theta[item.slot[k]] += sum[k];
   }
 }
 
@@ -463,7 +478,7 @@ ORNEX_SCALAR_CLONES __global__ void columnLikelihoodChunkKernel(ColumnLikelihood
       grad[k].x += subGrad[k].x;
       grad[k].y += subGrad[k].y;
     }
-    contractSubRange(a, records, f, s0, s1, theta);
+    contractSubRange<N>(a, records, f, s0, s1, theta);
   }
   a.partialValue[b] = value;
 }
