@@ -309,9 +309,10 @@ __device__ ORNEX_INLINE void slopedProducts(const ColumnLikelihoodItem& item, co
 }
 
 /// Event e's line-shape derivatives of item into its record `out` (group u and term t at (u nTerms + t) nVars) and,
-/// when the item writes its block's columns, the columns into the event's rows `row` from the value parts of the same
-/// derivative numbers, rounded between vertices as lineShapeProduct rounds. `shared`: what the chunk keeps of the item
-/// when its block shares its vertex factors, else null (and no columns).
+/// when the item writes its block's columns, the columns into the event's rows `row` from the same evaluation (the
+/// factors in double of a sloped item, else the value parts of the derivative numbers), rounded between vertices as
+/// lineShapeProduct rounds. `shared`: what the chunk keeps of the item when its block shares its vertex factors, else
+/// null (and no columns).
 template <int N>
 __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, const SharedItem<N>* shared, int e,
                                           int nEv, int P, int A, double d, thrust::complex<double>* out, float2* row) {
