@@ -215,12 +215,6 @@ __device__ ORNEX_INLINE bool prepareSlopes(const ColumnLikelihoodItem& item, Sha
   return true;
 }
 
-/// a b, written out (thrust's product guards infinities).
-__device__ ORNEX_INLINE thrust::complex<double> times(const thrust::complex<double>& a,
-                                                      const thrust::complex<double>& b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
 /// The factor F of one vertex of kind `kind` in double, as the columns form it (vertexFactorAt), at the event's mass
 /// m and momentum q, nominal momentum q0 and parameters par of the vertex's resonance, and its derivatives dF[j] in
 /// the item's nVars variables from the slopes z.
@@ -258,7 +252,7 @@ __device__ ORNEX_INLINE void slopedFactor(FactorKind kind, const FactorSlopes<N>
   }
   const C BZ2(B * (re * re - im * im), B * (2.0 * re * im));  // B Z^-2
   for (int j = 0; j < nVars; ++j)
-    dF[j] = C(F->real() * z.beta[j], F->imag() * z.beta[j]) - times(BZ2, C(z.delta[j], -W * z.gamma[j]));
+    dF[j] = *F * z.beta[j] - BZ2 * C(z.delta[j], -W * z.gamma[j]);
 }
 
 /// Event e's line-shape derivatives of term t of a sloped item (s) into out (group u at u nTerms nVars) and the
@@ -299,8 +293,8 @@ __device__ ORNEX_INLINE void slopedProducts(const ColumnLikelihoodItem& item, co
         for (int j = 0; j < nVars; ++j) dP[u][j] = dF[u][j];
         P[u] = F[u];
       } else {
-        for (int j = 0; j < nVars; ++j) dP[u][j] = times(dP[u][j], F[u]) + times(P[u], dF[u][j]);
-        P[u] = times(P[u], F[u]);
+        for (int j = 0; j < nVars; ++j) dP[u][j] = dP[u][j] * F[u] + P[u] * dF[u][j];
+        P[u] = P[u] * F[u];
       }
     }
   }
