@@ -127,6 +127,50 @@ __host__ __device__ ORNEX_INLINE typename ResResult<T>::type vertexFactorAt(bool
                               rr.nChannels > 0 ? channels + rr.channelOffset : nullptr, rr.nChannels, d);
 }
 
+/// How a vertex factor is formed: the barrier factor alone (the top vertex, ONE), a Breit-Wigner with its barrier
+/// factor (BWR), a Breit-Wigner of fixed width (BW), 1 (a model without a factor), or a Flatte factor. Every kind but
+/// the Flatte is B / Z with B a barrier factor whose square is F_L(q0 d) / F_L(q d) and Z = D - i W with D = m0^2 -
+/// m^2 and W an event number times a number of the parameters alone, so its derivatives in the parameters are the
+/// factor times numbers of the parameters alone: its slopes.
+enum class FactorKind : int { Barrier, BarrierBreitWigner, BreitWigner, Unit, Flatte };
+
+/// The kind of the factor of a later vertex (not the top) whose mother carries resonance r.
+__host__ __device__ ORNEX_INLINE FactorKind factorKind(const DeviceResonance& r) {
+  switch (static_cast<ResModelType>(r.modelType)) {
+    case ResModelType::BWR:
+      return FactorKind::BarrierBreitWigner;
+    case ResModelType::BW:
+      return FactorKind::BreitWigner;
+    case ResModelType::ONE:
+      return FactorKind::Barrier;
+    case ResModelType::Flatte:
+      return FactorKind::Flatte;
+  }
+  return FactorKind::Unit;
+}
+
+/// The numbers of the parameters alone behind a factor's slopes, in V (derivative numbers of the parameters): Pq0 =
+/// F_L(q0 d) of the nominal momentum (1 outside L = 1..6, where the barrier factor is 1), m0^2, and C, which W is an
+/// event number times: g0 m0^2 Pq0 / q0^(2L+1) for BWR (W = m0 Gamma(m) = C q^(2L+1) / (m F_L(q d))), m0 g0 for
+/// BW, 0 for the kinds without a Breit-Wigner (m0 and g0, the resonance's first two parameters, then unread).
+template <typename V>
+struct FactorParameterParts {
+  V Pq0;
+  V m0sq;
+  V C;
+};
+
+template <typename V>
+__host__ __device__ ORNEX_INLINE FactorParameterParts<V> factorParameterParts(FactorKind kind, int L, const V& q0,
+                                                                             const V& m0, const V& g0, double d) {
+  FactorParameterParts<V> p{L >= 1 && L <= 6 ? barrierPolynomial(L, q0 * d) : V(1.0), V(0.0), V(0.0)};
+  if (kind == FactorKind::BarrierBreitWigner || kind == FactorKind::BreitWigner) {
+    p.m0sq = m0 * m0;
+    p.C = kind == FactorKind::BreitWigner ? m0 * g0 : g0 * p.m0sq * p.Pq0 / integerPower(q0, 2 * L + 1);
+  }
+  return p;
+}
+
 /// The factor of one vertex at mother mass m and break-up momentum q (from the event), with q0 the nominal
 /// break-up momentum of `nominalVertexMasses`: Bf(L, q, q0, d) at the top vertex (`top`), whatever resonance sits
 /// on the top mother; at a later vertex `computeNodeFactor` of record `resonance` (the first on the vertex's

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@ namespace ornex {
 
 // Named, not anonymous: the module compiles every source in one translation unit.
 namespace thetahessian {
+
+std::atomic<bool> gSlopesEnabled{true};
 
 /// Upper bound in bytes of one device's chunk arrays (also at most a quarter of its memory free beside the chunk
 /// kernels' local memory).
@@ -229,7 +233,8 @@ int chunkEvents(const ThetaPlan& plan, int nEv, std::size_t freeBytes, int nSlot
 std::size_t chunkFreeBytes() {
   return workspaceFreeBytes({kernelAddress(computeSfromAmpsKernel), kernelAddress(hessianCombineKernel),
                              kernelAddress(stageNominalMomentaKernel),
-                             kernelAddress(hessianStageKernel), kernelAddress(reduceThetaContributionsKernel),
+                             kernelAddress(hessianStageKernel), kernelAddress(stageSlopesKernel),
+                             kernelAddress(reduceThetaContributionsKernel),
                              kernelAddress(reduceThetaContributionsRangesKernel)});
 }
 
@@ -261,7 +266,7 @@ struct DevicePass {
 /// event order; varParams is the device's copy of the plan's (record, parameter index) pairs, nominal the stage's
 /// nominal break-up momenta (stageNominalMomenta).
 ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const DevicePass& pass, const int* varParams,
-                           int evFirst, const ThetaStageNumber* nominal) {
+                           int evFirst, const ThetaStageNumber* nominal, const StageSlopes* slopes = nullptr) {
   const int g = pass.device;
   const ResBlock& block = calc.blocks()[stage.block];
   const AmpCasDecay& t = *calc.casList()[block.casIndex];
@@ -286,7 +291,8 @@ ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const De
                          stage.wOffset,
                          evFirst,
                          pass.d,
-                         nominal};
+                         nominal,
+                         slopes};
 }
 
 /// The nominal break-up momenta of every stage's passes on the pass's device (current), one table per stage: they
@@ -308,17 +314,46 @@ std::vector<DeviceBuffer<ThetaStageNumber>> stageNominalMomenta(const AmpCalc& c
   return tables;
 }
 
+/// Every stage's slopes on the pass's device (current): a StageSlopes and its factors per stage, from
+/// stageSlopesKernel; they too depend on the parameters alone.
+struct SlopeTables {
+  std::vector<DeviceBuffer<StageSlopes>> slopes;
+  std::vector<DeviceBuffer<StageFactorSlopes>> factors;
+
+  SlopeTables(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const int* varParams) {
+    const int g = pass.device;
+    for (const StagePlan& stage : plan.stages) {
+      const ThetaStageBlock b = stageBlock(calc, stage, pass, varParams, 0, nullptr);
+      slopes.emplace_back(g, 1, onDevice(g) + "the stages' slopes");
+      factors.emplace_back(g, static_cast<std::size_t>(b.nSL) * static_cast<std::size_t>(b.nNodes),
+                           onDevice(g) + "the stages' slopes");
+      checkStep(ORNEX_LAUNCH(stageSlopesKernel, dim3(1), dim3(1), 0, b, slopes.back().get(), factors.back().get()), g,
+                "stageSlopesKernel");
+    }
+  }
+};
+
 /// What both forms of a device's pass read on its device (current): the variable list, the variables' (record,
-/// parameter index) pairs and every stage's nominal break-up momenta.
+/// parameter index) pairs, every stage's nominal break-up momenta and, unless they are switched off, its slopes.
 struct PassTables {
   DeviceBuffer<ThetaVariable> vars;
   DeviceBuffer<int> varParams;
   std::vector<DeviceBuffer<ThetaStageNumber>> nominal;
+  std::optional<SlopeTables> slopeTables;
 
   PassTables(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass)
       : vars(uploadTable(pass.device, plan.vars, "the variable list")),
         varParams(uploadTable(pass.device, plan.varParams, "the variables' parameters")),
-        nominal(stageNominalMomenta(calc, plan, pass, varParams.get())) {}
+        nominal(stageNominalMomenta(calc, plan, pass, varParams.get())) {
+    if (thetaHessianSlopesEnabled()) slopeTables.emplace(calc, plan, pass, varParams.get());
+  }
+
+  /// What the stage kernels of stage s read for a chunk starting at evFirst of the device's event order.
+  ThetaStageBlock stage(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, std::size_t s,
+                        int evFirst) const {
+    return stageBlock(calc, plan.stages[s], pass, varParams.get(), evFirst, nominal[s].get(),
+                      slopeTables ? slopeTables->slopes[s].get() : nullptr);
+  }
 };
 
 #if !defined(ORNEX_CUDA_BUILD)
@@ -333,8 +368,7 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
   const PassTables tables(calc, plan, pass);
   std::vector<ThetaStageBlock> stages;
   for (std::size_t s = 0; s < plan.stages.size(); ++s)
-    stages.push_back(
-        stageBlock(calc, plan.stages[s], pass, tables.varParams.get(), pass.offset, tables.nominal[s].get()));
+    stages.push_back(tables.stage(calc, plan, pass, s, pass.offset));
   const DeviceBuffer<ThetaStageBlock> stageTable = uploadTable(g, stages, "the stage blocks");
 
   const long long sub = kThetaSubEvents, nPol = plan.nPol, nA = static_cast<long long>(plan.vars.size());
@@ -344,10 +378,12 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
                                   cacheLineStride<double>(sub * nA),
                                   cacheLineStride<double>(sub * plan.qStride),
                                   cacheLineStride<C>(sub * plan.wStride),
-                                  cacheLineStride<double>(rows.nSlots)};
+                                  cacheLineStride<double>(rows.nSlots),
+                                  cacheLineStride<double>(4 * static_cast<long long>(pass.K) * (nA + 2))};
   // As many chunks as a quarter of the free memory holds, up to one per event.
   const std::size_t perChunk = 16 * static_cast<std::size_t>(strides.S + strides.dS + strides.W) +
-                               8 * static_cast<std::size_t>(strides.I + strides.d1 + strides.Q + strides.row);
+                               8 * static_cast<std::size_t>(strides.I + strides.d1 + strides.Q + strides.row +
+                                                            strides.cross);
   const int chunks = static_cast<int>(std::max<std::size_t>(
       1, std::min<std::size_t>(chunkFreeBytes() / 4 / perChunk,
                                static_cast<std::size_t>(std::min(pass.nEv, kEventPassChunks)))));
@@ -356,6 +392,7 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
   const DeviceBuffer<C> S(g, sized(strides.S), what), dS(g, sized(strides.dS), what), W(g, sized(strides.W), what);
   const DeviceBuffer<double> I(g, sized(strides.I), what), d1(g, sized(strides.d1), what), Q(g, sized(strides.Q), what);
   const DeviceBuffer<double> rowValues(g, sized(strides.row), onDevice(g) + "the chunks' contribution rows");
+  const DeviceBuffer<double> crossSums(g, sized(strides.cross), onDevice(g) + "the chunks' coupling-theta sums");
   rows.values = rowValues.get();
   rows.nEv = 1;
   rows.eventsPerRow = kThetaSubEvents;
@@ -365,7 +402,7 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
   const ThetaChunkArgs args{
       ThetaChunk{S.get(), I.get(), dS.get(), d1.get(), Q.get(), W.get(), 0, static_cast<int>(nA), plan.nPol,
                  plan.qStride, plan.wStride},
-      strides, rows, stageTable.get(), static_cast<int>(stages.size()), tables.vars.get(),
+      strides, rows, crossSums.get(), stageTable.get(), static_cast<int>(stages.size()), tables.vars.get(),
       pass.amps + static_cast<long long>(pass.offset) * polK, pass.couplings, pass.K, pass.weights, pass.sampleSign,
       out, pass.nT, pass.nEv};
   checkStep(ORNEX_LAUNCH(thetaHessianChunkKernel, dim3(static_cast<unsigned int>(chunks)), dim3(1), 0, args), g,
@@ -408,8 +445,7 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
               g, "computeSfromAmpsKernel");
     for (std::size_t s = 0; s < plan.stages.size(); ++s)
       checkStep(ORNEX_LAUNCH(hessianStageKernel, grid, dim3(256), 0, chunk,
-                             stageBlock(calc, plan.stages[s], pass, tables.varParams.get(), pass.offset + begin,
-                                        tables.nominal[s].get())),
+                             tables.stage(calc, plan, pass, s, pass.offset + begin)),
                 g, "hessianStageKernel");
     const std::size_t spanned = shapeContributionRows(contributions, n);
     checkStep(cudaMemset(slots.get(), 0, spanned * sizeof(double)), g, "zeroing the per-event contributions");
@@ -440,6 +476,9 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
 }
 
 }  // namespace thetahessian
+
+bool thetaHessianSlopesEnabled() { return thetahessian::gSlopesEnabled; }
+void setThetaHessianSlopesEnabled(bool enabled) { thetahessian::gSlopesEnabled = enabled; }
 
 void AmpCalc::computeUnifiedHessian(const std::vector<int>& nEv, double* H, int nT, const std::vector<int>& evOffset,
                                     double sampleSign, const std::vector<const float2*>& couplings,

@@ -1,6 +1,7 @@
 #include "hessian/ThetaHessianKernels.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ornex {
 
@@ -134,9 +135,114 @@ __device__ void stagePass(const ThetaChunk& chunk, const ThetaStageBlock& b, int
   }
 }
 
+/// The line-shape product of SL combination c on the vertex kinematics ev in double and its derivatives in the
+/// block's variables from the slopes (StageFactorSlopes): dP[j] and d2P[j][k] for k <= j. Every loop runs over all
+/// N slots, so that the compiler keeps the sums in registers; the slopes of the slots beyond the block's variables
+/// are zero.
+template <int N>
+__device__ ORNEX_INLINE void slopedStageProduct(const ThetaStageBlock& b, const VertexMassBreakup* ev, int c,
+                                                thrust::complex<double>* dP, thrust::complex<double> (*d2P)[N]) {
+  using C = thrust::complex<double>;
+  C P(1.0, 0.0), G[N], H[N][N];
+  for (int j = 0; j < N; ++j) {
+    G[j] = C(0.0, 0.0);
+    for (int l = 0; l < N; ++l) H[j][l] = C(0.0, 0.0);
+  }
+  bool started = false;
+  for (int k = 0; k < b.nNodes; ++k) {
+    const StageFactorSlopes& z = b.slopes->factors[c * b.nNodes + k];
+    if (z.kind == FactorKind::Unit) continue;
+    const double B = z.kind == FactorKind::BreitWigner ? 1.0 : Bf(z.L, ev[k].q, z.q0, b.d);
+    if (z.kind == FactorKind::Barrier) {
+      P = started ? P * B : C(B, 0.0);
+      started = true;
+      for (int j = 0; j < N; ++j) {
+        G[j] += z.beta[j];
+        for (int l = 0; l <= j; ++l) H[j][l] += z.lnBeta[j][l];
+      }
+      continue;
+    }
+    const double* par = b.params + b.res[z.res].paramOffset;
+    double D, W, u;
+    if (z.kind == FactorKind::BarrierBreitWigner) {
+      const BreitWignerParts<double> parts = BWRParts(ev[k].m, par[0], par[1], z.L, ev[k].q, z.q0, B);
+      D = parts.D, W = parts.W, u = parts.u;
+    } else {
+      D = par[0] * par[0] - ev[k].m * ev[k].m;
+      W = par[0] * par[1];
+      u = 1.0 / (D * D + W * W);
+    }
+    const C invZ(D * u, W * u);
+    const C F = B * invZ;
+    P = started ? P * F : F;
+    started = true;
+    C zj[N];
+    for (int j = 0; j < N; ++j) {
+      zj[j] = C(z.delta[j], -W * z.gamma[j]) * invZ;
+      G[j] += z.beta[j] - zj[j];
+      for (int l = 0; l <= j; ++l)
+        H[j][l] += z.lnBeta[j][l] - C(z.deltaHess[j][l], -W * z.gammaHess[j][l]) * invZ + zj[j] * zj[l];
+    }
+  }
+  for (int j = 0; j < N; ++j) {
+    dP[j] = P * G[j];
+    for (int l = 0; l <= j; ++l) d2P[j][l] = P * (H[j][l] + G[j] * G[l]);
+  }
+}
+
+/// hessianStageKernel's work for chunk event i from the slopes: one pass over all n <= N variables of the block.
+template <int N>
+__device__ void slopedStageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
+  using C = thrust::complex<double>;
+  const int nPol = chunk.nPol, n = b.nVars;
+  const int e = b.evFirst + i;
+  const C* S = chunk.S + static_cast<long long>(i) * nPol;
+  C* dS = chunk.dS + (static_cast<long long>(i) * chunk.nA + b.firstVar) * nPol;
+  C* W = chunk.W + static_cast<long long>(i) * chunk.wStride + b.wOffset;
+  double* Q = chunk.Q + static_cast<long long>(i) * chunk.qStride + b.qOffset;
+  for (int j = 0; j < n * nPol; ++j) dS[j] = C(0.0, 0.0);
+  double q[N][N];
+  for (int j = 0; j < N; ++j)
+    for (int l = 0; l < N; ++l) q[j][l] = 0.0;
+  const long long nEvTot = b.nEvTot;
+  for (int c = 0; c < b.nSL; ++c) {
+    const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
+    C Wc[N];
+    for (int j = 0; j < N; ++j) Wc[j] = C(0.0, 0.0);
+    for (int t = 0; t < b.nTerms; ++t) {
+      C dP[N], d2P[N][N];
+      slopedStageProduct<N>(b, b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, dP, d2P);
+      const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
+      C Z(0.0, 0.0);
+      for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
+      const C Y = v * Z;
+      for (int j = 0; j < N; ++j) {
+        Wc[j] += dP[j] * Z;
+        for (int l = 0; l <= j; ++l) q[j][l] += (d2P[j][l] * Y).real();
+      }
+      for (int p = 0; p < nPol; ++p) {
+        const C va = v * a[p];
+        for (int j = 0; j < n; ++j) dS[j * nPol + p] += va * dP[j];
+      }
+    }
+    for (int j = 0; j < n; ++j) W[c * n + j] = Wc[j];
+  }
+  double* d1 = chunk.d1 + static_cast<long long>(i) * chunk.nA + b.firstVar;
+  for (int j = 0; j < n; ++j) {
+    for (int l = 0; l <= j; ++l) Q[j * n + l] = Q[l * n + j] = q[j][l];
+    double dI = 0.0;
+    for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[j * nPol + p]).real();
+    d1[j] = -dI / chunk.I[i];
+  }
+}
+
 /// hessianStageKernel's work for chunk event i.
 __device__ void stageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
   if (b.nVars < 1 || !(chunk.I[i] >= kThetaHessianMinIntensity)) return;
+  if (b.slopes && b.slopes->usable) {
+    if (b.nVars <= 2) return slopedStageEvent<2>(chunk, b, i);
+    return slopedStageEvent<kStageSlopeVars>(chunk, b, i);
+  }
   if (b.nVars == 1) {
     const bool owns[2] = {true, false};
     stagePass(chunk, b, i, 0, 0, -1, owns);
@@ -156,6 +262,72 @@ __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
   const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= chunk.nEv) return;
   stageEvent(chunk, b, static_cast<int>(i));
+}
+
+namespace {
+
+/// The block's parameters with every variable a < n of varParams in derivative slot a (V: derivative numbers of at
+/// least n variables); every other parameter is a constant.
+template <typename V>
+struct AllVariableParams {
+  const DeviceResonance* res;
+  const double* params;
+  const int* varParams;
+  int n;
+  __host__ __device__ V operator()(int r, int j) const {
+    V v(params[res[r].paramOffset + j]);
+    for (int a = 0; a < n; ++a)
+      if (varParams[2 * a] == r && varParams[2 * a + 1] == j) v.grad[a] = 1.0;
+    return v;
+  }
+};
+
+/// The slopes of the factor at vertex k for SL combination c of block b; false where it has none.
+__device__ bool factorStageSlopes(const ThetaStageBlock& b, int c, int k, StageFactorSlopes* z) {
+  using V = Var<double, kStageSlopeVars, true>;
+  const AllVariableParams<V> paramOf{b.res, b.params, b.varParams, b.nVars};
+  const int r = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+  *z = StageFactorSlopes{};
+  z->res = k == 0 ? -1 : r;
+  z->L = b.slCombs[c * b.nNodes + k].L;
+  z->kind = k == 0 ? FactorKind::Barrier : (r < 0 ? FactorKind::Unit : factorKind(b.res[r]));
+  if (z->kind == FactorKind::Unit) return true;
+  if (z->kind == FactorKind::Flatte) return false;
+  const bool breitWigner = z->kind == FactorKind::BarrierBreitWigner || z->kind == FactorKind::BreitWigner;
+  if (breitWigner && b.res[r].nParams < 2) return false;
+  const V q0 = nominalVertexMomentum<V>(b.nodes[k], b.res, b.nRes, paramOf);
+  z->q0 = q0.value;
+  const FactorParameterParts<V> p = factorParameterParts<V>(z->kind, z->L, q0, breitWigner ? paramOf(r, 0) : V(0.0),
+                                                            breitWigner ? paramOf(r, 1) : V(0.0), b.d);
+  if (breitWigner && !(p.C.value != 0.0)) return false;
+  bool finite = std::isfinite(z->q0);
+  const bool barrier = z->kind != FactorKind::BreitWigner;
+  for (int j = 0; j < b.nVars; ++j) {
+    // ln B = ln(Pq0) / 2 + a number of the event.
+    if (barrier) z->beta[j] = 0.5 * p.Pq0.grad[j] / p.Pq0.value;
+    if (breitWigner) z->delta[j] = p.m0sq.grad[j], z->gamma[j] = p.C.grad[j] / p.C.value;
+    for (int l = 0; l < b.nVars; ++l) {
+      if (barrier)
+        z->lnBeta[j][l] =
+            0.5 * (p.Pq0.hess[j][l] / p.Pq0.value - p.Pq0.grad[j] * p.Pq0.grad[l] / (p.Pq0.value * p.Pq0.value));
+      if (breitWigner) z->deltaHess[j][l] = p.m0sq.hess[j][l], z->gammaHess[j][l] = p.C.hess[j][l] / p.C.value;
+      finite = finite && std::isfinite(z->lnBeta[j][l]) && std::isfinite(z->deltaHess[j][l]) &&
+               std::isfinite(z->gammaHess[j][l]);
+    }
+    finite = finite && std::isfinite(z->beta[j]) && std::isfinite(z->delta[j]) && std::isfinite(z->gamma[j]);
+  }
+  return finite;
+}
+
+}  // namespace
+
+__global__ void stageSlopesKernel(ThetaStageBlock b, StageSlopes* slopes, StageFactorSlopes* factors) {
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  bool usable = b.nVars >= 1 && b.nVars <= kStageSlopeVars;
+  for (int c = 0; usable && c < b.nSL; ++c)
+    for (int k = 0; usable && k < b.nNodes; ++k) usable = factorStageSlopes(b, c, k, &factors[c * b.nNodes + k]);
+  slopes->usable = usable ? 1 : 0;
+  slopes->factors = factors;
 }
 
 __global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* nominal) {
@@ -352,101 +524,132 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
 namespace {
 bool gThetaHessianChunkForm = true;
 
-/// What the chunk form's combination of one sub-range reads: its n events' chunk arrays, amplitudes and weights
-/// (or null), and each event's place in the sums (live: I >= kThetaHessianMinIntensity; the data's scales of the
-/// cross entries, -2w/I and 2w/I).
-struct SubRangeCross {
-  const ThetaChunk& chunk;
-  const ThetaVariable* vars;
-  const float2* amps;
-  int K;
-  int n;
-  bool phaseSpace;
-  const bool* live;
-  const double* reScale;
-  const double* imScale;
+/// Where the chunk form sums, over a chunk's events, sum_p A(e, p, k) conj(X_p) for its vectors X: the derivative
+/// totals dS of variable x (phase space), or their data form w (dS + d1_x S) scaled as the cross entries are, at x <
+/// nA, and the totals S at x = nA. Each vector has two halves over the 2K floats a_f of an amplitude row, re[f] += a_f
+/// Re X and im[f] += a_f Im X, which the loop over a row fills without permuting lanes; `fold` then forms the
+/// products: A conj(X) = (re[2k] + im[2k + 1], re[2k + 1] - im[2k]).
+struct ChunkCrossSums {
+  double* sums;
+  int twoK;
+  double* half(int x, int which) const { return sums + (2LL * x + which) * twoK; }
 };
 
-/// Columns k0 .. k0 + Width - 1 of the coupling-theta entries and the coupling gradient of a sub-range's events: the
-/// same per-event terms as crossColumns, summed over the events in registers and added to the chunk's row once per
-/// sub-range instead of once per event.
-template <int Width>
-void crossColumnsOfSubRange(const SubRangeCross& in, int k0, double* gradRow, double* crossRow, int nT) {
-  using C = thrust::complex<double>;
-  const ThetaChunk& chunk = in.chunk;
-  const int K = in.K, nPol = chunk.nPol, nA = chunk.nA;
-  C RJ[kThetaSubEvents][Width];
-  for (int i = 0; i < in.n; ++i) {
-    if (!in.live[i]) continue;
-    eventCouplingSums<Width>(chunk.S + static_cast<long long>(i) * nPol,
-                             in.amps + static_cast<long long>(i) * nPol * K, K, nPol, k0, RJ[i]);
-  }
-  if (gradRow)
-    for (int j = 0; j < Width; ++j) {
-      double re = 0.0, im = 0.0;
-      for (int i = 0; i < in.n; ++i)
-        if (in.live[i]) re += RJ[i][j].real(), im += RJ[i][j].imag();
-      gradRow[k0 + j] += re;
-      gradRow[K + k0 + j] += im;
-    }
-  if (!crossRow) return;
-  for (int v = 0; v < nA; ++v) {
-    const ThetaVariable va = in.vars[v];
-    if (va.theta < 0) continue;
-    double re[Width], im[Width];
-    for (int j = 0; j < Width; ++j) re[j] = im[j] = 0.0;
-    for (int i = 0; i < in.n; ++i) {
-      if (!in.live[i]) continue;
-      C UV[Width];
-      eventCrossSums<Width>(chunk.dS + (static_cast<long long>(i) * nA + v) * nPol,
-                            chunk.W + static_cast<long long>(i) * chunk.wStride, va,
-                            in.amps + static_cast<long long>(i) * nPol * K, K, nPol, k0, UV);
-      if (in.phaseSpace) {
-        for (int j = 0; j < Width; ++j) re[j] += UV[j].real(), im[j] += UV[j].imag();
-      } else {
-        const double d1 = chunk.d1[static_cast<long long>(i) * nA + v];
-        for (int j = 0; j < Width; ++j) {
-          re[j] += in.reScale[i] * (UV[j].real() + d1 * RJ[i][j].real());
-          im[j] += in.imScale[i] * (UV[j].imag() + d1 * RJ[i][j].imag());
-        }
-      }
-    }
-    for (int j = 0; j < Width; ++j) {
-      crossRow[(k0 + j) * nT + va.theta] += re[j];
-      crossRow[(K + k0 + j) * nT + va.theta] += im[j];
-    }
+/// re[f] += a[f] xr, im[f] += a[f] xi over one amplitude row's n floats.
+ORNEX_INLINE void addRowProducts(const float* __restrict__ a, int n, double xr, double xi, double* __restrict__ re,
+                                 double* __restrict__ im) {
+  for (int f = 0; f < n; ++f) {
+    const double u = a[f];
+    re[f] += u * xr;
+    im[f] += u * xi;
   }
 }
 
 /// hessianCombineKernel's work for the chunk's events 0 .. n - 1 (a sub-range; c: the chunk's row, one slot stride):
-/// the per-event entries event by event, the coupling-theta entries and the coupling gradient
-/// (crossColumnsOfSubRange) kCrossColumns columns at a time over all the sub-range's events.
+/// the theta-theta entries event by event into the row, the coupling-theta entries and the coupling gradient into
+/// the chunk's sums (ChunkCrossSums; the own block's W entries straight into the row).
 void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* vars, const float2* amps, int K,
                      const double* weights, double sampleSign, const ThetaOutputs& out, int nT,
-                     const ThetaContributions& c, int n) {
+                     const ThetaContributions& c, int n, const ChunkCrossSums& sums) {
+  using C = thrust::complex<double>;
   const bool phaseSpace = sampleSign == 0.0;
-  bool live[kThetaSubEvents];
-  double reScale[kThetaSubEvents], imScale[kThetaSubEvents];
-  for (int i = 0; i < n; ++i) {
-    const double I = chunk.I[i];
-    live[i] = I >= kThetaHessianMinIntensity;
-    if (!live[i]) continue;
-    const double w = weights ? weights[i] : sampleSign;
-    reScale[i] = -2.0 * w / I;
-    imScale[i] = 2.0 * w / I;
-    if (phaseSpace && out.sum) c.add(3, 0, 0, I);
-    combineThetaTheta(chunk, vars, i, 0, I, w, phaseSpace, out, nT, c);
-  }
   double* target = phaseSpace ? out.crossSum : out.cross;
   const bool gradCoupling = phaseSpace && out.gradCoupling;
-  if (!target && !gradCoupling) return;
-  double* gradRow = gradCoupling ? &c.at(c.offset[6], 0) : nullptr;
   double* crossRow = target ? &c.at(c.offset[phaseSpace ? 5 : 4], 0) : nullptr;
-  const SubRangeCross in{chunk, vars, amps, K, n, phaseSpace, live, reScale, imScale};
-  int k0 = 0;
-  for (; k0 + kCrossColumns <= K; k0 += kCrossColumns)
-    crossColumnsOfSubRange<kCrossColumns>(in, k0, gradRow, crossRow, nT);
-  for (; k0 < K; ++k0) crossColumnsOfSubRange<1>(in, k0, gradRow, crossRow, nT);
+  const int nA = chunk.nA, nPol = chunk.nPol;
+  for (int i = 0; i < n; ++i) {
+    const double I = chunk.I[i];
+    if (!(I >= kThetaHessianMinIntensity)) continue;
+    const double w = weights ? weights[i] : sampleSign;
+    if (phaseSpace && out.sum) c.add(3, 0, 0, I);
+    combineThetaTheta(chunk, vars, i, 0, I, w, phaseSpace, out, nT, c);
+    const C* S = chunk.S + static_cast<long long>(i) * nPol;
+    const float* rows = reinterpret_cast<const float*>(amps + static_cast<long long>(i) * nPol * K);
+    for (int p = 0; p < nPol; ++p)
+      if (gradCoupling) addRowProducts(rows + 2LL * K * p, 2 * K, S[p].real(), S[p].imag(), sums.half(nA, 0),
+                                       sums.half(nA, 1));
+    if (!crossRow) continue;
+    // The data's cross entries are -2w/I (U + d1 R) and 2w/I (V + d1 J): the real and the negated imaginary part
+    // of sum_p A conj(X) + scale W with X = scale (dS + d1 S), scale = -2w/I.
+    const double scale = phaseSpace ? 1.0 : -2.0 * w / I;
+    const double imSign = phaseSpace ? 1.0 : -1.0;
+    for (int v = 0; v < nA; ++v) {
+      const ThetaVariable va = vars[v];
+      if (va.theta < 0) continue;
+      const C* dS = chunk.dS + (static_cast<long long>(i) * nA + v) * nPol;
+      const double d1 = chunk.d1[static_cast<long long>(i) * nA + v];
+      for (int p = 0; p < nPol; ++p) {
+        const C X = phaseSpace ? dS[p] : scale * (dS[p] + d1 * S[p]);
+        addRowProducts(rows + 2LL * K * p, 2 * K, X.real(), X.imag(), sums.half(v, 0), sums.half(v, 1));
+      }
+      const C* W = chunk.W + static_cast<long long>(i) * chunk.wStride + va.wOffset + va.local;
+      for (int col = 0; col < va.nSL; ++col) {
+        const C x = scale * W[col * va.nLocal];
+        crossRow[(va.ampOffset + col) * nT + va.theta] += x.real();
+        crossRow[(K + va.ampOffset + col) * nT + va.theta] += imSign * x.imag();
+      }
+    }
+  }
+}
+
+/// eventTotals of the chunk form for event i (amps at the sub-range's first event): S_p = sum_f a_f c1_f + i sum_f
+/// a_f c2_f over the 2K floats a_f of the event's amplitude row p, with c1 = (Re v_k, -Im v_k) and c2 = (Im v_k, Re
+/// v_k) interleaved as the row is (couplingRows: 4K doubles, c1 then c2), in four partial sums each that the compiler
+/// runs in vector lanes.
+ORNEX_INLINE void chunkEventTotals(thrust::complex<double>* S, double* I, const float2* amps, const double* couplingRows,
+                                   long long i, int nPol, int K) {
+  const int n = 2 * K;
+  const double *c1 = couplingRows, *c2 = couplingRows + n;
+  double intensity = 0.0;
+  for (int p = 0; p < nPol; ++p) {
+    const float* a = reinterpret_cast<const float*>(amps + (i * nPol + p) * K);
+    double re[4] = {0.0, 0.0, 0.0, 0.0}, im[4] = {0.0, 0.0, 0.0, 0.0};
+    int f = 0;
+    for (; f + 4 <= n; f += 4)
+      for (int l = 0; l < 4; ++l) {
+        re[l] += a[f + l] * c1[f + l];
+        im[l] += a[f + l] * c2[f + l];
+      }
+    for (; f < n; ++f) {
+      re[0] += a[f] * c1[f];
+      im[0] += a[f] * c2[f];
+    }
+    const thrust::complex<double> s((re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3]));
+    S[i * nPol + p] = s;
+    intensity += thrust::norm(s);
+  }
+  I[i] = intensity;
+}
+
+/// Adds the chunk's sums (ChunkCrossSums) to its row: the coupling gradient from the totals' vector, the
+/// coupling-theta entries from each variable's.
+void foldChunkCrossSums(const ChunkCrossSums& sums, const ThetaVariable* vars, int nA, int K, double sampleSign,
+                        const ThetaOutputs& out, int nT, const ThetaContributions& c) {
+  const bool phaseSpace = sampleSign == 0.0;
+  const auto product = [&](int x, int k, double* re, double* im) {
+    const double *g1 = sums.half(x, 0), *g2 = sums.half(x, 1);
+    *re = g1[2 * k] + g2[2 * k + 1];
+    *im = g1[2 * k + 1] - g2[2 * k];
+  };
+  double re, im;
+  if (phaseSpace && out.gradCoupling) {
+    double* gradRow = &c.at(c.offset[6], 0);
+    for (int k = 0; k < K; ++k) {
+      product(nA, k, &re, &im);
+      gradRow[k] += re;
+      gradRow[K + k] += im;
+    }
+  }
+  if (!(phaseSpace ? out.crossSum : out.cross)) return;
+  double* crossRow = &c.at(c.offset[phaseSpace ? 5 : 4], 0);
+  for (int v = 0; v < nA; ++v) {
+    if (vars[v].theta < 0) continue;
+    for (int k = 0; k < K; ++k) {
+      product(v, k, &re, &im);
+      crossRow[k * nT + vars[v].theta] += re;
+      crossRow[(K + k) * nT + vars[v].theta] += phaseSpace ? im : -im;
+    }
+  }
 }
 
 }  // namespace
@@ -467,20 +670,29 @@ __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
   ThetaContributions row = a.rows;
   row.values += b * a.strides.row;
   for (int s = 0; s < row.nSlots; ++s) row.values[s] = 0.0;
+  const ChunkCrossSums sums{a.crossSums + b * a.strides.cross, 2 * a.K};
+  for (long long j = 0, n = 4LL * a.K * (chunk.nA + 1); j < n; ++j) sums.sums[j] = 0.0;
+  double* couplingRows = sums.sums + 4LL * a.K * (chunk.nA + 1);
+  for (int k = 0; k < a.K; ++k) {
+    const double vr = a.couplings[k].x, vi = a.couplings[k].y;
+    couplingRows[2 * k] = vr, couplingRows[2 * k + 1] = -vi;
+    couplingRows[2 * a.K + 2 * k] = vi, couplingRows[2 * a.K + 2 * k + 1] = vr;
+  }
   const long long polK = static_cast<long long>(chunk.nPol) * a.K;
   for (long long s0 = first; s0 < last; s0 += kThetaSubEvents) {
     const int n = static_cast<int>(std::min<long long>(kThetaSubEvents, last - s0));
     chunk.nEv = n;
     const float2* amps = a.amps + s0 * polK;
-    for (int i = 0; i < n; ++i) eventTotals(chunk.S, chunk.I, amps, a.couplings, i, chunk.nPol, a.K);
+    for (int i = 0; i < n; ++i) chunkEventTotals(chunk.S, chunk.I, amps, couplingRows, i, chunk.nPol, a.K);
     for (int st = 0; st < a.nStages; ++st) {
       ThetaStageBlock stage = a.stages[st];
       stage.evFirst += static_cast<int>(s0);
       for (int i = 0; i < n; ++i) stageEvent(chunk, stage, i);
     }
     combineSubRange(chunk, a.vars, amps, a.K, a.weights ? a.weights + s0 : nullptr, a.sampleSign, a.out, a.nT, row,
-                    n);
+                    n, sums);
   }
+  foldChunkCrossSums(sums, a.vars, chunk.nA, a.K, a.sampleSign, a.out, a.nT, row);
 }
 
 #endif

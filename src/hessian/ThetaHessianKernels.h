@@ -54,6 +54,37 @@ using ThetaStageNumber = Var<double, 2, true>;
 /// Passes of hessianStageKernel over a block of n variables: one for n = 1, one per pair x < y otherwise.
 __host__ __device__ inline int stagePassCount(int n) { return n == 1 ? 1 : n * (n - 1) / 2; }
 
+/// The most variables of a block whose stage takes its derivatives from the factors' slopes (StageSlopes).
+constexpr int kStageSlopeVars = 4;
+
+/// How the factor F = B / Z of one vertex and SL combination of a stage moves with the block's variables x_j, in
+/// numbers of the parameters alone (see FactorKind): d ln B/dx_j = beta_j, d2 ln B/dx_j dx_k = lnBeta_jk, dD/dx_j =
+/// delta_j, d2D = deltaHess, dW/dx_j = W gamma_j, d2W = W gammaHess. With z_j = (dZ/dx_j) / Z and z_jk = (d2Z/dx_j
+/// dx_k) / Z, the factor's logarithmic derivatives are d ln F = beta - z and d2 ln F = lnBeta - z_jk + z_j z_k, so a
+/// product of factors P has dP = P G and d2P = P (H + G G^T) with G and H the sums of its factors' first and second
+/// logarithmic derivatives. q0 is the vertex's nominal momentum in double (that of the columns), L the combination's
+/// orbital angular momentum at the vertex, res the resonance on its mother (-1 at the top vertex).
+struct StageFactorSlopes {
+  FactorKind kind;
+  int L;
+  int res;
+  double q0;
+  double beta[kStageSlopeVars];
+  double lnBeta[kStageSlopeVars][kStageSlopeVars];
+  double delta[kStageSlopeVars];
+  double deltaHess[kStageSlopeVars][kStageSlopeVars];
+  double gamma[kStageSlopeVars];
+  double gammaHess[kStageSlopeVars][kStageSlopeVars];
+};
+
+/// A stage's slopes: every vertex factor of every SL combination (factors[c nNodes + k]), and whether they serve
+/// (`usable`: at most kStageSlopeVars variables, and every factor has slopes, which a Flatte factor, a width of 0 or
+/// numbers that are not finite deny; the derivative numbers then serve the stage).
+struct StageSlopes {
+  int usable;
+  const StageFactorSlopes* factors;
+};
+
 /// What hessianStageKernel reads of one block on one device: its topology's vertex kinematics (nTerms x nEvTot x
 /// nNodes entries, `kinematicsIndex`, term 0 the topology) and event count, vertices, SL combinations and SL
 /// amplitudes (nTerms blocks of nSL x nEvTot x nPol), its nRes resonance records with their flat parameter and channel arrays, the couplings (complex64, all columns), the
@@ -85,6 +116,8 @@ struct ThetaStageBlock {
   /// The nominal break-up momentum of every vertex in every pass (stagePassCount(nVars) x nNodes, pass-major; 0
   /// where the vertex forms no factor), from stageNominalMomentaKernel: they depend on the parameters alone.
   const ThetaStageNumber* nominal;
+  /// The stage's slopes (stageSlopesKernel), or null: the derivative numbers serve the stage.
+  const StageSlopes* slopes;
 };
 
 /// One entry of the chunk's variable list: its theta index (-1: none), and its block's first column, SL
@@ -219,18 +252,21 @@ constexpr int kThetaSubEvents = 32;
 /// Entries between two chunks' scratch arrays (cacheLineStride of each array's kThetaSubEvents events) and
 /// contribution rows.
 struct ThetaChunkStrides {
-  long long S, I, dS, d1, Q, W, row;
+  long long S, I, dS, d1, Q, W, row, cross;
 };
 
 /// One sample's pass on one device in the chunk form (thetaHessianChunkKernel): nEv events, amps (K columns) and
 /// weights (or null) at its first event; stages (nStages ThetaStageBlocks, evFirst at the pass's first event in the
 /// device's event order); scratch: chunk 0's sub-range arrays (ThetaChunk layouts for kThetaSubEvents events, nEv
 /// unused), chunk b's at b times `strides`; rows: chunk 0's contribution row (the layout of `out`, one row for all
-/// of a chunk's events), chunk b's at b strides.row. The other fields are hessianCombineKernel's.
+/// of a chunk's events), chunk b's at b strides.row; crossSums: chunk 0's sums of the amplitude rows' products with
+/// the totals and their derivatives (4 K (nA + 1) doubles) and the couplings in the layout of its totals' sums (4 K
+/// more), chunk b's at b strides.cross. The other fields are hessianCombineKernel's.
 struct ThetaChunkArgs {
   ThetaChunk scratch;
   ThetaChunkStrides strides;
   ThetaContributions rows;
+  double* crossSums;
   const ThetaStageBlock* stages;
   int nStages;
   const ThetaVariable* vars;
@@ -278,6 +314,15 @@ __global__ void hessianCombineKernel(ThetaChunk chunk, const ThetaVariable* vars
 /// no factor. b.nominal is not read. Launch with ceil(count/256) blocks of 256 threads.
 __global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* nominal);
 
+/// One thread: the slopes of block b (b.nominal and b.slopes are not read) into *slopes, whose `factors` point at
+/// room for b.nSL x b.nNodes entries. Launch with one block of one thread.
+__global__ void stageSlopesKernel(ThetaStageBlock b, StageSlopes* slopes, StageFactorSlopes* factors);
+
+/// Whether the stages take their derivatives from the factors' slopes where they serve (the default) or from the
+/// derivative numbers throughout, which the tests compare them with.
+bool thetaHessianSlopesEnabled();
+void setThetaHessianSlopesEnabled(bool enabled);
+
 /// Thread i < chunk.nEv with I_i >= kThetaHessianMinIntensity: event e = b.evFirst + i of the device's event order
 /// (vertex kinematics and SL amplitudes read at e). The block's n = b.nVars variables are parameters of its records:
 /// variable a is parameter b.varParams[2a + 1] of record b.varParams[2a] (a parameter its line shape reads), wherever
@@ -288,8 +333,9 @@ __global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* n
 /// entries, so every entry is written exactly once and the thread's derivative numbers do not grow with n. For every
 /// SL combination c and term t the line-shape product P_ct (`forEachVertexFactor`, barrier radius b.d) is contracted
 /// into the chunk's entries of the block (layouts above), with the couplings v_{ampOffset + c} widened from
-/// complex64. The vertices' nominal break-up momenta come from b.nominal. Launch with ceil(nEv/256) blocks of 256
-/// threads.
+/// complex64. The vertices' nominal break-up momenta come from b.nominal. Where b.slopes serve, one pass over all
+/// the block's variables takes the products' derivatives from the slopes instead (the same entries). Launch with
+/// ceil(nEv/256) blocks of 256 threads.
 __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b);
 
 }  // namespace ornex

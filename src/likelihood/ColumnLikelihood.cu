@@ -118,10 +118,6 @@ __device__ ORNEX_INLINE void storeDerivatives(const ComplexVar<double, N, false>
   for (int k = 0; k < nVars && k < N; ++k) out[k] = thrust::complex<double>(P.re.grad[k], P.im.grad[k]);
 }
 
-/// How a vertex factor is formed: the barrier factor alone (the top vertex, ONE), a Breit-Wigner with its barrier
-/// factor (BWR), a Breit-Wigner of fixed width (BW), or 1 (a model without a factor). A Flatte factor has no slopes.
-enum class FactorKind : int { Barrier, BarrierBreitWigner, BreitWigner, Unit };
-
 /// How one vertex factor F = B / Z (B the barrier factor, Z = D - i W the Breit-Wigner's denominator; B = 1 or Z = 1
 /// where the factor has none) moves with the item's variables x_j, in numbers that depend on the parameters alone:
 /// dB/dx_j = B beta_j, dD/dx_j = delta_j, dW/dx_j = W gamma_j. They hold because B^2 = Pq0 / Pq and W is an event
@@ -148,44 +144,28 @@ struct SharedItem {
   FactorSlopes<N> slopes[kSharedMaxVertices][kSharedMaxGroups];
 };
 
-__device__ ORNEX_INLINE FactorKind factorKind(const DeviceResonance& r) {
-  switch (static_cast<ResModelType>(r.modelType)) {
-    case ResModelType::BWR:
-      return FactorKind::BarrierBreitWigner;
-    case ResModelType::BW:
-      return FactorKind::BreitWigner;
-    case ResModelType::ONE:
-      return FactorKind::Barrier;
-    case ResModelType::Flatte:
-      break;
-  }
-  return FactorKind::Unit;
-}
-
 /// The slopes of the factor of kind `kind` at vertex k for orbital angular momentum L (r: the resonance on the
 /// vertex's mother); false when they do not exist (a width or C of 0, numbers that are not finite).
 template <int N>
 __device__ ORNEX_INLINE bool factorSlopes(const ColumnLikelihoodItem& item, const SharedItem<N>& s, FactorKind kind,
                                           int k, int r, int L, double d, FactorSlopes<N>* z) {
   using V = Var<double, N, false>;
-  const V& q0 = s.q0[k];
-  const V Pq0 = L >= 1 && L <= 6 ? barrierPolynomial(L, q0 * d) : V(1.0);
+  const bool breitWigner = kind == FactorKind::BarrierBreitWigner || kind == FactorKind::BreitWigner;
+  const auto paramOf = s.vars.params(item);
+  const FactorParameterParts<V> p = factorParameterParts<V>(kind, L, s.q0[k], breitWigner ? paramOf(r, 0) : V(0.0),
+                                                            breitWigner ? paramOf(r, 1) : V(0.0), d);
   for (int j = 0; j < N; ++j) z->beta[j] = z->delta[j] = z->gamma[j] = 0.0;
   bool finite = true;
   if (kind == FactorKind::Barrier || kind == FactorKind::BarrierBreitWigner)
     for (int j = 0; j < item.nVars; ++j) {
-      z->beta[j] = 0.5 * Pq0.grad[j] / Pq0.value;
+      z->beta[j] = 0.5 * p.Pq0.grad[j] / p.Pq0.value;
       finite = finite && std::isfinite(z->beta[j]);
     }
-  if (kind == FactorKind::BarrierBreitWigner || kind == FactorKind::BreitWigner) {
-    const auto paramOf = s.vars.params(item);
-    const V m0 = paramOf(r, 0), g0 = paramOf(r, 1);
-    const V m0sq = m0 * m0;
-    const V C = kind == FactorKind::BreitWigner ? m0 * g0 : g0 * m0sq * Pq0 / integerPower(q0, 2 * L + 1);
-    if (!(C.value != 0.0)) return false;
+  if (breitWigner) {
+    if (!(p.C.value != 0.0)) return false;
     for (int j = 0; j < item.nVars; ++j) {
-      z->delta[j] = m0sq.grad[j];
-      z->gamma[j] = C.grad[j] / C.value;
+      z->delta[j] = p.m0sq.grad[j];
+      z->gamma[j] = p.C.grad[j] / p.C.value;
       finite = finite && std::isfinite(z->delta[j]) && std::isfinite(z->gamma[j]);
     }
   }
@@ -202,8 +182,8 @@ __device__ ORNEX_INLINE bool prepareSlopes(const ColumnLikelihoodItem& item, Sha
   for (int k = 0; k < b.nVertices; ++k) {
     const int r = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
     if (k > 0 && r < 0) continue;
-    if (k > 0 && static_cast<ResModelType>(b.res[r].modelType) == ResModelType::Flatte) return false;
     s.kind[k] = k == 0 ? FactorKind::Barrier : factorKind(b.res[r]);
+    if (s.kind[k] == FactorKind::Flatte) return false;
     const bool breitWigner =
         s.kind[k] == FactorKind::BarrierBreitWigner || s.kind[k] == FactorKind::BreitWigner;
     if (breitWigner && b.res[r].nParams < 2) return false;

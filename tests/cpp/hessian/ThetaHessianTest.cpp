@@ -6,7 +6,8 @@
 // ln I, a scale) of the couplings. Cases: BWR mass and width, two resonances in a block, Flatte mass and coupling,
 // linked blocks, a first resonance fixed, a chain with two multi-candidate placeholders, identical bosons and
 // identical fermions, three free parameters of one resonance, blocks of three to seven variables (Flatte couplings,
-// an unread radius), 81 polarizations. Then chunking, devices, refusals and a block with an unread parameter.
+// an unread radius), 81 polarizations, a fixed-width Breit-Wigner. The stages' slopes against their derivative
+// numbers. Then chunking, devices, refusals and a block with an unread parameter.
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,7 @@ std::vector<HessianCase> hessianCases() {
   const Resonance rho = bwr("rho", "R", 3, -1, {0.775, 0.149}), rhoR = bwr("rho", "R", 3, -1, {0.775, 0.149, 3.0});
   const Resonance nst = bwr("Nst", "R", 4, 1, {1.52, 0.12});
   const Resonance a1r = bwr("a1", "A", 3, 1, {1.9, 0.25, 3.0}), r = bwr("r", "R", 3, -1, {1.7, 0.2});
+  const Resonance b1fixedWidth("b1", "B", 3, -1, "BW", {0.892, 0.06}, {});
   return {
       {{"BWRMassAndWidth", pions, {}, {block({rho}, {{-1}}, "c1")}, 1, 3.0}, true},
       {{"TwoResonancesInABlock", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 4.0}, true},
@@ -238,6 +240,8 @@ std::vector<HessianCase> hessianCases() {
       {{"FlatteWithFourFree", cascade, {}, {block({a1, flatte}, {{}, {0, 1, 2, 3}}, "c1")}, 1, 3.0}, true},
       {{"EveryParameterOfTwoResonances", cascade, {}, {block({a1, flatte}, {{-1}, {-1}}, "c1")}, 2, 3.0}, true},
       {{"EightyOnePolarizations", vectorModel(), {}, {block({r}, {{-1}}, "c1")}, 1, 3.0}, true},
+      {{"FixedWidthBreitWignerBesideABWR", cascade, {}, {block({a1, b1fixedWidth}, {{-1}, {-1}}, "c1")}, 1, 3.0},
+       true},
   };
 }
 
@@ -335,20 +339,27 @@ GradientCase caseNamed(const std::string& name) {
   throw std::logic_error("no case " + name);
 }
 
-/// Every output of r against `want`, to `tol` of the largest entry of each.
-void expectSameSums(const PassResult& r, const PassResult& want, double tol) {
-  expectClose(r.H, want.H, tol, "H");
-  expectClose(r.cross, want.cross, tol, "crossHessian");
-  expectClose(r.sum, want.sum, tol, "intensitySum");
-  expectClose(r.gradTheta, want.gradTheta, tol, "intensityGradTheta");
-  expectClose(r.hessTheta, want.hessTheta, tol, "intensityHessTheta");
-  expectClose(r.crossSum, want.crossSum, tol, "intensityCrossSum");
-  expectClose(r.gradCoupling, want.gradCoupling, tol, "intensityGradCoupling");
+/// Every output of r against `want`, to `tol` of the largest entry of each, or of `floor` when that is larger.
+void expectSameSums(const PassResult& r, const PassResult& want, double tol, double floor = 0.0) {
+  expectClose(r.H, want.H, tol, "H", floor);
+  expectClose(r.cross, want.cross, tol, "crossHessian", floor);
+  expectClose(r.sum, want.sum, tol, "intensitySum", floor);
+  expectClose(r.gradTheta, want.gradTheta, tol, "intensityGradTheta", floor);
+  expectClose(r.hessTheta, want.hessTheta, tol, "intensityHessTheta", floor);
+  expectClose(r.crossSum, want.crossSum, tol, "intensityCrossSum", floor);
+  expectClose(r.gradCoupling, want.gradCoupling, tol, "intensityGradCoupling", floor);
 }
 
-// The host build's chunk form against the separate kernels the CUDA build launches, every case and sample, at a
-// theta away from the start: the same sums up to the order of the event sums.
-TEST(ThetaHessian, ChunkFormAgreesWithTheSeparateKernels) {
+// Every form of the pass against the separate kernels in derivative numbers, every case and sample, at a theta away
+// from the start: the host build's chunk form and the CUDA build's separate kernels, each with the stages'
+// derivatives from the factors' slopes and from the derivative numbers (a Flatte block, or one of more than four
+// variables, takes the derivative numbers either way). The same sums up to rounding: the forms sum the events in
+// different orders.
+TEST(ThetaHessian, EveryFormAgreesWithTheSeparateKernelsInDerivativeNumbers) {
+  struct Form {
+    bool chunk, slopes;
+  };
+  const Form forms[] = {{true, true}, {true, false}, {false, true}};
   for (const HessianCase& hc : hessianCases()) {
     SCOPED_TRACE(hc.c.name);
     host::setDeviceCount(hc.c.devices);
@@ -361,10 +372,20 @@ TEST(ThetaHessian, ChunkFormAgreesWithTheSeparateKernels) {
         SCOPED_TRACE(s);
         ThetaPass pass(L, s);
         setThetaHessianChunkFormEnabled(false);
-        const PassResult separate = pass.run(0.5);
+        setThetaHessianSlopesEnabled(false);
+        const PassResult reference = pass.run(0.5);
+        // A block that vanishes (one column) holds rounding alone: compared on the scale of the theta block.
+        const double floor = largest(s == kPhaseSpace ? reference.hessTheta : reference.H);
+        ASSERT_GT(floor, 1e-3);
+        for (const Form& form : forms) {
+          SCOPED_TRACE(std::string(form.chunk ? "chunk form" : "separate kernels") +
+                       (form.slopes ? ", slopes" : ", derivative numbers"));
+          setThetaHessianChunkFormEnabled(form.chunk);
+          setThetaHessianSlopesEnabled(form.slopes);
+          expectSameSums(pass.run(0.5), reference, 1e-11, floor);
+        }
         setThetaHessianChunkFormEnabled(true);
-        expectSameSums(pass.run(0.5), separate, 1e-11);
-        ASSERT_GT(largest(s == kPhaseSpace ? separate.hessTheta : separate.H), 1e-3);
+        setThetaHessianSlopesEnabled(true);
       }
     }
     host::setDeviceCount(1);
