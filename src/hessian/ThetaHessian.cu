@@ -379,7 +379,7 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
                                   cacheLineStride<double>(sub * plan.qStride),
                                   cacheLineStride<C>(sub * plan.wStride),
                                   cacheLineStride<double>(rows.nSlots),
-                                  cacheLineStride<double>(4 * static_cast<long long>(pass.K) * (nA + 2))};
+                                  cacheLineStride<double>(chunkCrossSumsDoubles(pass.K, static_cast<int>(nA)))};
   // As many chunks as a quarter of the free memory holds, up to one per event.
   const std::size_t perChunk = 16 * static_cast<std::size_t>(strides.S + strides.dS + strides.W) +
                                8 * static_cast<std::size_t>(strides.I + strides.d1 + strides.Q + strides.row +

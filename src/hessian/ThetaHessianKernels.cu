@@ -163,16 +163,11 @@ __device__ ORNEX_INLINE void slopedStageProduct(const ThetaStageBlock& b, const 
       continue;
     }
     const double* par = b.params + b.res[z.res].paramOffset;
-    double D, W, u;
-    if (z.kind == FactorKind::BarrierBreitWigner) {
-      const BreitWignerParts<double> parts = BWRParts(ev[k].m, par[0], par[1], z.L, ev[k].q, z.q0, B);
-      D = parts.D, W = parts.W, u = parts.u;
-    } else {
-      D = par[0] * par[0] - ev[k].m * ev[k].m;
-      W = par[0] * par[1];
-      u = 1.0 / (D * D + W * W);
-    }
-    const C invZ(D * u, W * u);
+    const BreitWignerParts<double> parts = z.kind == FactorKind::BarrierBreitWigner
+                                               ? BWRParts(ev[k].m, par[0], par[1], z.L, ev[k].q, z.q0, B)
+                                               : BWParts(ev[k].m, par[0], par[1]);
+    const double W = parts.W;
+    const C invZ(parts.D * parts.u, W * parts.u);
     const C F = B * invZ;
     P = started ? P * F : F;
     started = true;
@@ -528,7 +523,8 @@ bool gThetaHessianChunkForm = true;
 /// totals dS of variable x (phase space), or their data form w (dS + d1_x S) scaled as the cross entries are, at x <
 /// nA, and the totals S at x = nA. Each vector has two halves over the 2K floats a_f of an amplitude row, re[f] += a_f
 /// Re X and im[f] += a_f Im X, which the loop over a row fills without permuting lanes; `fold` then forms the
-/// products: A conj(X) = (re[2k] + im[2k + 1], re[2k + 1] - im[2k]).
+/// products: A conj(X) = (re[2k] + im[2k + 1], re[2k + 1] - im[2k]). The couplings follow at x = nA + 1
+/// (chunkCrossSumsDoubles: the doubles of one chunk).
 struct ChunkCrossSums {
   double* sums;
   int twoK;
@@ -565,9 +561,9 @@ void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* vars, const f
     combineThetaTheta(chunk, vars, i, 0, I, w, phaseSpace, out, nT, c);
     const C* S = chunk.S + static_cast<long long>(i) * nPol;
     const float* rows = reinterpret_cast<const float*>(amps + static_cast<long long>(i) * nPol * K);
-    for (int p = 0; p < nPol; ++p)
-      if (gradCoupling) addRowProducts(rows + 2LL * K * p, 2 * K, S[p].real(), S[p].imag(), sums.half(nA, 0),
-                                       sums.half(nA, 1));
+    if (gradCoupling)
+      for (int p = 0; p < nPol; ++p)
+        addRowProducts(rows + 2LL * K * p, 2 * K, S[p].real(), S[p].imag(), sums.half(nA, 0), sums.half(nA, 1));
     if (!crossRow) continue;
     // The data's cross entries are -2w/I (U + d1 R) and 2w/I (V + d1 J): the real and the negated imaginary part
     // of sum_p A conj(X) + scale W with X = scale (dS + d1 S), scale = -2w/I.
@@ -671,8 +667,9 @@ __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
   row.values += b * a.strides.row;
   for (int s = 0; s < row.nSlots; ++s) row.values[s] = 0.0;
   const ChunkCrossSums sums{a.crossSums + b * a.strides.cross, 2 * a.K};
-  for (long long j = 0, n = 4LL * a.K * (chunk.nA + 1); j < n; ++j) sums.sums[j] = 0.0;
-  double* couplingRows = sums.sums + 4LL * a.K * (chunk.nA + 1);
+  for (double *x = sums.half(0, 0), *end = sums.half(chunk.nA + 1, 0); x < end; ++x) *x = 0.0;
+  // The couplings in the place of vector nA + 1, c1 and c2 its halves (chunkEventTotals).
+  double* couplingRows = sums.half(chunk.nA + 1, 0);
   for (int k = 0; k < a.K; ++k) {
     const double vr = a.couplings[k].x, vi = a.couplings[k].y;
     couplingRows[2 * k] = vr, couplingRows[2 * k + 1] = -vi;

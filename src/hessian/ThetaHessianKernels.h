@@ -255,13 +255,17 @@ struct ThetaChunkStrides {
   long long S, I, dS, d1, Q, W, row, cross;
 };
 
+/// Doubles of one chunk's crossSums in thetaHessianChunkKernel for K columns and nA variables: two halves of 2K per
+/// vector, one vector per variable, one for the totals and one for the couplings.
+inline long long chunkCrossSumsDoubles(int K, int nA) { return 4LL * K * (nA + 2); }
+
 /// One sample's pass on one device in the chunk form (thetaHessianChunkKernel): nEv events, amps (K columns) and
 /// weights (or null) at its first event; stages (nStages ThetaStageBlocks, evFirst at the pass's first event in the
 /// device's event order); scratch: chunk 0's sub-range arrays (ThetaChunk layouts for kThetaSubEvents events, nEv
 /// unused), chunk b's at b times `strides`; rows: chunk 0's contribution row (the layout of `out`, one row for all
 /// of a chunk's events), chunk b's at b strides.row; crossSums: chunk 0's sums of the amplitude rows' products with
-/// the totals and their derivatives (4 K (nA + 1) doubles) and the couplings in the layout of its totals' sums (4 K
-/// more), chunk b's at b strides.cross. The other fields are hessianCombineKernel's.
+/// the totals and their derivatives and the couplings in the layout of its totals' sums (chunkCrossSumsDoubles),
+/// chunk b's at b strides.cross. The other fields are hessianCombineKernel's.
 struct ThetaChunkArgs {
   ThetaChunk scratch;
   ThetaChunkStrides strides;

@@ -214,22 +214,11 @@ __device__ ORNEX_INLINE void slopedFactor(FactorKind kind, const FactorSlopes<N>
     for (int j = 0; j < nVars; ++j) dF[j] = C(B * z.beta[j], 0.0);
     return;
   }
-  double B = 1.0, W, re, im;
-  if (kind == FactorKind::BarrierBreitWigner) {
-    B = Bf(L, q, q0, d);
-    const BreitWignerParts<double> p = BWRParts(m, par[0], par[1], L, q, q0, B);
-    W = p.W;
-    re = p.D * p.u;
-    im = p.W * p.u;
-    *F = C(B * re, B * im);
-  } else {
-    const double x = par[0] * par[0] - m * m;
-    W = par[0] * par[1];
-    const double u = 1.0 / (x * x + W * W);
-    re = x * u;
-    im = W * u;
-    *F = C(re, im);
-  }
+  const bool barrier = kind == FactorKind::BarrierBreitWigner;
+  const double B = barrier ? Bf(L, q, q0, d) : 1.0;
+  const BreitWignerParts<double> p = barrier ? BWRParts(m, par[0], par[1], L, q, q0, B) : BWParts(m, par[0], par[1]);
+  const double W = p.W, re = p.D * p.u, im = p.W * p.u;
+  *F = barrier ? C(B * re, B * im) : C(re, im);
   const C BZ2(B * (re * re - im * im), B * (2.0 * re * im));  // B Z^-2
   for (int j = 0; j < nVars; ++j)
     dF[j] = *F * z.beta[j] - BZ2 * C(z.delta[j], -W * z.gamma[j]);

@@ -335,6 +335,14 @@ __host__ __device__ ORNEX_INLINE BreitWignerParts<T> BWRParts(const T& m, const 
   return {D, W, T(1.0) / (D * D + W * W)};
 }
 
+/// The parts of the fixed-width Breit-Wigner of `computeNodeFactor`'s BW: D = m0^2 - m^2, W = m0 g0.
+template <typename T>
+__host__ __device__ ORNEX_INLINE BreitWignerParts<T> BWParts(const T& m, const T& m0, const T& g0) {
+  const T D = m0 * m0 - m * m;
+  const T W = m0 * g0;
+  return {D, W, T(1.0) / (D * D + W * W)};
+}
+
 /// The relativistic Breit-Wigner of `BWR` with its barrier factor B = Bf(L, q, q0, d) given (the line-shape factor
 /// of a vertex needs B itself too); one reciprocal of the denominator serves both parts.
 template <typename T>
@@ -376,11 +384,8 @@ __host__ __device__ ORNEX_INLINE typename ResResult<T>::type computeNodeFactor(i
       return Result::make(B * Result::re(bw), B * Result::im(bw));
     }
     case ResModelType::BW: {
-      const T& m0 = params[0];
-      const T x = m0 * m0 - m * m;
-      const T w = m0 * params[1];
-      const T u = T(1.0) / (x * x + w * w);
-      return Result::make(x * u, w * u);
+      const BreitWignerParts<T> z = BWParts(m, params[0], params[1]);
+      return Result::make(z.D * z.u, z.W * z.u);
     }
     case ResModelType::ONE:
       return Result::make(Bf(L, q, q0, d), T(0.0));
