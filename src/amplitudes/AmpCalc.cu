@@ -317,6 +317,21 @@ void AmpCalc::prepareRecompute(std::size_t nDevices) {
   release.dismiss();
 }
 
+std::vector<std::pair<int, int>> AmpCalc::movingColumns() const {
+  std::vector<bool> moving(blocks_.size(), false);
+  for (const ParamSlot& slot : slots_) {
+    moving.at(static_cast<std::size_t>(slot.block)) = true;
+    for (const auto& [dest, src] : linkedResonances_)
+      if (src.first == slot.block && src.second == slot.res) moving.at(static_cast<std::size_t>(dest.first)) = true;
+  }
+  std::vector<std::pair<int, int>> out;
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const int count = static_cast<int>(casList_[blocks_[b].casIndex]->getNSLCombs());
+    if (moving[b] && count > 0) out.emplace_back(blocks_[b].ampOffset, count);
+  }
+  return out;
+}
+
 std::vector<bool> AmpCalc::staleBlocks(const std::vector<double>& theta, const std::vector<float2*>& amps) const {
   const bool known = recompute_.applied.size() == theta.size() && recompute_.appliedAmps == amps;
   std::vector<bool> stale(blocks_.size(), false);

@@ -205,6 +205,9 @@ class AmpCalc {
 
   /// Number of slots (free resonance parameters).
   std::size_t nFreeResParams() const { return slots_.size(); }
+  /// The amplitude columns (first, count) of every block whose line shapes read a free parameter, its own or a
+  /// linked resonance's: the columns reComputeAmps may write, one range per block, in block order.
+  std::vector<std::pair<int, int>> movingColumns() const;
   /// True when no block is registered.
   bool empty() const { return blocks_.empty(); }
   /// The slots in theta order.

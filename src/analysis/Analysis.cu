@@ -90,6 +90,8 @@ void analysis::initialize(const std::string& config_file) {
   params_mgr_.setParamNames(paramNames);
 
   loadWeights();
+  for (const auto& [first, count] : amp_calc_.movingColumns())
+    likelihood_workspace_.gram.moving.push_back(GramColumns{first, count});
   buildGram();
   cudaSetDevice(0);
   std::cout << "Number of GPUs available: " << n_gpus_ << "\n"
@@ -311,7 +313,10 @@ double analysis::positiveSignalCount(const std::string& caller) const {
 }
 
 void analysis::ensureGram() {
-  if (!gram_current_) buildGram();
+  if (gram_current_) return;
+  refreshGramMatrix(d_phsp_gram_.get(), amplitudeBuffers(), phaseSpaceCounts(), n_polarizations_, n_amplitudes_,
+                    1.0 / phaseSpaceWeight(), likelihood_workspace_.gram);
+  gram_current_ = true;
 }
 
 void analysis::recomputeColumns(const double* theta) {
@@ -323,20 +328,25 @@ void analysis::recomputeColumns(const double* theta) {
   gram_current_ = wasCurrent && !wrote;
 }
 
+std::vector<int> analysis::phaseSpaceCounts() const {
+  std::vector<int> counts;
+  for (const auto& row : gpu_event_counts_) counts.push_back(row[0]);
+  return counts;
+}
+
+double analysis::phaseSpaceWeight() const {
+  double W = 0.0;
+  for (const auto& row : gpu_event_counts_) W += row[0];
+  return W > 0 ? W : 1.0;
+}
+
 void analysis::buildGram() {
   gram_current_ = false;
-  std::vector<int> phspCounts;
-  double W = 0.0;
-  for (const auto& row : gpu_event_counts_) {
-    phspCounts.push_back(row[0]);
-    W += row[0];
-  }
-  if (W <= 0) W = 1.0;
   const std::size_t elements = static_cast<std::size_t>(n_amplitudes_) * n_amplitudes_;
   if (!d_phsp_gram_ || d_phsp_gram_.size() != elements)
     d_phsp_gram_ = DeviceBuffer<float2>(0, elements, "the phase-space Gram matrix");
-  buildGramMatrix(d_phsp_gram_.get(), amplitudeBuffers(), phspCounts, n_polarizations_, n_amplitudes_, 1.0 / W,
-                  &likelihood_workspace_.gram);
+  buildGramMatrix(d_phsp_gram_.get(), amplitudeBuffers(), phaseSpaceCounts(), n_polarizations_, n_amplitudes_,
+                  1.0 / phaseSpaceWeight(), &likelihood_workspace_.gram);
   gram_current_ = true;
 }
 

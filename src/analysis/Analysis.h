@@ -177,8 +177,12 @@ class analysis {
   void loadWeights();
   /// The phase-space Gram matrix on device 0.
   void buildGram();
-  /// buildGram unless the Gram matrix is current for the amplitude columns (`gram_current_`).
+  /// Unless the Gram matrix is current for the amplitude columns (`gram_current_`), the entries of the columns that
+  /// move with the resonance parameters summed again (refreshGramMatrix).
   void ensureGram();
+  /// The phase-space events per device, and their total (1 without any: the Gram matrix's scale is its inverse).
+  std::vector<int> phaseSpaceCounts() const;
+  double phaseSpaceWeight() const;
   /// reComputeAmps of the analysis's own buffers at theta (device 0), keeping `gram_current_` true only when no
   /// column was written.
   void recomputeColumns(const double* theta);

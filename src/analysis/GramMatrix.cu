@@ -58,52 +58,60 @@ void gramBlasCheck(cublasStatus_t status, int device) {
                              " failed (cuBLAS status " + std::to_string(static_cast<int>(status)) + ")");
 }
 
-/// acc (nAmps^2, double) += X X^H for the nAmps x n matrix X on the current device: batches of up to
-/// kGramBatchChunks chunk products of kGramChunkColumns columns (the last chunk shorter), each batch's complex64
-/// products added in double.
-void accumulateProducts(double2* acc, const float2* X, long long n, int nAmps, int device, cublasHandle_t handle,
-                        float2* chunks) {
-  const int elements = nAmps * nAmps;
+/// The columns r.first .. r.first + r.count - 1 of acc (nAmps^2, double, column-major) += X X_r^H for the nAmps x n
+/// matrix X on the current device, X_r its rows r: batches of up to kGramBatchChunks chunk products of
+/// kGramChunkColumns columns (the last chunk shorter), each batch's complex64 products added in double. The columns
+/// of acc are contiguous, so a range is one slice of it.
+void accumulateProducts(double2* acc, const float2* X, long long n, int nAmps, GramColumns r, int device,
+                        cublasHandle_t handle, float2* chunks) {
+  const int elements = nAmps * r.count;
   const cuComplex one{1.0f, 0.0f}, zero{0.0f, 0.0f};
   const long long batchColumns = kGramChunkColumns * kGramBatchChunks;
+  double2* slice = acc + static_cast<long long>(r.first) * nAmps;
   for (long long first = 0; first < n; first += batchColumns) {
     const long long columns = std::min(batchColumns, n - first);
     const int full = static_cast<int>(columns / kGramChunkColumns);
     const int rest = static_cast<int>(columns % kGramChunkColumns);
     const float2* Xb = X + first * nAmps;
+    const float2* Rb = Xb + r.first;
     const long long stride = kGramChunkColumns * nAmps;
     if (full > 0)
-      gramBlasCheck(cublasCgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_C, nAmps, nAmps,
-                                              static_cast<int>(kGramChunkColumns), &one, Xb, nAmps, stride, Xb, nAmps,
+      gramBlasCheck(cublasCgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_C, nAmps, r.count,
+                                              static_cast<int>(kGramChunkColumns), &one, Xb, nAmps, stride, Rb, nAmps,
                                               stride, &zero, chunks, nAmps, elements, full),
                     device);
     if (rest > 0)
-      gramBlasCheck(cublasCgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_C, nAmps, nAmps, rest, &one, Xb + full * stride,
-                                   nAmps, Xb + full * stride, nAmps, &zero,
+      gramBlasCheck(cublasCgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_C, nAmps, r.count, rest, &one, Xb + full * stride,
+                                   nAmps, Rb + full * stride, nAmps, &zero,
                                    chunks + static_cast<long long>(full) * elements, nAmps),
                     device);
-    gramCheck(ORNEX_LAUNCH(accumulateGramKernel, gramBlocks(elements), 256, 0, acc, chunks, elements,
+    gramCheck(ORNEX_LAUNCH(accumulateGramKernel, gramBlocks(elements), 256, 0, slice, chunks, elements,
                            full + (rest > 0 ? 1 : 0)) == cudaSuccess,
               "the chunk sum", device);
   }
 }
 
-}  // namespace
+/// Thread i < nAmps^2, element (a, b) = (i % nAmps, i / nAmps): for a column b that moves and a column a that does
+/// not, acc(b, a) = conj(acc(a, b)), so that every entry of a moving column comes from its column's products.
+__global__ void mirrorMovingColumnsKernel(double2* acc, const unsigned char* moving, int nAmps) {
+  const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= static_cast<long long>(nAmps) * nAmps) return;
+  const long long a = i % nAmps, b = i / nAmps;
+  if (!moving[b] || moving[a]) return;
+  const double2 x = acc[i];
+  acc[a * nAmps + b] = double2{x.x, -x.y};
+}
 
-void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
-                     int nAmps, double scale, GramWorkspace* workspace) {
+/// The columns r of the total sum (ws.sums[0], device 0) summed again over the devices: zeroed, each device's
+/// products added (devices g > 0 through their own sums and a peer copy).
+void sumColumns(GramWorkspace& ws, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
+                int nAmps, GramColumns r) {
   const std::size_t elements = static_cast<std::size_t>(nAmps) * nAmps;
-  if (elements == 0) return;
-  DeviceGuard restore(0);
-  GramWorkspace temporary;
-  GramWorkspace& ws = workspace ? *workspace : temporary;
-  const std::size_t G = amps.size();
-  if (ws.blas.size() < G) ws.blas.resize(G);
-  if (ws.chunks.size() < G) ws.chunks.resize(G);
-  if (ws.sums.size() < G) ws.sums.resize(G);
-  double2* total = ensureDeviceBuffer(ws.sums[0], 0, elements, "Gram matrix sum");
-  ORNEX_CUDA_CHECK(cudaMemset(total, 0, elements * sizeof(double2)), "cudaMemset");
-  for (std::size_t g = 0; g < G && g < phspCounts.size(); ++g) {
+  const std::size_t sliceElements = static_cast<std::size_t>(nAmps) * r.count;
+  const std::size_t sliceStart = static_cast<std::size_t>(r.first) * nAmps;
+  double2* total = ws.sums[0].get();
+  ORNEX_CUDA_CHECK(cudaMemset(total + sliceStart, 0, sliceElements * sizeof(double2)), "cudaMemset");
+  for (std::size_t g = 0; g < amps.size() && g < phspCounts.size(); ++g) {
     if (phspCounts[g] <= 0) continue;
     const int device = static_cast<int>(g);
     const long long n = static_cast<long long>(phspCounts[g]) * nPol;
@@ -116,25 +124,93 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
                                  elements,
                              "Gram matrix chunk products");
     if (device == 0) {
-      accumulateProducts(total, amps[g], n, nAmps, 0, ws.blas[g].get(), chunks);
+      accumulateProducts(total, amps[g], n, nAmps, r, 0, ws.blas[g].get(), chunks);
       continue;
     }
     double2* partial = ensureDeviceBuffer(ws.sums[g], device, elements, "Gram matrix partial sum");
-    ORNEX_CUDA_CHECK(cudaMemset(partial, 0, elements * sizeof(double2)), "cudaMemset");
-    accumulateProducts(partial, amps[g], n, nAmps, device, ws.blas[g].get(), chunks);
+    ORNEX_CUDA_CHECK(cudaMemset(partial + sliceStart, 0, sliceElements * sizeof(double2)), "cudaMemset");
+    accumulateProducts(partial, amps[g], n, nAmps, r, device, ws.blas[g].get(), chunks);
     cudaSetDevice(0);
     double2* copy = ensureDeviceBuffer(ws.landing, 0, elements, "Gram matrix partial sum copy");
-    gramCheck(cudaMemcpyPeer(copy, 0, partial, device, elements * sizeof(double2)) == cudaSuccess,
+    gramCheck(cudaMemcpyPeer(copy, 0, partial + sliceStart, device, sliceElements * sizeof(double2)) == cudaSuccess,
               "the copy of the partial sum to device 0 from", device);
-    const int n2 = static_cast<int>(2 * elements);
-    gramCheck(ORNEX_LAUNCH(daxpy_kernel, gramBlocks(n2), 256, 0, reinterpret_cast<double*>(total),
+    const int n2 = static_cast<int>(2 * sliceElements);
+    gramCheck(ORNEX_LAUNCH(daxpy_kernel, gramBlocks(n2), 256, 0, reinterpret_cast<double*>(total + sliceStart),
                            reinterpret_cast<const double*>(copy), 1.0, n2) == cudaSuccess,
               "the sum of the partial sums", 0);
   }
-  gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, total, scale, nAmps) ==
+}
+
+/// The moving columns' entries of the total sum formed again from their columns' products alone, and the matrix
+/// stored from the total.
+void storeWithMovingColumns(float2* gram, GramWorkspace& ws, const std::vector<float2*>& amps,
+                            const std::vector<int>& phspCounts, int nPol, int nAmps, double scale) {
+  const std::size_t elements = static_cast<std::size_t>(nAmps) * nAmps;
+  if (!ws.moving.empty()) {
+    std::vector<unsigned char> mask(static_cast<std::size_t>(nAmps), 0);
+    for (const GramColumns& r : ws.moving) {
+      sumColumns(ws, amps, phspCounts, nPol, nAmps, r);
+      for (int k = 0; k < r.count; ++k) mask[static_cast<std::size_t>(r.first + k)] = 1;
+    }
+    unsigned char* movingMask = ensureDeviceBuffer(ws.movingMask, 0, mask.size(), "Gram matrix moving columns");
+    ORNEX_CUDA_CHECK(cudaMemcpy(movingMask, mask.data(), mask.size(), cudaMemcpyHostToDevice), "cudaMemcpy");
+    gramCheck(ORNEX_LAUNCH(mirrorMovingColumnsKernel, gramBlocks(elements), 256, 0, ws.sums[0].get(),
+                           static_cast<const unsigned char*>(movingMask), nAmps) == cudaSuccess,
+              "mirroring the moving columns", 0);
+  }
+  gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, ws.sums[0].get(), scale, nAmps) ==
                 cudaSuccess,
             "storing the matrix", 0);
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "storeGramKernel");
+}
+
+/// Refuses moving column ranges outside the nAmps columns or overlapping one another.
+void checkMovingColumns(const std::vector<GramColumns>& moving, int nAmps) {
+  std::vector<bool> seen(static_cast<std::size_t>(nAmps), false);
+  for (const GramColumns& r : moving) {
+    if (r.first < 0 || r.count < 1 || r.first + r.count > nAmps)
+      throw std::invalid_argument("Gram matrix: moving columns " + std::to_string(r.first) + " .. " +
+                                  std::to_string(r.first + r.count - 1) + " are not within the " +
+                                  std::to_string(nAmps) + " columns");
+    for (int k = r.first; k < r.first + r.count; ++k) {
+      if (seen[static_cast<std::size_t>(k)])
+        throw std::invalid_argument("Gram matrix: column " + std::to_string(k) + " is in two moving ranges");
+      seen[static_cast<std::size_t>(k)] = true;
+    }
+  }
+}
+
+}  // namespace
+
+void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
+                     int nAmps, double scale, GramWorkspace* workspace) {
+  const std::size_t elements = static_cast<std::size_t>(nAmps) * nAmps;
+  if (elements == 0) return;
+  DeviceGuard restore(0);
+  GramWorkspace temporary;
+  GramWorkspace& ws = workspace ? *workspace : temporary;
+  checkMovingColumns(ws.moving, nAmps);
+  ws.built = GramWorkspace::Built{};
+  const std::size_t G = amps.size();
+  if (ws.blas.size() < G) ws.blas.resize(G);
+  if (ws.chunks.size() < G) ws.chunks.resize(G);
+  if (ws.sums.size() < G) ws.sums.resize(G);
+  ensureDeviceBuffer(ws.sums[0], 0, elements, "Gram matrix sum");
+  sumColumns(ws, amps, phspCounts, nPol, nAmps, GramColumns{0, nAmps});
+  storeWithMovingColumns(gram, ws, amps, phspCounts, nPol, nAmps, scale);
+  ws.built = GramWorkspace::Built{true, amps, phspCounts, nPol, nAmps};
+}
+
+void refreshGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
+                       int nAmps, double scale, GramWorkspace& workspace) {
+  const GramWorkspace::Built& b = workspace.built;
+  if (!(b.valid && b.amps == amps && b.phspCounts == phspCounts && b.nPol == nPol && b.nAmps == nAmps))
+    return buildGramMatrix(gram, amps, phspCounts, nPol, nAmps, scale, &workspace);
+  if (nAmps == 0) return;
+  DeviceGuard restore(0);
+  workspace.built.valid = false;
+  storeWithMovingColumns(gram, workspace, amps, phspCounts, nPol, nAmps, scale);
+  workspace.built.valid = true;
 }
 
 }  // namespace ornex

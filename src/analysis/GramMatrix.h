@@ -9,13 +9,30 @@
 
 namespace ornex {
 
+/// Amplitude columns first .. first + count - 1.
+struct GramColumns {
+  int first;
+  int count;
+};
+
 /// What buildGramMatrix keeps between calls: per device a cuBLAS handle, the chunk products and the double sums,
-/// grown on demand, so that repeated calls (a fit with free line shapes) create and allocate nothing.
+/// grown on demand, so that repeated calls (a fit with free line shapes) create and allocate nothing; the columns
+/// that move with the resonance parameters, and what the last build summed (the total sum stays in sums[0]).
 struct GramWorkspace {
   std::vector<BlasHandle> blas;
   std::vector<DeviceBuffer<float2>> chunks;
   std::vector<DeviceBuffer<double2>> sums;
   DeviceBuffer<double2> landing;  ///< device 0: peer copies of the other devices' sums
+  std::vector<GramColumns> moving;  ///< set by the owner: the columns that alone may change between builds
+  DeviceBuffer<unsigned char> movingMask;
+  /// The arguments of the last complete build (valid: sums[0] holds its total).
+  struct Built {
+    bool valid = false;
+    std::vector<float2*> amps;
+    std::vector<int> phspCounts;
+    int nPol = 0;
+    int nAmps = 0;
+  } built;
 };
 
 /// gram (nAmps x nAmps complex64, column-major, on device 0) = scale x sum over devices g of X_g X_g^H, where X_g
@@ -26,7 +43,17 @@ struct GramWorkspace {
 /// not lose precision in the sums. Devices without phase-space events are skipped; with none at all gram is zero.
 /// The current device is restored. With `workspace` its handles and buffers are used (and grown); without, the call
 /// makes temporaries. Throws std::runtime_error naming the device when an allocation, a copy or a cuBLAS call fails.
+///
+/// The entries of the workspace's moving columns (GramWorkspace::moving) are summed from their columns' products
+/// alone, G(., b) for each moving b and G(b, a) = conj(G(a, b)) for a column a that does not move, so that
+/// refreshGramMatrix, which sums those alone, gives the matrix a complete build gives. std::invalid_argument for
+/// moving ranges outside the columns or overlapping.
 void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
                      int nAmps, double scale, GramWorkspace* workspace = nullptr);
+
+/// The Gram matrix of the columns as they are, when since the workspace's last build with the same arguments only
+/// its moving columns changed: their entries are summed again, the others kept. Without such a build, buildGramMatrix.
+void refreshGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::vector<int>& phspCounts, int nPol,
+                       int nAmps, double scale, GramWorkspace& workspace);
 
 }  // namespace ornex

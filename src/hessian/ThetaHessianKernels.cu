@@ -187,7 +187,7 @@ __device__ ORNEX_INLINE void slopedStageProduct(const ThetaStageBlock& b, const 
 
 /// hessianStageKernel's work for chunk event i from the slopes: one pass over all n <= N variables of the block.
 template <int N>
-__device__ void slopedStageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
+__device__ ORNEX_INLINE void slopedStageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
   using C = thrust::complex<double>;
   const int nPol = chunk.nPol, n = b.nVars;
   const int e = b.evFirst + i;
@@ -232,7 +232,7 @@ __device__ void slopedStageEvent(const ThetaChunk& chunk, const ThetaStageBlock&
 }
 
 /// hessianStageKernel's work for chunk event i.
-__device__ void stageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
+__device__ ORNEX_INLINE void stageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
   if (b.nVars < 1 || !(chunk.I[i] >= kThetaHessianMinIntensity)) return;
   if (b.slopes && b.slopes->usable) {
     if (b.nVars <= 2) return slopedStageEvent<2>(chunk, b, i);
@@ -340,9 +340,9 @@ __global__ void stageNominalMomentaKernel(ThetaStageBlock b, ThetaStageNumber* n
 namespace {
 
 /// The theta-theta entries of event i (contribution row `row`): every ordered pair of variables with theta indices.
-__device__ void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i, long long row, double I,
-                                  double w, bool phaseSpace, const ThetaOutputs& out, int nT,
-                                  const ThetaContributions& c) {
+__device__ ORNEX_INLINE void combineThetaTheta(const ThetaChunk& chunk, const ThetaVariable* vars, int i,
+                                               long long row, double I, double w, bool phaseSpace,
+                                               const ThetaOutputs& out, int nT, const ThetaContributions& c) {
   double* target = phaseSpace ? out.hessSum : out.H;
   const int targetOutput = phaseSpace ? 1 : 0;
   if (!target && !(phaseSpace && out.gradTheta)) return;
@@ -544,9 +544,9 @@ ORNEX_INLINE void addRowProducts(const float* __restrict__ a, int n, double xr, 
 /// hessianCombineKernel's work for the chunk's events 0 .. n - 1 (a sub-range; c: the chunk's row, one slot stride):
 /// the theta-theta entries event by event into the row, the coupling-theta entries and the coupling gradient into
 /// the chunk's sums (ChunkCrossSums; the own block's W entries straight into the row).
-void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* vars, const float2* amps, int K,
-                     const double* weights, double sampleSign, const ThetaOutputs& out, int nT,
-                     const ThetaContributions& c, int n, const ChunkCrossSums& sums) {
+ORNEX_INLINE void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* vars, const float2* amps, int K,
+                                  const double* weights, double sampleSign, const ThetaOutputs& out, int nT,
+                                  const ThetaContributions& c, int n, const ChunkCrossSums& sums) {
   using C = thrust::complex<double>;
   const bool phaseSpace = sampleSign == 0.0;
   double* target = phaseSpace ? out.crossSum : out.cross;
@@ -653,7 +653,9 @@ void foldChunkCrossSums(const ChunkCrossSums& sums, const ThetaVariable* vars, i
 bool thetaHessianChunkFormEnabled() { return gThetaHessianChunkForm; }
 void setThetaHessianChunkFormEnabled(bool enabled) { gThetaHessianChunkForm = enabled; }
 
-__global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
+// The chunk form's steps are inlined into it, so that its AVX2 clone runs them all (the sums in four lanes, the
+// scalar arithmetic in three-operand form) with the baseline build's rounding.
+ORNEX_SCALAR_CLONES __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
   const long long b = blockIdx.x, chunks = gridDim.x;
   const long long first = b * a.nEv / chunks, last = (b + 1) * a.nEv / chunks;
   ThetaChunk chunk = a.scratch;

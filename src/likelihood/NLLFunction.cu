@@ -146,7 +146,7 @@ void ensureGram(const LikelihoodInputs& in) {
     W += phspCounts.back();
   }
   if (W <= 0) W = 1.0;
-  buildGramMatrix(in.gram, in.amplitudes, phspCounts, in.nPol, in.nAmps, 1.0 / W, &in.workspace->gram);
+  refreshGramMatrix(in.gram, in.amplitudes, phspCounts, in.nPol, in.nAmps, 1.0 / W, in.workspace->gram);
   if (in.gramCurrent) *in.gramCurrent = true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "Backend.h"
@@ -91,6 +92,94 @@ TEST(Gram, IsExactlyHermitian) {
         EXPECT_EQ(out[a + b * A].x, out[b + a * A].x) << E << " events: " << a << ", " << b;
         EXPECT_EQ(out[a + b * A].y, -out[b + a * A].y) << E << " events: " << a << ", " << b;
       }
+  }
+}
+
+/// Amplitudes of `events` events (P polarizations, A columns) per device, from `seed`; columns `first` ..
+/// `first + count - 1` redrawn from `moveSeed` when it is not 0.
+std::vector<float2> gramAmplitudes(int events, int P, int A, unsigned seed, unsigned moveSeed, int first, int count) {
+  std::mt19937_64 rng(seed), moved(moveSeed);
+  std::normal_distribution<float> normal;
+  std::vector<float2> host(static_cast<std::size_t>(events) * P * A);
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    host[i] = float2{normal(rng), normal(rng)};
+    const int column = static_cast<int>(i % A);
+    if (moveSeed != 0 && column >= first && column < first + count) host[i] = float2{normal(moved), normal(moved)};
+  }
+  return host;
+}
+
+// Columns that move with the resonance parameters: after they change, the refresh (their entries summed again)
+// gives to the bit the matrix a complete build of the new columns gives, on one and two devices and over more
+// than one chunk, and both match the double-precision sum; the matrix stays exactly Hermitian.
+TEST(Gram, RefreshOfMovingColumnsEqualsACompleteBuild) {
+  const int A = 7, P = 2;
+  const std::vector<GramColumns> moving = {{1, 2}, {5, 1}};
+  for (const int G : {1, 2}) {
+    const int perDevice = 40000 / G;
+    host::setDeviceCount(G);
+    std::vector<DeviceBuffer<float2>> buffers;
+    std::vector<float2*> amps;
+    std::vector<std::vector<float2>> moved;
+    for (int g = 0; g < G; ++g) {
+      const std::vector<float2> before = gramAmplitudes(perDevice, P, A, 11 + g, 0, 0, 0);
+      moved.push_back(gramAmplitudes(perDevice, P, A, 11 + g, 21 + g, 1, 2));
+      for (std::size_t i = 5; i < moved.back().size(); i += A) moved.back()[i] = float2{0.5f * moved.back()[i].y, 1.0f};
+      buffers.emplace_back(g, before.size(), "test amplitudes");
+      cudaSetDevice(g);
+      cudaMemcpy(buffers.back().get(), before.data(), before.size() * sizeof(float2), cudaMemcpyHostToDevice);
+      amps.push_back(buffers.back().get());
+    }
+    cudaSetDevice(0);
+    const std::vector<int> counts(G, perDevice);
+    const double scale = 1.0 / (G * perDevice);
+    DeviceBuffer<float2> refreshed(0, A * A, "test Gram matrix"), built(0, A * A, "test Gram matrix");
+    GramWorkspace kept, fresh;
+    kept.moving = fresh.moving = moving;
+    buildGramMatrix(refreshed.get(), amps, counts, P, A, scale, &kept);
+    for (int g = 0; g < G; ++g) {
+      cudaSetDevice(g);
+      cudaMemcpy(amps[g], moved[g].data(), moved[g].size() * sizeof(float2), cudaMemcpyHostToDevice);
+    }
+    cudaSetDevice(0);
+    refreshGramMatrix(refreshed.get(), amps, counts, P, A, scale, kept);
+    buildGramMatrix(built.get(), amps, counts, P, A, scale, &fresh);
+    std::vector<std::complex<float>> a(A * A), b(A * A);
+    cudaMemcpy(a.data(), refreshed.get(), a.size() * sizeof(float2), cudaMemcpyDeviceToHost);
+    cudaMemcpy(b.data(), built.get(), b.size() * sizeof(float2), cudaMemcpyDeviceToHost);
+    EXPECT_EQ(a, b) << G << " devices";
+    for (int i = 0; i < A; ++i)
+      for (int j = 0; j < A; ++j) {
+        std::complex<double> reference = 0.0;
+        for (const auto& host : moved)
+          for (std::size_t col = 0; col < host.size() / A; ++col)
+            reference += std::complex<double>(host[col * A + i].x, host[col * A + i].y) *
+                         std::conj(std::complex<double>(host[col * A + j].x, host[col * A + j].y));
+        reference *= scale;
+        EXPECT_NEAR(std::abs(std::complex<double>(a[i + j * A]) - reference), 0.0, 2e-6 * (1.0 + std::abs(reference)))
+            << G << " devices: " << i << ", " << j;
+        EXPECT_EQ(a[i + j * A], std::conj(a[j + i * A])) << G << " devices: " << i << ", " << j;
+      }
+    kept = GramWorkspace();
+    fresh = GramWorkspace();
+    buffers.clear();
+    refreshed.reset();
+    built.reset();
+    host::setDeviceCount(1);
+  }
+}
+
+// Moving ranges outside the columns or overlapping are refused before anything is summed.
+TEST(Gram, RefusesMovingRangesOutsideOrOverlapping) {
+  const int A = 4, E = 100;
+  const std::vector<float2> host = gramAmplitudes(E, 1, A, 5, 0, 0, 0);
+  DeviceBuffer<float2> amps(0, host.size(), "test amplitudes"), gram(0, A * A, "test Gram matrix");
+  cudaMemcpy(amps.get(), host.data(), host.size() * sizeof(float2), cudaMemcpyHostToDevice);
+  for (const auto& moving : {std::vector<GramColumns>{{3, 2}}, std::vector<GramColumns>{{0, 2}, {1, 1}},
+                             std::vector<GramColumns>{{-1, 1}}, std::vector<GramColumns>{{2, 0}}}) {
+    GramWorkspace ws;
+    ws.moving = moving;
+    EXPECT_THROW(buildGramMatrix(gram.get(), {amps.get()}, {E}, 1, A, 1.0 / E, &ws), std::invalid_argument);
   }
 }
 
