@@ -7,6 +7,7 @@
 #include <string>
 
 #include "amplitudes/ResonanceColumns.h"
+#include "hessian/ThetaHessianCache.h"
 
 namespace ornex {
 
@@ -68,6 +69,8 @@ std::vector<int> expandFreeIndices(const std::vector<double>& values, const std:
     if (i >= 0 && i < n && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
   return out;
 }
+
+AmpCalc::AmpCalc() = default;
 
 AmpCalc::~AmpCalc() {
   const DeviceGuard restoreDevice;

@@ -66,10 +66,12 @@ struct ColumnPlan {
   bool wrote = false;    ///< whether any block's columns are stale
 };
 
+struct ThetaHessianCache;
+
 /// Amplitude blocks and resonance slots.
 class AmpCalc {
  public:
-  AmpCalc() = default;
+  AmpCalc();
   AmpCalc(const AmpCalc&) = delete;
   AmpCalc& operator=(const AmpCalc&) = delete;
   /// Frees every block's device arrays, device by device; the topologies are released with the members.
@@ -279,6 +281,8 @@ class AmpCalc {
   /// Frees every array of the cache (each with its device current).
   void releaseRecompute();
   RecomputeCache recompute_;
+  /// What computeUnifiedHessian keeps between calls (made on its first call).
+  std::unique_ptr<ThetaHessianCache> thetaHessianCache_;
 
   /// The derivative items and their arrays: per device one array of every item's derivatives (item j from
   /// base[g][j] on), per block and device the block's records (one per item of the block), and per block whether its

@@ -13,6 +13,7 @@
 #include "amplitudes/AmpCalc.h"
 #include "DeviceBuffer.h"
 #include "Workspace.h"
+#include "hessian/ThetaHessianCache.h"
 #include "hessian/ThetaHessianKernels.h"
 #include "likelihood/LikelihoodKernels.h"
 
@@ -148,68 +149,73 @@ std::array<double*, kNOutputs> outputArray(const ThetaOutputs& o) {
   return out;
 }
 
-/// Zeroed private copies, on one device, of the outputs the caller gave (the others stay empty).
+/// Zeroed private copies, on one device, of the outputs the caller gave (the others null), in `storage` (grown as
+/// needed and kept by the cache); `landing` on the main device receives them from another device.
 struct OutputBuffers {
-  std::array<DeviceBuffer<double>, kNOutputs> buffers;
+  std::array<double*, kNOutputs> values{};
+  std::array<int, kNOutputs> sizes{};
+  int device;
+  ThetaHessianCache::Outputs& landing;
 
-  OutputBuffers(int device, const ThetaOutputs& given, int nT, int K) {
+  OutputBuffers(int device, const ThetaOutputs& given, int nT, int K, ThetaHessianCache::Outputs& storage,
+                ThetaHessianCache::Outputs& landing)
+      : device(device), landing(landing) {
     const std::array<double*, kNOutputs> wanted = outputArray(given);
     DeviceGuard on(device);
     for (std::size_t o = 0; o < kNOutputs; ++o) {
       const int size = thetaOutputSize(static_cast<int>(o), nT, K);
       if (!wanted[o] || size == 0) continue;
-      buffers[o] = DeviceBuffer<double>(device, static_cast<std::size_t>(size), onDevice(device) + "the private outputs");
-      checkStep(cudaMemset(buffers[o].get(), 0, buffers[o].bytes()), device, "zeroing the private outputs");
+      values[o] = ensureDeviceBuffer(storage[o], device, static_cast<std::size_t>(size),
+                                     onDevice(device) + "the private outputs");
+      sizes[o] = size;
+      checkStep(cudaMemset(values[o], 0, static_cast<std::size_t>(size) * sizeof(double)), device,
+                "zeroing the private outputs");
     }
   }
 
   ThetaOutputs pointers() const {
-    return {buffers[0].get(), buffers[1].get(), buffers[2].get(), buffers[3].get(),
-            buffers[4].get(), buffers[5].get(), buffers[6].get()};
+    return {values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
   }
 
-  /// targets[o] += buffers[o] for every held output, on `main` (current); the buffers may live on another device.
+  /// targets[o] += values[o] for every held output, on `main` (current); the values may live on another device.
   void addInto(const std::array<double*, kNOutputs>& targets, int main) const {
     for (std::size_t o = 0; o < kNOutputs; ++o) {
-      const DeviceBuffer<double>& b = buffers[o];
-      if (!b) continue;
-      DeviceBuffer<double> moved;
-      const double* x = b.get();
-      if (b.device() != main) {
-        moved = DeviceBuffer<double>(main, b.size(), onDevice(main) + "the gathered outputs");
-        checkStep(cudaMemcpyPeer(moved.get(), main, b.get(), b.device(), b.bytes()), main,
-                  "copying the outputs of device " + std::to_string(b.device()));
-        x = moved.get();
+      if (!values[o]) continue;
+      const std::size_t n = static_cast<std::size_t>(sizes[o]);
+      const double* x = values[o];
+      if (device != main) {
+        double* moved = ensureDeviceBuffer(landing[o], main, n, onDevice(main) + "the gathered outputs");
+        checkStep(cudaMemcpyPeer(moved, main, values[o], device, n * sizeof(double)), main,
+                  "copying the outputs of device " + std::to_string(device));
+        x = moved;
       }
-      const int n = static_cast<int>(b.size());
       checkStep(ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((n + 255) / 256)), dim3(256), 0, targets[o],
-                             x, 1.0, n),
+                             x, 1.0, static_cast<int>(n)),
                 main, "daxpy_kernel");
       checkStep(cudaDeviceSynchronize(), main, "daxpy_kernel");
     }
   }
 };
 
-/// The chunk arrays of one device, sized for `events` events.
+/// The chunk arrays of one device, sized for `events` events, in the device's cache.
 struct ChunkBuffers {
-  DeviceBuffer<thrust::complex<double>> S, dS, W;
-  DeviceBuffer<double> I, d1, Q;
+  thrust::complex<double>*S, *dS, *W;
+  double *I, *d1, *Q;
 
-  ChunkBuffers(int device, const ThetaPlan& plan, std::size_t events) {
+  ChunkBuffers(int device, const ThetaPlan& plan, std::size_t events, ThetaHessianCache::Device& cache) {
     const std::string what = onDevice(device) + "the event chunk of " + std::to_string(events) + " events";
     const std::size_t nPol = static_cast<std::size_t>(plan.nPol), nA = plan.vars.size();
-    S = DeviceBuffer<thrust::complex<double>>(device, events * nPol, what);
-    I = DeviceBuffer<double>(device, events, what);
-    dS = DeviceBuffer<thrust::complex<double>>(device, events * nA * nPol, what);
-    d1 = DeviceBuffer<double>(device, events * nA, what);
-    Q = DeviceBuffer<double>(device, events * static_cast<std::size_t>(plan.qStride), what);
-    W = DeviceBuffer<thrust::complex<double>>(device, events * static_cast<std::size_t>(plan.wStride), what);
+    S = ensureDeviceBuffer(cache.S, device, events * nPol, what);
+    I = ensureDeviceBuffer(cache.I, device, events, what);
+    dS = ensureDeviceBuffer(cache.dS, device, events * nA * nPol, what);
+    d1 = ensureDeviceBuffer(cache.d1, device, events * nA, what);
+    Q = ensureDeviceBuffer(cache.Q, device, events * static_cast<std::size_t>(plan.qStride), what);
+    W = ensureDeviceBuffer(cache.W, device, events * static_cast<std::size_t>(plan.wStride), what);
   }
 
   ThetaChunk chunk(const ThetaPlan& plan, int nEv) const {
-    return ThetaChunk{S.get(),   I.get(),      dS.get(),    d1.get(),
-                      Q.get(),   W.get(),      nEv,         static_cast<int>(plan.vars.size()),
-                      plan.nPol, plan.qStride, plan.wStride};
+    return ThetaChunk{S, I, dS, d1, Q, W, nEv, static_cast<int>(plan.vars.size()), plan.nPol, plan.qStride,
+                      plan.wStride};
   }
 };
 
@@ -238,14 +244,21 @@ std::size_t chunkFreeBytes() {
                              kernelAddress(reduceThetaContributionsRangesKernel)});
 }
 
-/// A device copy of a host table on `device` (current).
+/// The bytes of the chunk arrays the device's cache holds: a pass may take them besides the free memory, so that
+/// its chunks do not depend on what earlier passes left in the cache.
+std::size_t heldChunkBytes(const ThetaHessianCache::Device& cache) {
+  return cache.S.bytes() + cache.dS.bytes() + cache.W.bytes() + cache.I.bytes() + cache.d1.bytes() + cache.Q.bytes() +
+         cache.rows.bytes() + cache.crossSums.bytes();
+}
+
+/// A device copy of a host table on `device` (current), in `buffer` (grown as needed).
 template <typename T>
-DeviceBuffer<T> uploadTable(int device, const std::vector<T>& host, const std::string& what) {
-  DeviceBuffer<T> buffer(device, host.size(), onDevice(device) + what);
+T* uploadTable(int device, const std::vector<T>& host, DeviceBuffer<T>& buffer, const std::string& what) {
+  T* table = ensureDeviceBuffer(buffer, device, host.size(), onDevice(device) + what);
   if (!host.empty())
-    checkStep(cudaMemcpy(buffer.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), device,
+    checkStep(cudaMemcpy(table, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), device,
               "uploading " + what);
-  return buffer;
+  return table;
 }
 
 /// The arguments of one device's pass.
@@ -295,64 +308,70 @@ ThetaStageBlock stageBlock(const AmpCalc& calc, const StagePlan& stage, const De
                          slopes};
 }
 
-/// The nominal break-up momenta of every stage's passes on the pass's device (current), one table per stage: they
-/// depend on the parameters alone, so the stage kernels read them instead of forming them for every event.
-std::vector<DeviceBuffer<ThetaStageNumber>> stageNominalMomenta(const AmpCalc& calc, const ThetaPlan& plan,
-                                                                 const DevicePass& pass, const int* varParams) {
+/// The nominal break-up momenta of every stage's passes on the pass's device (current), one table per stage in
+/// `tables` (grown as needed): they depend on the parameters alone, so the stage kernels read them instead of forming
+/// them for every event.
+std::vector<const ThetaStageNumber*> stageNominalMomenta(const AmpCalc& calc, const ThetaPlan& plan,
+                                                         const DevicePass& pass, const int* varParams,
+                                                         std::vector<DeviceBuffer<ThetaStageNumber>>& tables) {
   const int g = pass.device;
-  std::vector<DeviceBuffer<ThetaStageNumber>> tables;
-  for (const StagePlan& stage : plan.stages) {
-    const ThetaStageBlock b = stageBlock(calc, stage, pass, varParams, 0, nullptr);
+  if (tables.size() < plan.stages.size()) tables.resize(plan.stages.size());
+  std::vector<const ThetaStageNumber*> out;
+  for (std::size_t s = 0; s < plan.stages.size(); ++s) {
+    const ThetaStageBlock b = stageBlock(calc, plan.stages[s], pass, varParams, 0, nullptr);
     const std::size_t count =
-        static_cast<std::size_t>(stagePassCount(stage.nVars)) * static_cast<std::size_t>(b.nNodes);
-    tables.emplace_back(g, count, onDevice(g) + "the nominal break-up momenta");
+        static_cast<std::size_t>(stagePassCount(plan.stages[s].nVars)) * static_cast<std::size_t>(b.nNodes);
+    ThetaStageNumber* table = ensureDeviceBuffer(tables[s], g, count, onDevice(g) + "the nominal break-up momenta");
+    out.push_back(table);
     if (count == 0) continue;
     checkStep(ORNEX_LAUNCH(stageNominalMomentaKernel, dim3(static_cast<unsigned int>((count + 255) / 256)), dim3(256),
-                           0, b, tables.back().get()),
+                           0, b, table),
               g, "stageNominalMomentaKernel");
   }
-  return tables;
+  return out;
 }
 
 /// Every stage's slopes on the pass's device (current): a StageSlopes and its factors per stage, from
-/// stageSlopesKernel; they too depend on the parameters alone.
-struct SlopeTables {
-  std::vector<DeviceBuffer<StageSlopes>> slopes;
-  std::vector<DeviceBuffer<StageFactorSlopes>> factors;
-
-  SlopeTables(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const int* varParams) {
-    const int g = pass.device;
-    for (const StagePlan& stage : plan.stages) {
-      const ThetaStageBlock b = stageBlock(calc, stage, pass, varParams, 0, nullptr);
-      slopes.emplace_back(g, 1, onDevice(g) + "the stages' slopes");
-      factors.emplace_back(g, static_cast<std::size_t>(b.nSL) * static_cast<std::size_t>(b.nNodes),
+/// stageSlopesKernel, in the device's cache; they too depend on the parameters alone.
+std::vector<const StageSlopes*> stageSlopes(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass,
+                                            const int* varParams, ThetaHessianCache::Device& cache) {
+  const int g = pass.device;
+  if (cache.slopes.size() < plan.stages.size()) cache.slopes.resize(plan.stages.size());
+  if (cache.factors.size() < plan.stages.size()) cache.factors.resize(plan.stages.size());
+  std::vector<const StageSlopes*> out;
+  for (std::size_t s = 0; s < plan.stages.size(); ++s) {
+    const ThetaStageBlock b = stageBlock(calc, plan.stages[s], pass, varParams, 0, nullptr);
+    StageSlopes* slopes = ensureDeviceBuffer(cache.slopes[s], g, 1, onDevice(g) + "the stages' slopes");
+    StageFactorSlopes* factors =
+        ensureDeviceBuffer(cache.factors[s], g, static_cast<std::size_t>(b.nSL) * static_cast<std::size_t>(b.nNodes),
                            onDevice(g) + "the stages' slopes");
-      checkStep(ORNEX_LAUNCH(stageSlopesKernel, dim3(1), dim3(1), 0, b, slopes.back().get(), factors.back().get()), g,
-                "stageSlopesKernel");
-    }
+    checkStep(ORNEX_LAUNCH(stageSlopesKernel, dim3(1), dim3(1), 0, b, slopes, factors), g, "stageSlopesKernel");
+    out.push_back(slopes);
   }
-};
+  return out;
+}
 
-/// What both forms of a device's pass read on its device (current): the variable list, the variables' (record,
-/// parameter index) pairs, every stage's nominal break-up momenta and, unless they are switched off, its slopes.
+/// What both forms of a device's pass read on its device (current), in its cache: the variable list, the variables'
+/// (record, parameter index) pairs, every stage's nominal break-up momenta and, unless they are switched off, its
+/// slopes.
 struct PassTables {
-  DeviceBuffer<ThetaVariable> vars;
-  DeviceBuffer<int> varParams;
-  std::vector<DeviceBuffer<ThetaStageNumber>> nominal;
-  std::optional<SlopeTables> slopeTables;
+  const ThetaVariable* vars;
+  const int* varParams;
+  std::vector<const ThetaStageNumber*> nominal;
+  std::vector<const StageSlopes*> slopes;
 
-  PassTables(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass)
-      : vars(uploadTable(pass.device, plan.vars, "the variable list")),
-        varParams(uploadTable(pass.device, plan.varParams, "the variables' parameters")),
-        nominal(stageNominalMomenta(calc, plan, pass, varParams.get())) {
-    if (thetaHessianSlopesEnabled()) slopeTables.emplace(calc, plan, pass, varParams.get());
+  PassTables(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, ThetaHessianCache::Device& cache)
+      : vars(uploadTable(pass.device, plan.vars, cache.vars, "the variable list")),
+        varParams(uploadTable(pass.device, plan.varParams, cache.varParams, "the variables' parameters")),
+        nominal(stageNominalMomenta(calc, plan, pass, varParams, cache.nominal)) {
+    if (thetaHessianSlopesEnabled()) slopes = stageSlopes(calc, plan, pass, varParams, cache);
   }
 
   /// What the stage kernels of stage s read for a chunk starting at evFirst of the device's event order.
   ThetaStageBlock stage(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, std::size_t s,
                         int evFirst) const {
-    return stageBlock(calc, plan.stages[s], pass, varParams.get(), evFirst, nominal[s].get(),
-                      slopeTables ? slopeTables->slopes[s].get() : nullptr);
+    return stageBlock(calc, plan.stages[s], pass, varParams, evFirst, nominal[s],
+                      slopes.empty() ? nullptr : slopes[s]);
   }
 };
 
@@ -360,16 +379,17 @@ struct PassTables {
 
 /// The host build's pass of one device (current): thetaHessianChunkKernel over kEventPassChunks chunks of the
 /// events, then the sums of the chunks' rows into `out`.
-void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
+void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out,
+                  ThetaHessianCache::Device& cache) {
   using C = thrust::complex<double>;
   const int g = pass.device;
   ThetaContributions rows = thetaContributionLayout(out, pass.nT, pass.K);
   if (rows.nSlots == 0) return;
-  const PassTables tables(calc, plan, pass);
+  const PassTables tables(calc, plan, pass, cache);
   std::vector<ThetaStageBlock> stages;
   for (std::size_t s = 0; s < plan.stages.size(); ++s)
     stages.push_back(tables.stage(calc, plan, pass, s, pass.offset));
-  const DeviceBuffer<ThetaStageBlock> stageTable = uploadTable(g, stages, "the stage blocks");
+  const ThetaStageBlock* stageTable = uploadTable(g, stages, cache.stages, "the stage blocks");
 
   const long long sub = kThetaSubEvents, nPol = plan.nPol, nA = static_cast<long long>(plan.vars.size());
   const ThetaChunkStrides strides{cacheLineStride<C>(sub * nPol),
@@ -385,24 +405,27 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
                                8 * static_cast<std::size_t>(strides.I + strides.d1 + strides.Q + strides.row +
                                                             strides.cross);
   const int chunks = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>(chunkFreeBytes() / 4 / perChunk,
+      1, std::min<std::size_t>((chunkFreeBytes() + heldChunkBytes(cache)) / 4 / perChunk,
                                static_cast<std::size_t>(std::min(pass.nEv, kEventPassChunks)))));
   const std::string what = onDevice(g) + "the chunks' scratch";
   const auto sized = [&](long long stride) { return static_cast<std::size_t>(chunks * stride); };
-  const DeviceBuffer<C> S(g, sized(strides.S), what), dS(g, sized(strides.dS), what), W(g, sized(strides.W), what);
-  const DeviceBuffer<double> I(g, sized(strides.I), what), d1(g, sized(strides.d1), what), Q(g, sized(strides.Q), what);
-  const DeviceBuffer<double> rowValues(g, sized(strides.row), onDevice(g) + "the chunks' contribution rows");
-  const DeviceBuffer<double> crossSums(g, sized(strides.cross), onDevice(g) + "the chunks' coupling-theta sums");
-  rows.values = rowValues.get();
+  C* S = ensureDeviceBuffer(cache.S, g, sized(strides.S), what);
+  C* dS = ensureDeviceBuffer(cache.dS, g, sized(strides.dS), what);
+  C* W = ensureDeviceBuffer(cache.W, g, sized(strides.W), what);
+  double* I = ensureDeviceBuffer(cache.I, g, sized(strides.I), what);
+  double* d1 = ensureDeviceBuffer(cache.d1, g, sized(strides.d1), what);
+  double* Q = ensureDeviceBuffer(cache.Q, g, sized(strides.Q), what);
+  double* crossSums = ensureDeviceBuffer(cache.crossSums, g, sized(strides.cross),
+                                         onDevice(g) + "the chunks' coupling-theta sums");
+  rows.values = ensureDeviceBuffer(cache.rows, g, sized(strides.row), onDevice(g) + "the chunks' contribution rows");
   rows.nEv = 1;
   rows.eventsPerRow = kThetaSubEvents;
   rows.slotStride = 1;
   rows.rowStride = strides.row;
   const long long polK = nPol * pass.K;
   const ThetaChunkArgs args{
-      ThetaChunk{S.get(), I.get(), dS.get(), d1.get(), Q.get(), W.get(), 0, static_cast<int>(nA), plan.nPol,
-                 plan.qStride, plan.wStride},
-      strides, rows, crossSums.get(), stageTable.get(), static_cast<int>(stages.size()), tables.vars.get(),
+      ThetaChunk{S, I, dS, d1, Q, W, 0, static_cast<int>(nA), plan.nPol, plan.qStride, plan.wStride},
+      strides, rows, crossSums, stageTable, static_cast<int>(stages.size()), tables.vars,
       pass.amps + static_cast<long long>(pass.offset) * polK, pass.couplings, pass.K, pass.weights, pass.sampleSign,
       out, pass.nT, pass.nEv};
   checkStep(ORNEX_LAUNCH(thetaHessianChunkKernel, dim3(static_cast<unsigned int>(chunks)), dim3(1), 0, args), g,
@@ -420,20 +443,21 @@ void runChunkPass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& 
 #endif
 
 /// Runs the pass of one device (current) chunk by chunk, adding into `out` on that device.
-void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out) {
+void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass& pass, const ThetaOutputs& out,
+                   ThetaHessianCache::Device& cache) {
 #if !defined(ORNEX_CUDA_BUILD)
-  if (thetaHessianChunkFormEnabled()) return runChunkPass(calc, plan, pass, out);
+  if (thetaHessianChunkFormEnabled()) return runChunkPass(calc, plan, pass, out, cache);
 #endif
   const int g = pass.device;
   ThetaContributions contributions = thetaContributionLayout(out, pass.nT, pass.K);
   if (contributions.nSlots == 0) return;
-  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes(), contributions.nSlots);
-  const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize));
-  const PassTables tables(calc, plan, pass);
+  const int chunkSize = chunkEvents(plan, pass.nEv, chunkFreeBytes() + heldChunkBytes(cache), contributions.nSlots);
+  const ChunkBuffers buffers(g, plan, static_cast<std::size_t>(chunkSize), cache);
+  const PassTables tables(calc, plan, pass, cache);
   ThetaContributions largest = contributions;  // the first chunk is the largest
-  const DeviceBuffer<double> slots(g, shapeContributionRows(largest, chunkSize),
-                                   onDevice(g) + "the per-event contributions");
-  contributions.values = slots.get();
+  double* slots = ensureDeviceBuffer(cache.rows, g, shapeContributionRows(largest, chunkSize),
+                                     onDevice(g) + "the per-event contributions");
+  contributions.values = slots;
   const long long polK = static_cast<long long>(plan.nPol) * pass.K;
   for (int begin = 0; begin < pass.nEv; begin += chunkSize) {
     const int n = std::min(chunkSize, pass.nEv - begin);
@@ -448,11 +472,11 @@ void runDevicePass(const AmpCalc& calc, const ThetaPlan& plan, const DevicePass&
                              tables.stage(calc, plan, pass, s, pass.offset + begin)),
                 g, "hessianStageKernel");
     const std::size_t spanned = shapeContributionRows(contributions, n);
-    checkStep(cudaMemset(slots.get(), 0, spanned * sizeof(double)), g, "zeroing the per-event contributions");
+    checkStep(cudaMemset(slots, 0, spanned * sizeof(double)), g, "zeroing the per-event contributions");
     checkStep(
         ORNEX_LAUNCH(hessianCombineKernel, dim3(static_cast<unsigned int>((n + kThetaCombineThreads - 1) /
                                                                           kThetaCombineThreads)),
-                     dim3(kThetaCombineThreads), 0, chunk, static_cast<const ThetaVariable*>(tables.vars.get()),
+                     dim3(kThetaCombineThreads), 0, chunk, tables.vars,
                      amps, pass.K, pass.weights ? pass.weights + begin : nullptr, pass.sampleSign, out, pass.nT,
                      contributions),
         g, "hessianCombineKernel");
@@ -509,7 +533,10 @@ void AmpCalc::computeUnifiedHessian(const std::vector<int>& nEv, double* H, int 
   cudaGetDevice(&main);
   DeviceGuard restore(main);
   // Every device sums into private outputs, gathered on the main device and added to the caller's in one step.
-  const OutputBuffers total(main, given, nT, K);
+  if (!thetaHessianCache_) thetaHessianCache_ = std::make_unique<ThetaHessianCache>();
+  ThetaHessianCache& cache = *thetaHessianCache_;
+  if (cache.devices.size() < nDevices) cache.devices.resize(nDevices);
+  const OutputBuffers total(main, given, nT, K, cache.total, cache.landing);
   for (std::size_t gu = 0; gu < nDevices; ++gu) {
     if (nEv[gu] <= 0) continue;
     const int g = static_cast<int>(gu);
@@ -517,11 +544,11 @@ void AmpCalc::computeUnifiedHessian(const std::vector<int>& nEv, double* H, int 
     const double* w = gu < weights.size() ? weights[gu] : nullptr;
     const DevicePass pass{g, nEv[gu], offsets[gu], couplings[gu], amps[gu], K, w, sampleSign, nT, d};
     if (g == main) {
-      runDevicePass(*this, plan, pass, total.pointers());
+      runDevicePass(*this, plan, pass, total.pointers(), cache.devices[gu]);
       continue;
     }
-    const OutputBuffers mine(g, given, nT, K);
-    runDevicePass(*this, plan, pass, mine.pointers());
+    const OutputBuffers mine(g, given, nT, K, cache.devices[gu].outputs, cache.landing);
+    runDevicePass(*this, plan, pass, mine.pointers(), cache.devices[gu]);
     cudaSetDevice(main);
     mine.addInto(outputArray(total.pointers()), main);
   }

@@ -60,6 +60,7 @@ struct DeviceState {
   std::set<std::pair<int, int>> peerAccess;  // (accessing device, device whose memory it may access)
   std::vector<size_t> allocated = std::vector<size_t>(1, 0);
   std::vector<size_t> peakAllocated = std::vector<size_t>(1, 0);  // highest `allocated` since the last reset
+  size_t mallocCount = 0;  // successful cudaMalloc calls since the start
   std::unordered_map<const void*, size_t> localFrames;
   std::vector<size_t> localReserved = std::vector<size_t>(1, 0);
 };
@@ -359,6 +360,12 @@ void resetPeakAllocatedBytes() {
   for (size_t d = 0; d < s.peakAllocated.size(); ++d) s.peakAllocated[d] = s.allocated[d];
 }
 
+size_t allocationCount() {
+  DeviceState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.mallocCount;
+}
+
 void setKernelLocalBytes(const void* kernel, size_t bytesPerThread) {
   DeviceState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -538,6 +545,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   s.allocations.emplace(static_cast<const char*>(p), Allocation{device, size});
   s.allocated[size_t(device)] += size;
   s.peakAllocated[size_t(device)] = std::max(s.peakAllocated[size_t(device)], s.allocated[size_t(device)]);
+  ++s.mallocCount;
   *devPtr = p;
   return cudaSuccess;
 }

@@ -320,6 +320,8 @@ size_t allocatedBytes(int device);
 size_t peakAllocatedBytes(int device);
 /// Starts every device's peak anew from what it holds allocated now.
 void resetPeakAllocatedBytes();
+/// The count of successful allocations (cudaMalloc) on every device since the start.
+size_t allocationCount();
 /// Sets the emulated local frame of the kernel at `kernel` to `bytesPerThread` (0 by default): what
 /// cudaFuncGetAttributes reports as localSizeBytes and what its launches reserve per resident thread.
 void setKernelLocalBytes(const void* kernel, size_t bytesPerThread);

@@ -56,17 +56,19 @@ class ThetaPass {
   double sign() const { return s_ == kData ? 1.0 : (s_ == kBackground ? -1.0 : 0.0); }
 
   /// Calls the pass with every output given, each starting at `mark`, on the current device; returns what was
-  /// added.
-  PassResult run(double mark = 0.0) {
+  /// added. With `allocations`, the count of device allocations the call made.
+  PassResult run(double mark = 0.0, std::size_t* allocations = nullptr) {
     const std::size_t nT = L_.calc().nFreeResParams(), K2 = 2 * L_.amplitudes();
     int device = 0;
     cudaGetDevice(&device);
     std::vector<DeviceBuffer<double>> out;
     for (std::size_t n : {nT * nT, K2 * nT, std::size_t(1), nT, nT * nT, K2 * nT, K2})
       out.push_back(upload(device, std::vector<double>(n, mark)));
+    const std::size_t before = host::allocationCount();
     L_.calc().computeUnifiedHessian(nEv_, out[0].get(), static_cast<int>(nT), offsets_, sign(), couplings_, amps_,
                                     static_cast<int>(L_.amplitudes()), weights_, out[2].get(), out[3].get(),
                                     out[4].get(), out[1].get(), out[5].get(), out[6].get(), L_.d());
+    if (allocations) *allocations = host::allocationCount() - before;
     std::vector<std::vector<double>> r;
     for (const auto& b : out) {
       std::vector<double> v = fromDevice(b.get(), b.size());
@@ -415,12 +417,16 @@ void chunksAndDevicesGiveTheSameSums() {
       expectSameSums(pass.run(), single[s], 1e-10);
       ASSERT_GT(largest(s == kPhaseSpace ? single[s].hessTheta : single[s].H), 1.0);
       {
-        // About 50 kB of chunk per device: a few dozen events per chunk.
+        // About 50 kB of chunk per device: a few dozen events per chunk (a model of its own, whose passes have
+        // kept no arrays yet).
+        Likelihood tight(c, {150, 60, 170}, 41);
+        tight.recompute(tight.initialTheta());
+        ThetaPass tightPass(tight, s);
         const std::size_t held = std::max(host::allocatedBytes(0), host::allocatedBytes(1));
         DeviceBuffer<char> filler0(0, held - host::allocatedBytes(0), "filler");
         DeviceBuffer<char> filler1(1, held - host::allocatedBytes(1), "filler");
         host::setDeviceMemoryBudget(held + (std::size_t(200) << 10));
-        expectSameSums(pass.run(), single[s], 1e-10);
+        expectSameSums(tightPass.run(), single[s], 1e-10);
         host::resetDeviceMemoryBudget();
       }
       cudaSetDevice(1);
@@ -428,7 +434,9 @@ void chunksAndDevicesGiveTheSameSums() {
       EXPECT_EQ(currentDevice(), 1);
       cudaSetDevice(0);
     }
-    ThetaPass pass(L, kData);
+    Likelihood refused(c, {150, 60, 170}, 41);
+    refused.recompute(refused.initialTheta());
+    ThetaPass pass(refused, kData);
     const std::size_t budget = std::max(host::allocatedBytes(0), host::allocatedBytes(1)) + (std::size_t(1) << 20);
     host::setDeviceMemoryBudget(budget);
     DeviceBuffer<char> full1(1, budget - host::allocatedBytes(1) - 64, "filler");
@@ -464,6 +472,32 @@ GradientCase unreadRadiusCase() {
           {block({a1r, b1}, {{-1}, {-1}}, "c1"), block({a2, b2}, {{-1}, {}}, "c1")},
           1,
           3.0};
+}
+
+// After its first call a pass takes no device memory of its own (its arrays are kept for the next), on one device
+// and on two, in both forms, for every sample; the sums stay those of the first call.
+TEST(ThetaHessian, RepeatedPassesAllocateNothing) {
+  GradientCase c = caseNamed("LinkedBlocks");
+  for (const int devices : {1, 2}) {
+    host::setDeviceCount(devices);
+    c.devices = devices;
+    for (bool chunkForm : {true, false}) {
+      SCOPED_TRACE(std::string(chunkForm ? "chunk form, " : "separate kernels, ") + std::to_string(devices) +
+                   " devices");
+      setThetaHessianChunkFormEnabled(chunkForm);
+      Likelihood L(c, {150, 60, 170}, 41);
+      L.recompute(L.initialTheta());
+      for (Sample s : {kData, kBackground, kPhaseSpace}) {
+        ThetaPass pass(L, s);
+        const PassResult first = pass.run();
+        std::size_t allocations = 0;
+        expectSameSums(pass.run(0.0, &allocations), first, 0.0);
+        EXPECT_EQ(allocations, 0u) << "sample " << s;
+      }
+    }
+  }
+  setThetaHessianChunkFormEnabled(true);
+  host::setDeviceCount(1);
 }
 
 // Every block is differentiated, whatever its count of free parameters, and prints nothing: the theta-theta entries
