@@ -3,6 +3,7 @@
 // exception, frees what it allocated and leaves the caller's device current.
 
 #include <cstddef>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -113,5 +114,26 @@ T* ensureDeviceBuffer(DeviceBuffer<T>& buffer, int device, std::size_t n, const 
   }
   return buffer.get();
 }
+
+/// Device arrays kept by name and device between calls, grown on demand, for code that runs again and again (a
+/// fit's evaluations): get returns the array named `what` on `device` with room for `count` elements of T (null for
+/// none). Arrays of different names or devices never share memory, and one name gives one array: a name serves one
+/// use at a time.
+class ScratchBuffers {
+ public:
+  template <typename T>
+  T* get(const std::string& what, int device, std::size_t count) {
+    DeviceBuffer<char>& b = buffers_[{what, device}];
+    return reinterpret_cast<T*>(ensureDeviceBuffer(b, device, count * sizeof(T), what));
+  }
+  /// The bytes the array named `what` holds on `device` (0 when there is none).
+  std::size_t bytes(const std::string& what, int device) const {
+    const auto it = buffers_.find({what, device});
+    return it == buffers_.end() ? 0 : it->second.bytes();
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, DeviceBuffer<char>> buffers_;
+};
 
 }  // namespace ornex

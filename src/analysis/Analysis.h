@@ -23,6 +23,7 @@
 #include "amplitudes/AmpCasDecay.h"
 #include "config/ConfigParser.h"
 #include "config/DecayInfo.h"
+#include "hessian/CouplingHessianKernels.h"
 #include "likelihood/NLLFunction.h"
 #include "likelihood/Parameters.h"
 #include "physics/PhysicsRecords.h"
@@ -215,16 +216,16 @@ class analysis {
   /// complex64 on device 0) with the current Gram matrix.
   double normalisation(const float2* v) const;
   /// The coupling block of the Hessian in [Re v | Im v] of the nAmps couplings cMain (complex64 on device 0), with
-  /// the current amplitudes and Gram matrix: (2 nAmps)^2 doubles, row-major, on device 0.
-  DeviceBuffer<double> couplingBlock(const float2* cMain) const;
+  /// the current amplitudes and Gram matrix: (2 nAmps)^2 doubles, row-major, on device 0 (an array of
+  /// hessian_scratch_, valid until the next call).
+  const double* couplingBlock(const float2* cMain) const;
   /// Adds the theta-theta and coupling-theta blocks of the Hessian at couplings vMain (nAmps complex64 on device
   /// 0) to Hext (host, (2 nAmps + T)^2 row-major over [Re v | Im v | theta]).
   void addThetaBlocks(const float2* vMain, std::vector<double>& Hext);
   /// Per device: the couplings (a copy on the device), amplitude buffer, sample counts and starts of the three
-  /// theta passes, and the negated background weights (the pass differentiates -u ln I, the background adds w ln I).
+  /// theta passes, and the negated background weights (the pass differentiates -u ln I, the background adds w ln I);
+  /// the copies are arrays of hessian_scratch_.
   struct ThetaPassInputs {
-    std::vector<DeviceBuffer<float2>> couplingCopies;
-    std::vector<DeviceBuffer<double>> negatedBkg;
     std::vector<const float2*> couplings, amps;
     std::vector<const double*> bkgWeights;
     std::vector<int> nPhsp, nData, nBkg, dataOffset, bkgOffset;
@@ -283,6 +284,9 @@ class analysis {
   std::vector<ChainInfo> chain_infos_;
   AmpCalc amp_calc_;
   LikelihoodWorkspace likelihood_workspace_;
+  /// The device arrays of getHessian and of the model's normalisation, kept between calls.
+  mutable ScratchBuffers hessian_scratch_;
+  mutable CouplingHessianWorkspace coupling_hessian_workspace_;
   bool initialized_ = false;
   int fit_mode_ = 1;
 };

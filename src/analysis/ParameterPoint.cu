@@ -38,11 +38,11 @@ at::Tensor analysis::couplingsAt(const at::Tensor& params, const std::string& ca
 
 double analysis::normalisation(const float2* v) const {
   DeviceGuard onMain(0);
-  DeviceBuffer<float2> gradient(0, n_amplitudes_, "normalisation gradient");
-  DeviceBuffer<double> form(0, 2, "normalisation value");
-  computeQuadraticForm(d_phsp_gram_.get(), v, gradient.get(), form.get(), form.get() + 1, n_amplitudes_);
+  float2* gradient = hessian_scratch_.get<float2>("normalisation gradient", 0, n_amplitudes_);
+  double* form = hessian_scratch_.get<double>("normalisation value", 0, 2);
+  computeQuadraticForm(d_phsp_gram_.get(), v, gradient, form, form + 1, n_amplitudes_);
   double N = 0.0;
-  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy (normalisation)");
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy (normalisation)");
   return N;
 }
 

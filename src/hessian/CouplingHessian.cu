@@ -82,32 +82,35 @@ at::Tensor analysis::computeCouplingHessian(const at::Tensor& vector) {
   DeviceGuard restore(0);
   ensureGram();
   const MainDeviceTensor cOnMain(c);
-  const DeviceBuffer<double> H = couplingBlock(cOnMain.data<const float2>());
+  const double* H = couplingBlock(cOnMain.data<const float2>());
 
   const MainDeviceTensor out(at::zeros({2L * n, 2L * n}, at::TensorOptions().dtype(at::kDouble).device(mainDevice())));
   if (n == K) {
-    ORNEX_CUDA_CHECK(cudaMemcpy(out.data<double>(), H.get(), H.bytes(), cudaMemcpyDeviceToDevice), "cudaMemcpy");
+    ORNEX_CUDA_CHECK(cudaMemcpy(out.data<double>(), H, 4 * static_cast<std::size_t>(K) * K * sizeof(double),
+                                cudaMemcpyDeviceToDevice),
+                     "cudaMemcpy");
   } else {
     const ConstraintPairs pairs = uploadConstraintPairs(params_mgr_);
-    reduceHessianWithConstraints(H.get(), out.data<double>(), pairs.ref.get(), pairs.mem.get(),
+    reduceHessianWithConstraints(H, out.data<double>(), pairs.ref.get(), pairs.mem.get(),
                                  pairs.ratioRe.get(), pairs.ratioIm.get(), pairs.count, n, K);
   }
   return out.tensor();
 }
 
-DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {
+const double* analysis::couplingBlock(const float2* cMain) const {
   const int K = n_amplitudes_;
   DeviceGuard restore(0);
   const std::size_t blockSize = 4 * static_cast<std::size_t>(K) * K;
+  ScratchBuffers& scratch = hessian_scratch_;
 
-  DeviceBuffer<float2> q(0, K, "coupling Hessian quadratic-form scratch");
-  DeviceBuffer<double> form(0, 2, "coupling Hessian normalisation");
-  computeQuadraticForm(d_phsp_gram_.get(), cMain, q.get(), form.get(), form.get() + 1, K);
+  float2* q = scratch.get<float2>("coupling Hessian quadratic-form scratch", 0, K);
+  double* form = scratch.get<double>("coupling Hessian normalisation", 0, 2);
+  computeQuadraticForm(d_phsp_gram_.get(), cMain, q, form, form + 1, K);
   double N = 0.0;
-  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
 
-  DeviceBuffer<double> H(0, blockSize, "coupling Hessian");
-  ORNEX_CUDA_CHECK(cudaMemset(H.get(), 0, H.bytes()), "cudaMemset");
+  double* H = scratch.get<double>("coupling Hessian", 0, blockSize);
+  ORNEX_CUDA_CHECK(cudaMemset(H, 0, blockSize * sizeof(double)), "cudaMemset");
   double dataTotal = 0.0;
   for (int g = 0; g < n_gpus_; ++g) {
     const std::vector<int>& counts = gpu_event_counts_.at(g);
@@ -115,35 +118,34 @@ DeviceBuffer<double> analysis::couplingBlock(const float2* cMain) const {
     dataTotal += nD;
     if (nD == 0 && nB == 0) continue;
     cudaSetDevice(g);
-    DeviceBuffer<float2> cLocal(g, K, "coupling Hessian couplings");
-    ORNEX_CUDA_CHECK(cudaMemcpyPeer(cLocal.get(), g, cMain, 0, K * sizeof(float2)), "cudaMemcpyPeer");
-    DeviceBuffer<double> partial;
+    float2* cLocal = scratch.get<float2>("coupling Hessian couplings", g, K);
+    ORNEX_CUDA_CHECK(cudaMemcpyPeer(cLocal, g, cMain, 0, K * sizeof(float2)), "cudaMemcpyPeer");
+    double* target = H;
     if (g != 0) {
-      partial = DeviceBuffer<double>(g, blockSize, "coupling Hessian partial");
-      ORNEX_CUDA_CHECK(cudaMemset(partial.get(), 0, partial.bytes()), "cudaMemset");
+      target = scratch.get<double>("coupling Hessian partial", g, blockSize);
+      ORNEX_CUDA_CHECK(cudaMemset(target, 0, blockSize * sizeof(double)), "cudaMemset");
     }
-    double* target = g == 0 ? H.get() : partial.get();
     const float2* amps = d_amplitudes_.at(g).get();
     if (nD > 0)
-      computeDataHessianContrib(amps + gpu_amp_offsets_.at(g).at(1), cLocal.get(), nullptr, 1.0, target, nD,
-                                n_polarizations_, K);
+      computeDataHessianContrib(amps + gpu_amp_offsets_.at(g).at(1), cLocal, nullptr, 1.0, target, nD,
+                                n_polarizations_, K, &coupling_hessian_workspace_);
     if (nB > 0) {
       const double* w = g < static_cast<int>(d_bkg_weights_.size()) ? d_bkg_weights_[g].get() : nullptr;
-      computeDataHessianContrib(amps + gpu_amp_offsets_.at(g).at(2), cLocal.get(), w, -1.0, target, nB,
-                                n_polarizations_, K);
+      computeDataHessianContrib(amps + gpu_amp_offsets_.at(g).at(2), cLocal, w, -1.0, target, nB,
+                                n_polarizations_, K, &coupling_hessian_workspace_);
     }
     if (g != 0) {
       cudaSetDevice(0);
-      DeviceBuffer<double> landing(0, blockSize, "coupling Hessian partial (main device)");
-      ORNEX_CUDA_CHECK(cudaMemcpyPeer(landing.get(), 0, partial.get(), g, partial.bytes()), "cudaMemcpyPeer");
+      double* landing = scratch.get<double>("coupling Hessian partial (main device)", 0, blockSize);
+      ORNEX_CUDA_CHECK(cudaMemcpyPeer(landing, 0, target, g, blockSize * sizeof(double)), "cudaMemcpyPeer");
       ORNEX_CUDA_CHECK(ORNEX_LAUNCH(daxpy_kernel, dim3(static_cast<unsigned int>((blockSize + 255) / 256)), dim3(256),
-                                    0, H.get(), landing.get(), 1.0, static_cast<int>(blockSize)),
+                                    0, H, landing, 1.0, static_cast<int>(blockSize)),
                        "daxpy_kernel");
       ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "daxpy_kernel");
     }
   }
   cudaSetDevice(0);
-  computePhspHessian(d_phsp_gram_.get(), cMain, N, dataTotal - bkg_weight_sum_, H.get(), K);
+  computePhspHessian(d_phsp_gram_.get(), cMain, N, dataTotal - bkg_weight_sum_, H, K, &coupling_hessian_workspace_);
   return H;
 }
 

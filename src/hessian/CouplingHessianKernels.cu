@@ -3,6 +3,7 @@
 #include "hessian/CouplingHessianKernels.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -258,16 +259,50 @@ void checkDataHessianShape(int nEv, int nPol, int K) {
                                 " or polarization count " + std::to_string(nPol));
 }
 
+/// The array `what` of n elements on `device`: the workspace's when there is one, else `local`'s.
+template <typename T>
+T* scratchArray(CouplingHessianWorkspace* workspace, DeviceBuffer<T>& local, int device, std::size_t n,
+                const char* what) {
+  if (workspace) return workspace->buffers.get<T>(what, device, n);
+  local = DeviceBuffer<T>(device, n, what);
+  return local.get();
+}
+
+/// The bytes the workspace's arrays `what` hold on `device`: free for this call's arrays.
+std::size_t heldBytes(const CouplingHessianWorkspace* workspace, int device, std::initializer_list<const char*> what) {
+  std::size_t held = 0;
+  if (workspace)
+    for (const char* name : what) held += workspace->buffers.bytes(name, device);
+  return held;
+}
+
+constexpr const char* kEventMatrices = "coupling Hessian event matrices";
+constexpr const char* kEventGradients = "coupling Hessian event gradients";
+constexpr const char* kEventCoefficients = "coupling Hessian event coefficients";
+constexpr const char* kChunkSums = "coupling Hessian chunk sums";
+
 // The batch form: event matrices from one strided batched product per batch, then one thread per block entry.
 void dataHessianInBatches(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
-                          int nPol, int K) {
+                          int nPol, int K, CouplingHessianWorkspace* workspace) {
   const int device = hessianDevice();
   const int batch = hessianBatchSize(
-      K, nEv, workspaceFreeBytes({kernelAddress(eventGradientKernel), kernelAddress(accumulateEventHessianKernel)}));
-  DeviceBuffer<float2> M(device, static_cast<std::size_t>(batch) * K * K, "coupling Hessian event matrices");
-  DeviceBuffer<double> b(device, static_cast<std::size_t>(batch) * 2 * K, "coupling Hessian event gradients");
-  DeviceBuffer<double> coef(device, static_cast<std::size_t>(batch) * 2, "coupling Hessian event coefficients");
-  BlasHandle blas(device);
+      K, nEv,
+      workspaceFreeBytes({kernelAddress(eventGradientKernel), kernelAddress(accumulateEventHessianKernel)}) +
+          heldBytes(workspace, device, {kEventMatrices, kEventGradients, kEventCoefficients}));
+  DeviceBuffer<float2> localM;
+  DeviceBuffer<double> localB, localCoef;
+  float2* M = scratchArray(workspace, localM, device, static_cast<std::size_t>(batch) * K * K, kEventMatrices);
+  double* b = scratchArray(workspace, localB, device, static_cast<std::size_t>(batch) * 2 * K, kEventGradients);
+  double* coef = scratchArray(workspace, localCoef, device, static_cast<std::size_t>(batch) * 2, kEventCoefficients);
+  BlasHandle localBlas;
+  if (workspace) {
+    if (workspace->blas.size() <= static_cast<std::size_t>(device)) workspace->blas.resize(device + 1);
+    if (!workspace->blas[device].get() || workspace->blas[device].device() != device)
+      workspace->blas[device] = BlasHandle(device);
+  } else {
+    localBlas = BlasHandle(device);
+  }
+  const BlasHandle& blas = workspace ? workspace->blas[device] : localBlas;
   const cuComplex one = make_cuComplex(1.0f, 0.0f), zero = make_cuComplex(0.0f, 0.0f);
   const long long stride = static_cast<long long>(nPol) * K;
   const long long entries = 4LL * K * K;
@@ -276,15 +311,14 @@ void dataHessianInBatches(const float2* A, const float2* c, const double* w, dou
     const float2* Ab = A + static_cast<long long>(start) * stride;
     // M_e = A_e A_e^H, column-major: element (r, s) at r + s K is M_e(r, s).
     if (cublasCgemmStridedBatched(blas.get(), CUBLAS_OP_N, CUBLAS_OP_C, K, K, nPol, &one, Ab, K, stride, Ab, K, stride,
-                                  &zero, M.get(), K, static_cast<long long>(K) * K, n) != CUBLAS_STATUS_SUCCESS)
+                                  &zero, M, K, static_cast<long long>(K) * K, n) != CUBLAS_STATUS_SUCCESS)
       throw std::runtime_error("computeDataHessianContrib: cublasCgemmStridedBatched failed on device " +
                                std::to_string(device));
     checkHessianLaunch(ORNEX_LAUNCH(eventGradientKernel, dim3(hessianBlocks(n)), dim3(kHessianThreads), 0, Ab, c,
-                             w != nullptr ? w + start : nullptr, sign, b.get(), coef.get(), n, nPol, K),
+                             w != nullptr ? w + start : nullptr, sign, b, coef, n, nPol, K),
                 "eventGradientKernel");
     const dim3 grid(hessianBlocks(entries), (n + kHessianEventsPerThread - 1) / kHessianEventsPerThread);
-    checkHessianLaunch(ORNEX_LAUNCH(accumulateEventHessianKernel, grid, dim3(kHessianThreads), 0, M.get(), b.get(), coef.get(), H,
-                             n, K),
+    checkHessianLaunch(ORNEX_LAUNCH(accumulateEventHessianKernel, grid, dim3(kHessianThreads), 0, M, b, coef, H, n, K),
                 "accumulateEventHessianKernel");
   }
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "accumulateEventHessianKernel");
@@ -292,17 +326,18 @@ void dataHessianInBatches(const float2* A, const float2* c, const double* w, dou
 
 // The chunk form: each chunk of events sums its own partial block, folded into H in chunk order.
 void dataHessianInChunks(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
-                         int nPol, int K) {
+                         int nPol, int K, CouplingHessianWorkspace* workspace) {
   using namespace coupling_hessian_detail;
   const int device = hessianDevice();
-  const int chunks = hessianChunkCount(K, nEv, workspaceFreeBytes({kernelAddress(chunkHessianKernel)}));
-  DeviceBuffer<double> partials(device, static_cast<std::size_t>(chunks) * chunkHessianDoubles(K),
-                                "coupling Hessian chunk sums");
-  checkHessianLaunch(ORNEX_LAUNCH(chunkHessianKernel, dim3(chunks), dim3(1), 0, A, c, w, sign, nEv, nPol, K,
-                                  partials.get()),
+  const int chunks = hessianChunkCount(
+      K, nEv, workspaceFreeBytes({kernelAddress(chunkHessianKernel)}) + heldBytes(workspace, device, {kChunkSums}));
+  DeviceBuffer<double> local;
+  double* partials =
+      scratchArray(workspace, local, device, static_cast<std::size_t>(chunks) * chunkHessianDoubles(K), kChunkSums);
+  checkHessianLaunch(ORNEX_LAUNCH(chunkHessianKernel, dim3(chunks), dim3(1), 0, A, c, w, sign, nEv, nPol, K, partials),
                      "chunkHessianKernel");
   checkHessianLaunch(ORNEX_LAUNCH(foldChunkHessianKernel, dim3(hessianBlocks(4LL * K * K)), dim3(kHessianThreads), 0,
-                                  partials.get(), chunks, K, H),
+                                  partials, chunks, K, H),
                      "foldChunkHessianKernel");
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "foldChunkHessianKernel");
 }
@@ -319,28 +354,31 @@ int hessianChunkCount(int K, int nEv, std::size_t freeBytes) {
 }
 
 void computeDataHessianContribAs(EventHessianForm form, const float2* A, const float2* c, const double* w, double sign,
-                                 double* H, int nEv, int nPol, int K) {
+                                 double* H, int nEv, int nPol, int K, CouplingHessianWorkspace* workspace) {
   checkDataHessianShape(nEv, nPol, K);
   if (nEv == 0) return;
   if (form == EventHessianForm::Chunks)
-    dataHessianInChunks(A, c, w, sign, H, nEv, nPol, K);
+    dataHessianInChunks(A, c, w, sign, H, nEv, nPol, K, workspace);
   else
-    dataHessianInBatches(A, c, w, sign, H, nEv, nPol, K);
+    dataHessianInBatches(A, c, w, sign, H, nEv, nPol, K, workspace);
 }
 
 void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
-                               int nPol, int K) {
+                               int nPol, int K, CouplingHessianWorkspace* workspace) {
   computeDataHessianContribAs(kPreferPlainReductions ? EventHessianForm::Chunks : EventHessianForm::Batches, A, c, w,
-                              sign, H, nEv, nPol, K);
+                              sign, H, nEv, nPol, K, workspace);
 }
 
-void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K) {
+void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K,
+                        CouplingHessianWorkspace* workspace) {
   checkHessianAmplitudeCount(K, "computePhspHessian");
-  DeviceBuffer<double> yv(hessianDevice(), static_cast<std::size_t>(2 * K), "coupling Hessian normalisation gradient");
-  checkHessianLaunch(ORNEX_LAUNCH(phspGradientKernel, dim3(hessianBlocks(K)), dim3(kHessianThreads), 0, G, c, yv.get(), K),
-              "phspGradientKernel");
-  checkHessianLaunch(ORNEX_LAUNCH(phspHessianKernel, dim3(hessianBlocks(4LL * K * K)), dim3(kHessianThreads), 0, G, yv.get(), 1.0 / N,
-                           nSignal, H, K),
+  DeviceBuffer<double> local;
+  double* yv = scratchArray(workspace, local, hessianDevice(), static_cast<std::size_t>(2 * K),
+                            "coupling Hessian normalisation gradient");
+  checkHessianLaunch(ORNEX_LAUNCH(phspGradientKernel, dim3(hessianBlocks(K)), dim3(kHessianThreads), 0, G, c, yv, K),
+                     "phspGradientKernel");
+  checkHessianLaunch(ORNEX_LAUNCH(phspHessianKernel, dim3(hessianBlocks(4LL * K * K)), dim3(kHessianThreads), 0, G, yv,
+                                  1.0 / N, nSignal, H, K),
               "phspHessianKernel");
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "phspHessianKernel");
 }

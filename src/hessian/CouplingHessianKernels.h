@@ -14,10 +14,20 @@
 // shared memory).
 
 #include <cstddef>
+#include <vector>
 
 #include "Backend.h"
+#include "DeviceBuffer.h"
+#include "likelihood/BlasHandle.h"
 
 namespace ornex {
+
+/// What computeDataHessianContrib and computePhspHessian keep between calls when given one, so that repeated calls
+/// (a fit's Hessians) allocate nothing: their device arrays and a cuBLAS handle per device, made on demand.
+struct CouplingHessianWorkspace {
+  ScratchBuffers buffers;
+  std::vector<BlasHandle> blas;
+};
 
 /// Largest coupling count of the coupling block: its (2K)^2 entries are indexed by one launch grid of 256-thread
 /// blocks; memory, not this bound, limits real models.
@@ -42,9 +52,10 @@ void checkHessianAmplitudeCount(int K, const char* where);
 /// eventGradientKernel and accumulateEventHessianKernel), the host build in chunks (EventHessianForm). nEv = 0
 /// leaves H unchanged. Throws std::invalid_argument for K outside [1, kMaxHessianAmplitudes] or negative nEv or nPol
 /// below 1, std::runtime_error naming the device and bytes when a batch buffer cannot be allocated, and naming the
-/// call when cuBLAS or a launch fails.
+/// call when cuBLAS or a launch fails. With `workspace` its arrays and handles serve the call (the batches and
+/// chunks are sized with the memory its arrays hold counted as free, as without it).
 void computeDataHessianContrib(const float2* A, const float2* c, const double* w, double sign, double* H, int nEv,
-                               int nPol, int K);
+                               int nPol, int K, CouplingHessianWorkspace* workspace = nullptr);
 
 /// The two forms of computeDataHessianContrib.
 ///   Batches: the event matrices M_e = A_e A_e^H of a batch from one strided batched complex product, then one
@@ -57,7 +68,7 @@ enum class EventHessianForm { Batches, Chunks };
 
 /// computeDataHessianContrib in the given form (the host build takes Chunks, the CUDA build Batches).
 void computeDataHessianContribAs(EventHessianForm form, const float2* A, const float2* c, const double* w, double sign,
-                                 double* H, int nEv, int nPol, int K);
+                                 double* H, int nEv, int nPol, int K, CouplingHessianWorkspace* workspace = nullptr);
 
 /// Chunks of the chunk form.
 constexpr int kHessianChunks = 256;
@@ -77,8 +88,10 @@ __global__ void foldChunkHessianKernel(const double* partials, int chunks, int K
 
 /// H += Hess(nSignal ln N(c)) for the K x K column-major complex64 Gram matrix G and couplings c on the current
 /// device, with N given (the value of N(c)). Throws std::invalid_argument for K outside [1, kMaxHessianAmplitudes],
-/// std::runtime_error when the scratch cannot be allocated or a launch fails.
-void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K);
+/// std::runtime_error when the scratch cannot be allocated or a launch fails. With `workspace` its arrays serve the
+/// call.
+void computePhspHessian(const float2* G, const float2* c, double N, double nSignal, double* H, int K,
+                        CouplingHessianWorkspace* workspace = nullptr);
 
 /// Hred = E^T Hfull E for constraint pairs (reference ref[p], member mem[p], Re c_mem = ratioRe[p] Re c_ref,
 /// Im c_mem = ratioIm[p] Im c_ref) over the reduced coordinates [Re v (nV) | Im v (nV)], the first nV entries of c.

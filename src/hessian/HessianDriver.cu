@@ -19,16 +19,17 @@ namespace ornex {
 
 namespace {
 
-/// A zeroed device-0 array of `count` doubles.
-DeviceBuffer<double> zeroedOnMain(std::size_t count, const char* what) {
-  DeviceBuffer<double> b(0, count, what);
-  if (count > 0) ORNEX_CUDA_CHECK(cudaMemset(b.get(), 0, b.bytes()), "cudaMemset");
+/// The device-0 array `what` of `scratch` with `count` doubles, zeroed.
+double* zeroedOnMain(ScratchBuffers& scratch, std::size_t count, const char* what) {
+  double* b = scratch.get<double>(what, 0, count);
+  if (count > 0) ORNEX_CUDA_CHECK(cudaMemset(b, 0, count * sizeof(double)), "cudaMemset");
   return b;
 }
 
-std::vector<double> toHost(const DeviceBuffer<double>& b) {
-  std::vector<double> out(b.size());
-  if (!out.empty()) ORNEX_CUDA_CHECK(cudaMemcpy(out.data(), b.get(), b.bytes(), cudaMemcpyDeviceToHost), "cudaMemcpy");
+std::vector<double> toHost(const double* b, std::size_t count) {
+  std::vector<double> out(count);
+  if (count > 0)
+    ORNEX_CUDA_CHECK(cudaMemcpy(out.data(), b, count * sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
   return out;
 }
 
@@ -80,23 +81,24 @@ at::Tensor analysis::getHessian(const at::Tensor& params) {
   const std::size_t n = 2 * static_cast<std::size_t>(A) + T;
 
   std::vector<double> Hext(n * n, 0.0);
-  const std::vector<double> Hcc = toHost(couplingBlock(vMain));
+  const std::vector<double> Hcc = toHost(couplingBlock(vMain), 4 * static_cast<std::size_t>(A) * A);
   for (int i = 0; i < 2 * A; ++i)
     for (int j = 0; j < 2 * A; ++j) Hext[i * n + j] = Hcc[static_cast<std::size_t>(i) * 2 * A + j];
   if (T > 0 && amp_calc_.nFreeResParams() > 0) addThetaBlocks(vMain, Hext);
   const std::vector<double> g = couplingGradient(vMain);
 
   cudaSetDevice(0);
-  DeviceBuffer<double> HextDevice(0, Hext.size(), "Hessian in the amplitude couplings");
-  DeviceBuffer<double> gDevice(0, g.size(), "coupling gradient");
-  ORNEX_CUDA_CHECK(cudaMemcpy(HextDevice.get(), Hext.data(), HextDevice.bytes(), cudaMemcpyHostToDevice), "cudaMemcpy");
-  ORNEX_CUDA_CHECK(cudaMemcpy(gDevice.get(), g.data(), gDevice.bytes(), cudaMemcpyHostToDevice), "cudaMemcpy");
+  double* HextDevice = hessian_scratch_.get<double>("Hessian in the amplitude couplings", 0, Hext.size());
+  double* gDevice = hessian_scratch_.get<double>("coupling gradient", 0, g.size());
+  ORNEX_CUDA_CHECK(cudaMemcpy(HextDevice, Hext.data(), Hext.size() * sizeof(double), cudaMemcpyHostToDevice),
+                   "cudaMemcpy");
+  ORNEX_CUDA_CHECK(cudaMemcpy(gDevice, g.data(), g.size() * sizeof(double), cudaMemcpyHostToDevice), "cudaMemcpy");
   const long m = 2L * K + T;
   const MainDeviceTensor out(at::zeros({m, m}, at::TensorOptions().dtype(at::kDouble).device(mainDevice())));
   const MainDeviceTensor paramsOnMain(params);
   const double* p = paramsOnMain.data<double>();
   params_mgr_.precomputeJacobian(p);
-  params_mgr_.transformExtendedHessian(HextDevice.get(), p, gDevice.get(), out.data<double>(), A, K, T);
+  params_mgr_.transformExtendedHessian(HextDevice, p, gDevice, out.data<double>(), A, K, T);
   // The event sums of the two triangles round differently; the exact Hessian is symmetric.
   return (out.tensor() + out.tensor().t()).mul_(0.5).contiguous();
 }
@@ -111,28 +113,28 @@ std::vector<double> analysis::couplingGradient(const float2* vMain) const {
   auto addSample = [&](int g, const float2* vLocal, std::size_t s, const double* w, double sign) {
     const int nEv = sampleCount(gpu_event_counts_.at(g), s);
     if (nEv == 0) return;
-    DeviceBuffer<float2> grad(g, A, "coupling gradient");
-    computeFactorNLL(d_amplitudes_.at(g).get() + gpu_amp_offsets_.at(g).at(s), vLocal, grad.get(), nEv,
-                     n_polarizations_, A, w, nullptr);
-    ORNEX_CUDA_CHECK(cudaMemcpy(part.data(), grad.get(), grad.bytes(), cudaMemcpyDeviceToHost), "cudaMemcpy");
+    float2* grad = hessian_scratch_.get<float2>("coupling gradient of a sample", g, A);
+    computeFactorNLL(d_amplitudes_.at(g).get() + gpu_amp_offsets_.at(g).at(s), vLocal, grad, nEv, n_polarizations_,
+                     A, w, nullptr);
+    ORNEX_CUDA_CHECK(cudaMemcpy(part.data(), grad, A * sizeof(float2), cudaMemcpyDeviceToHost), "cudaMemcpy");
     for (int a = 0; a < A; ++a) sum[a] += sign * std::complex<double>(part[a]);
   };
   for (int g = 0; g < n_gpus_; ++g) {
     dataTotal += sampleCount(gpu_event_counts_.at(g), 1);
     cudaSetDevice(g);
-    DeviceBuffer<float2> vLocal(g, A, "coupling gradient couplings");
-    ORNEX_CUDA_CHECK(cudaMemcpyPeer(vLocal.get(), g, vMain, 0, A * sizeof(float2)), "cudaMemcpyPeer");
-    addSample(g, vLocal.get(), 1, nullptr, 1.0);
+    float2* vLocal = hessian_scratch_.get<float2>("coupling gradient couplings", g, A);
+    ORNEX_CUDA_CHECK(cudaMemcpyPeer(vLocal, g, vMain, 0, A * sizeof(float2)), "cudaMemcpyPeer");
+    addSample(g, vLocal, 1, nullptr, 1.0);
     const double* w = g < static_cast<int>(d_bkg_weights_.size()) ? d_bkg_weights_[g].get() : nullptr;
-    addSample(g, vLocal.get(), 2, w, -1.0);
+    addSample(g, vLocal, 2, w, -1.0);
   }
   cudaSetDevice(0);
-  DeviceBuffer<float2> q(0, A, "coupling gradient normalisation");
-  DeviceBuffer<double> form(0, 2, "coupling gradient normalisation value");
-  computeQuadraticForm(d_phsp_gram_.get(), vMain, q.get(), form.get(), form.get() + 1, A);
+  float2* q = hessian_scratch_.get<float2>("coupling gradient normalisation", 0, A);
+  double* form = hessian_scratch_.get<double>("coupling gradient normalisation value", 0, 2);
+  computeQuadraticForm(d_phsp_gram_.get(), vMain, q, form, form + 1, A);
   double N = 0.0;
-  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
-  ORNEX_CUDA_CHECK(cudaMemcpy(part.data(), q.get(), q.bytes(), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  ORNEX_CUDA_CHECK(cudaMemcpy(&N, form, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  ORNEX_CUDA_CHECK(cudaMemcpy(part.data(), q, A * sizeof(float2), cudaMemcpyDeviceToHost), "cudaMemcpy");
   if (N > 1e-30)
     for (int a = 0; a < A; ++a) sum[a] += (dataTotal - bkg_weight_sum_) / N * std::complex<double>(part[a]);
   std::vector<double> g(2 * static_cast<std::size_t>(A));
@@ -146,26 +148,28 @@ void analysis::addThetaBlocks(const float2* vMain, std::vector<double>& Hext) {
   DeviceGuard restore(0);
   const ThetaPassInputs in = thetaPassInputs(vMain);
   cudaSetDevice(0);
-  const std::size_t cross = 2 * static_cast<std::size_t>(A) * T;
-  DeviceBuffer<double> Htt = zeroedOnMain(static_cast<std::size_t>(T) * T, "theta Hessian");
-  DeviceBuffer<double> crossHessian = zeroedOnMain(cross, "coupling-theta Hessian");
-  DeviceBuffer<double> crossSum = zeroedOnMain(cross, "coupling-theta intensity sums");
-  DeviceBuffer<double> gradCoupling = zeroedOnMain(2 * static_cast<std::size_t>(A), "intensity coupling gradient");
-  DeviceBuffer<double> intensitySum = zeroedOnMain(1, "intensity sum");
-  DeviceBuffer<double> gradTheta = zeroedOnMain(T, "intensity theta gradient");
-  DeviceBuffer<double> hessTheta = zeroedOnMain(static_cast<std::size_t>(T) * T, "intensity theta Hessian");
+  const std::size_t cross = 2 * static_cast<std::size_t>(A) * T, tt = static_cast<std::size_t>(T) * T;
+  const std::size_t twoA = 2 * static_cast<std::size_t>(A);
+  ScratchBuffers& scratch = hessian_scratch_;
+  double* Htt = zeroedOnMain(scratch, tt, "theta Hessian");
+  double* crossHessian = zeroedOnMain(scratch, cross, "coupling-theta Hessian");
+  double* crossSum = zeroedOnMain(scratch, cross, "coupling-theta intensity sums");
+  double* gradCoupling = zeroedOnMain(scratch, twoA, "intensity coupling gradient");
+  double* intensitySum = zeroedOnMain(scratch, 1, "intensity sum");
+  double* gradTheta = zeroedOnMain(scratch, T, "intensity theta gradient");
+  double* hessTheta = zeroedOnMain(scratch, tt, "intensity theta Hessian");
   const double d = config_.getBfD();
   const std::vector<const double*> unit(n_gpus_, nullptr);
-  amp_calc_.computeUnifiedHessian(in.nData, Htt.get(), T, in.dataOffset, 1.0, in.couplings, in.amps, A, unit,
-                                  nullptr, nullptr, nullptr, crossHessian.get(), nullptr, nullptr, d);
-  amp_calc_.computeUnifiedHessian(in.nBkg, Htt.get(), T, in.bkgOffset, -1.0, in.couplings, in.amps, A,
-                                  in.bkgWeights, nullptr, nullptr, nullptr, crossHessian.get(), nullptr, nullptr, d);
+  amp_calc_.computeUnifiedHessian(in.nData, Htt, T, in.dataOffset, 1.0, in.couplings, in.amps, A, unit, nullptr,
+                                  nullptr, nullptr, crossHessian, nullptr, nullptr, d);
+  amp_calc_.computeUnifiedHessian(in.nBkg, Htt, T, in.bkgOffset, -1.0, in.couplings, in.amps, A, in.bkgWeights,
+                                  nullptr, nullptr, nullptr, crossHessian, nullptr, nullptr, d);
   amp_calc_.computeUnifiedHessian(in.nPhsp, nullptr, T, std::vector<int>(n_gpus_, 0), 0.0, in.couplings, in.amps, A,
-                                  unit, intensitySum.get(), gradTheta.get(), hessTheta.get(), nullptr,
-                                  crossSum.get(), gradCoupling.get(), d);
+                                  unit, intensitySum, gradTheta, hessTheta, nullptr, crossSum, gradCoupling, d);
 
-  ThetaSums sums{toHost(Htt), toHost(crossHessian), toHost(crossSum), toHost(gradCoupling), toHost(gradTheta),
-                 toHost(hessTheta), toHost(intensitySum)[0]};
+  ThetaSums sums{toHost(Htt, tt),         toHost(crossHessian, cross), toHost(crossSum, cross),
+                 toHost(gradCoupling, twoA), toHost(gradTheta, T),        toHost(hessTheta, tt),
+                 toHost(intensitySum, 1)[0]};
   TORCH_CHECK(in.phspTotal > 0 && sums.intensity > 0.0,
               "getHessian: the model intensity summed over the phase-space sample is ", sums.intensity, " (",
               in.phspTotal, " events); the normalisation has no derivatives there");
@@ -177,8 +181,6 @@ analysis::ThetaPassInputs analysis::thetaPassInputs(const float2* vMain) const {
   const int A = n_amplitudes_;
   ThetaPassInputs in;
   for (auto* list : {&in.nPhsp, &in.nData, &in.nBkg, &in.dataOffset, &in.bkgOffset}) list->resize(n_gpus_);
-  in.couplingCopies.resize(n_gpus_);
-  in.negatedBkg.resize(n_gpus_);
   in.couplings.resize(n_gpus_);
   in.amps.resize(n_gpus_);
   in.bkgWeights.assign(n_gpus_, nullptr);
@@ -189,9 +191,9 @@ analysis::ThetaPassInputs analysis::thetaPassInputs(const float2* vMain) const {
     in.dataTotal += in.nData[g], in.phspTotal += in.nPhsp[g];
     in.amps[g] = d_amplitudes_.at(g).get();
     cudaSetDevice(g);
-    in.couplingCopies[g] = DeviceBuffer<float2>(g, A, "Hessian couplings");
-    ORNEX_CUDA_CHECK(cudaMemcpyPeer(in.couplingCopies[g].get(), g, vMain, 0, A * sizeof(float2)), "cudaMemcpyPeer");
-    in.couplings[g] = in.couplingCopies[g].get();
+    float2* couplings = hessian_scratch_.get<float2>("Hessian couplings", g, A);
+    ORNEX_CUDA_CHECK(cudaMemcpyPeer(couplings, g, vMain, 0, A * sizeof(float2)), "cudaMemcpyPeer");
+    in.couplings[g] = couplings;
     // The background term is +w ln I: the pass differentiates -u ln I, so u = -w.
     const bool weighted = g < static_cast<int>(d_bkg_weights_.size()) && d_bkg_weights_[g].get() != nullptr;
     if (weighted && in.nBkg[g] > 0) {
@@ -199,10 +201,9 @@ analysis::ThetaPassInputs analysis::thetaPassInputs(const float2* vMain) const {
       ORNEX_CUDA_CHECK(cudaMemcpy(w.data(), d_bkg_weights_[g].get(), w.size() * sizeof(double), cudaMemcpyDeviceToHost),
                        "cudaMemcpy");
       for (double& x : w) x = -x;
-      in.negatedBkg[g] = DeviceBuffer<double>(g, w.size(), "negated background weights");
-      ORNEX_CUDA_CHECK(cudaMemcpy(in.negatedBkg[g].get(), w.data(), in.negatedBkg[g].bytes(), cudaMemcpyHostToDevice),
-                       "cudaMemcpy");
-      in.bkgWeights[g] = in.negatedBkg[g].get();
+      double* negated = hessian_scratch_.get<double>("negated background weights", g, w.size());
+      ORNEX_CUDA_CHECK(cudaMemcpy(negated, w.data(), w.size() * sizeof(double), cudaMemcpyHostToDevice), "cudaMemcpy");
+      in.bkgWeights[g] = negated;
     }
   }
   return in;

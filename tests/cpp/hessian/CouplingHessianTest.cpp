@@ -195,6 +195,17 @@ TEST(CouplingHessianKernels, EventAndNormalisationBlocksMatchDifferencesInDouble
       const std::vector<double> H = download(dH);
       for (std::size_t i = 0; i < H.size(); ++i)
         EXPECT_NEAR(H[i], ref[i], 1e-5 * scale) << tc.name << ", " << formName << ", entry " << i;
+      // With a workspace: the same block, and from the second call on no device allocation.
+      CouplingHessianWorkspace workspace;
+      for (int call = 0; call < 2; ++call) {
+        DeviceBuffer<double> dHw = upload(std::vector<double>(4 * K * K, 0.0));
+        const std::size_t before = host::allocationCount();
+        computeDataHessianContribAs(form, dA.get(), dc.get(), tc.weighted ? dw.get() : nullptr, tc.sign, dHw.get(),
+                                    E, P, K, &workspace);
+        computePhspHessian(dG.get(), dc.get(), norm(x), nSignal, dHw.get(), K, &workspace);
+        if (call == 1) EXPECT_EQ(host::allocationCount(), before) << tc.name << ", " << formName;
+        EXPECT_EQ(download(dHw), H) << tc.name << ", " << formName << ", call " << call;
+      }
     }
   }
 
@@ -294,28 +305,40 @@ TEST_P(CouplingHessianOnDevices, MatchesDifferencesOfTheGradientAndIsSymmetric) 
 
 INSTANTIATE_TEST_SUITE_P(Devices, CouplingHessianOnDevices, ::testing::Values(1, 2));
 
+// Each part on an analysis of its own, whose Hessians have kept no arrays yet.
 TEST(CouplingHessian, SmallBatchesGiveTheSameBlockAndAllocationFailuresRaise) {
   TempDir dir;
   Devices devices(1);
   analysis a(weightedModel(dir));
   const at::Tensor v = couplingTensor(randomCouplings(a.getNVector(), 9));
   const std::vector<double> whole = toVector(a.computeCouplingHessian(v));
-  const std::size_t before = host::allocatedBytes(0);
 
   // A budget that leaves room for a few events per batch: the data and background samples take several batches.
-  const int K = a.nAmplitudes();
-  const std::size_t perEvent = 8 * K * K + 8 * (2 * K + 2);
-  host::setDeviceMemoryBudget(before + 16 * (3 * perEvent) + 4 * 4 * K * K * sizeof(double));
-  ASSERT_LT(hessianBatchSize(K, 41, 16 * (3 * perEvent)), 41);
-  const std::vector<double> batched = toVector(a.computeCouplingHessian(v));
-  const double scale = maxAbs(whole);
-  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(batched[i], whole[i], 1e-11 * scale) << i;
-  EXPECT_EQ(host::allocatedBytes(0), before);
+  // The arrays the first call makes are kept: a second call takes no more.
+  {
+    analysis b(weightedModel(dir));
+    const std::size_t before = host::allocatedBytes(0);
+    const int K = b.nAmplitudes();
+    const std::size_t perEvent = 8 * K * K + 8 * (2 * K + 2);
+    host::setDeviceMemoryBudget(before + 16 * (3 * perEvent) + 4 * 4 * K * K * sizeof(double));
+    ASSERT_LT(hessianBatchSize(K, 41, 16 * (3 * perEvent)), 41);
+    const std::vector<double> batched = toVector(b.computeCouplingHessian(v));
+    const double scale = maxAbs(whole);
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(batched[i], whole[i], 1e-11 * scale) << i;
+    const std::size_t kept = host::allocatedBytes(0), allocations = host::allocationCount();
+    EXPECT_EQ(toVector(b.computeCouplingHessian(v)), batched);
+    EXPECT_EQ(host::allocatedBytes(0), kept);
+    EXPECT_EQ(host::allocationCount(), allocations);
+    host::resetDeviceMemoryBudget();
+  }
 
-  host::setDeviceMemoryBudget(before + 64);
-  EXPECT_THROW(a.computeCouplingHessian(v), std::runtime_error);
-  EXPECT_EQ(host::allocatedBytes(0), before);
+  // A failed call leaves nothing half-made: with room again the next gives the block.
+  analysis c(weightedModel(dir));
+  host::setDeviceMemoryBudget(host::allocatedBytes(0) + 64);
+  EXPECT_THROW(c.computeCouplingHessian(v), std::runtime_error);
   host::resetDeviceMemoryBudget();
+  const std::vector<double> again = toVector(c.computeCouplingHessian(v));
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(again[i], whole[i], 1e-11 * maxAbs(whole)) << i;
 }
 
 TEST(CouplingHessian, FewerCouplingsGiveTheBlockOfTheLeadingOnes) {
