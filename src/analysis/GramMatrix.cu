@@ -147,15 +147,9 @@ void storeWithMovingColumns(float2* gram, GramWorkspace& ws, const std::vector<f
                             const std::vector<int>& phspCounts, int nPol, int nAmps, double scale) {
   const std::size_t elements = static_cast<std::size_t>(nAmps) * nAmps;
   if (!ws.moving.empty()) {
-    std::vector<unsigned char> mask(static_cast<std::size_t>(nAmps), 0);
-    for (const GramColumns& r : ws.moving) {
-      sumColumns(ws, amps, phspCounts, nPol, nAmps, r);
-      for (int k = 0; k < r.count; ++k) mask[static_cast<std::size_t>(r.first + k)] = 1;
-    }
-    unsigned char* movingMask = ensureDeviceBuffer(ws.movingMask, 0, mask.size(), "Gram matrix moving columns");
-    ORNEX_CUDA_CHECK(cudaMemcpy(movingMask, mask.data(), mask.size(), cudaMemcpyHostToDevice), "cudaMemcpy");
+    for (const GramColumns& r : ws.moving) sumColumns(ws, amps, phspCounts, nPol, nAmps, r);
     gramCheck(ORNEX_LAUNCH(mirrorMovingColumnsKernel, gramBlocks(elements), 256, 0, ws.sums[0].get(),
-                           static_cast<const unsigned char*>(movingMask), nAmps) == cudaSuccess,
+                           static_cast<const unsigned char*>(ws.movingMask.get()), nAmps) == cudaSuccess,
               "mirroring the moving columns", 0);
   }
   gramCheck(ORNEX_LAUNCH(storeGramKernel, gramBlocks(elements), 256, 0, gram, ws.sums[0].get(), scale, nAmps) ==
@@ -164,10 +158,11 @@ void storeWithMovingColumns(float2* gram, GramWorkspace& ws, const std::vector<f
   ORNEX_CUDA_CHECK(cudaDeviceSynchronize(), "storeGramKernel");
 }
 
-/// Refuses moving column ranges outside the nAmps columns or overlapping one another.
-void checkMovingColumns(const std::vector<GramColumns>& moving, int nAmps) {
-  std::vector<bool> seen(static_cast<std::size_t>(nAmps), false);
-  for (const GramColumns& r : moving) {
+/// Refuses moving column ranges outside the nAmps columns or overlapping one another, and uploads the mask of the
+/// moving columns (ws.movingMask, device 0) that mirrorMovingColumnsKernel reads.
+void prepareMovingColumns(GramWorkspace& ws, int nAmps) {
+  std::vector<unsigned char> seen(static_cast<std::size_t>(nAmps), 0);
+  for (const GramColumns& r : ws.moving) {
     if (r.first < 0 || r.count < 1 || r.first + r.count > nAmps)
       throw std::invalid_argument("Gram matrix: moving columns " + std::to_string(r.first) + " .. " +
                                   std::to_string(r.first + r.count - 1) + " are not within the " +
@@ -175,9 +170,12 @@ void checkMovingColumns(const std::vector<GramColumns>& moving, int nAmps) {
     for (int k = r.first; k < r.first + r.count; ++k) {
       if (seen[static_cast<std::size_t>(k)])
         throw std::invalid_argument("Gram matrix: column " + std::to_string(k) + " is in two moving ranges");
-      seen[static_cast<std::size_t>(k)] = true;
+      seen[static_cast<std::size_t>(k)] = 1;
     }
   }
+  if (ws.moving.empty()) return;
+  unsigned char* mask = ensureDeviceBuffer(ws.movingMask, 0, seen.size(), "Gram matrix moving columns");
+  ORNEX_CUDA_CHECK(cudaMemcpy(mask, seen.data(), seen.size(), cudaMemcpyHostToDevice), "cudaMemcpy");
 }
 
 }  // namespace
@@ -189,7 +187,7 @@ void buildGramMatrix(float2* gram, const std::vector<float2*>& amps, const std::
   DeviceGuard restore(0);
   GramWorkspace temporary;
   GramWorkspace& ws = workspace ? *workspace : temporary;
-  checkMovingColumns(ws.moving, nAmps);
+  prepareMovingColumns(ws, nAmps);
   ws.built = GramWorkspace::Built{};
   const std::size_t G = amps.size();
   if (ws.blas.size() < G) ws.blas.resize(G);
@@ -206,7 +204,6 @@ void refreshGramMatrix(float2* gram, const std::vector<float2*>& amps, const std
   const GramWorkspace::Built& b = workspace.built;
   if (!(b.valid && b.amps == amps && b.phspCounts == phspCounts && b.nPol == nPol && b.nAmps == nAmps))
     return buildGramMatrix(gram, amps, phspCounts, nPol, nAmps, scale, &workspace);
-  if (nAmps == 0) return;
   DeviceGuard restore(0);
   workspace.built.valid = false;
   storeWithMovingColumns(gram, workspace, amps, phspCounts, nPol, nAmps, scale);

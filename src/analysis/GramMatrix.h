@@ -23,8 +23,9 @@ struct GramWorkspace {
   std::vector<DeviceBuffer<float2>> chunks;
   std::vector<DeviceBuffer<double2>> sums;
   DeviceBuffer<double2> landing;  ///< device 0: peer copies of the other devices' sums
-  std::vector<GramColumns> moving;  ///< set by the owner: the columns that alone may change between builds
-  DeviceBuffer<unsigned char> movingMask;
+  /// Set by the owner before a build: the columns that alone may change between it and a refresh.
+  std::vector<GramColumns> moving;
+  DeviceBuffer<unsigned char> movingMask;  ///< device 0: 1 for a moving column, uploaded by the build
   /// The arguments of the last complete build (valid: sums[0] holds its total).
   struct Built {
     bool valid = false;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
