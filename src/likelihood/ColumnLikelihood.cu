@@ -68,31 +68,28 @@ struct ItemVariables {
 };
 
 /// sum_p a[p] conj(f[p]) over P polarizations, its four real products summed apart in two chains each (even and odd
-/// p) so that the additions of neighbouring polarizations overlap instead of waiting on one another.
+/// p) so that the additions of neighbouring polarizations overlap instead of waiting on one another. A pair of
+/// polarizations is one step of four lanes (their real and imaginary parts side by side, as they lie in memory),
+/// which the compiler issues as vector instructions: lanes 0 and 1 hold the even chain, lanes 2 and 3 the odd one.
 __device__ ORNEX_INLINE thrust::complex<double> polarizationSum(const thrust::complex<double>* __restrict__ a,
                                                                 const float2* __restrict__ f, int P) {
-  double rr0 = 0.0, ii0 = 0.0, ir0 = 0.0, ri0 = 0.0, rr1 = 0.0, ii1 = 0.0, ir1 = 0.0, ri1 = 0.0;
+  double same[4] = {0.0, 0.0, 0.0, 0.0};   // ar fx, ai fy of the even p, then of the odd p
+  double cross[4] = {0.0, 0.0, 0.0, 0.0};  // ar fy, ai fx of the even p, then of the odd p
   int p = 0;
   for (; p + 1 < P; p += 2) {
-    const double ar0 = a[p].real(), ai0 = a[p].imag(), fx0 = f[p].x, fy0 = f[p].y;
-    const double ar1 = a[p + 1].real(), ai1 = a[p + 1].imag(), fx1 = f[p + 1].x, fy1 = f[p + 1].y;
-    rr0 += ar0 * fx0;
-    ii0 += ai0 * fy0;
-    ir0 += ai0 * fx0;
-    ri0 += ar0 * fy0;
-    rr1 += ar1 * fx1;
-    ii1 += ai1 * fy1;
-    ir1 += ai1 * fx1;
-    ri1 += ar1 * fy1;
+    const double* x = reinterpret_cast<const double*>(a + p);
+    const float* y = reinterpret_cast<const float*>(f + p);
+    for (int l = 0; l < 4; ++l) same[l] += x[l] * static_cast<double>(y[l]);
+    for (int l = 0; l < 4; ++l) cross[l] += x[l] * static_cast<double>(y[l ^ 1]);
   }
   if (p < P) {
     const double ar = a[p].real(), ai = a[p].imag(), fx = f[p].x, fy = f[p].y;
-    rr0 += ar * fx;
-    ii0 += ai * fy;
-    ir0 += ai * fx;
-    ri0 += ar * fy;
+    same[0] += ar * fx;
+    same[1] += ai * fy;
+    cross[0] += ar * fy;
+    cross[1] += ai * fx;
   }
-  return {(rr0 + rr1) + (ii0 + ii1), (ir0 + ir1) - (ri0 + ri1)};
+  return {(same[0] + same[2]) + (same[1] + same[3]), (cross[1] + cross[3]) - (cross[0] + cross[2])};
 }
 
 /// X = sum_{c in u} v[ampOffset + c] sum_p a(t, c, e, p) conj(f[p]) of group u and term t of item's block: the
@@ -195,87 +192,244 @@ __device__ ORNEX_INLINE bool prepareSlopes(const ColumnLikelihoodItem& item, Sha
   return true;
 }
 
-/// The factor F of one vertex of kind `kind` in double, as the columns form it (vertexFactorAt), at the event's mass
-/// m and momentum q, nominal momentum q0 and parameters par of the vertex's resonance, and its derivatives dF[j] in
-/// the item's nVars variables from the slopes z.
-template <int N>
-__device__ ORNEX_INLINE void slopedFactor(FactorKind kind, const FactorSlopes<N>& z, int nVars, int L, double m,
-                                          double q, double q0, const double* par, double d,
-                                          thrust::complex<double>* F, thrust::complex<double>* dF) {
-  using C = thrust::complex<double>;
-  if (kind == FactorKind::Unit) {
-    *F = C(1.0, 0.0);
-    for (int j = 0; j < nVars; ++j) dF[j] = C(0.0, 0.0);
-    return;
-  }
-  if (kind == FactorKind::Barrier) {
-    const double B = Bf(L, q, q0, d);
-    *F = C(B, 0.0);
-    for (int j = 0; j < nVars; ++j) dF[j] = C(B * z.beta[j], 0.0);
-    return;
-  }
-  const bool barrier = kind == FactorKind::BarrierBreitWigner;
-  const double B = barrier ? Bf(L, q, q0, d) : 1.0;
-  const BreitWignerParts<double> p = barrier ? BWRParts(m, par[0], par[1], L, q, q0, B) : BWParts(m, par[0], par[1]);
-  const double W = p.W, re = p.D * p.u, im = p.W * p.u;
-  *F = barrier ? C(B * re, B * im) : C(re, im);
-  const C BZ2(B * (re * re - im * im), B * (2.0 * re * im));  // B Z^-2
-  for (int j = 0; j < nVars; ++j)
-    dF[j] = *F * z.beta[j] - BZ2 * C(z.delta[j], -W * z.gamma[j]);
+/// Events side by side in a sloped item's factors: every step below runs lane by lane in the operations, and the
+/// order, of the columns' own forms (Bf, BWRParts, BWParts, roundedProductStep, thrust's complex operators), which
+/// the compiler issues as vector instructions, so that kLanes events share each division and square root and the
+/// numbers are those of one event at a time.
+constexpr int kLanes = 4;
+
+/// F_L(x[l]) of every lane for one L (barrierPolynomial).
+template <int L>
+__device__ ORNEX_INLINE void barrierPolynomialLanes(const double* x, double* out) {
+  for (int l = 0; l < kLanes; ++l) out[l] = barrierPolynomial(L, x[l]);
 }
 
-/// Event e's line-shape derivatives of term t of a sloped item (s) into out (group u at u nTerms nVars) and the
-/// group's products rounded as the columns round them (r[u], i[u]): each factor once for the groups that share its
-/// L at its vertex, the products and their derivatives by the product rule.
+/// F_L(x[l]) of every lane, the switch on L taken once.
+__device__ ORNEX_INLINE void barrierPolynomialLanes(int L, const double* x, double* out) {
+  switch (L) {
+    case 1: return barrierPolynomialLanes<1>(x, out);
+    case 2: return barrierPolynomialLanes<2>(x, out);
+    case 3: return barrierPolynomialLanes<3>(x, out);
+    case 4: return barrierPolynomialLanes<4>(x, out);
+    case 5: return barrierPolynomialLanes<5>(x, out);
+    default: return barrierPolynomialLanes<6>(x, out);
+  }
+}
+
+/// Bf(L, q[l], q0, d) of every lane.
+__device__ ORNEX_INLINE void barrierLanes(int L, const double* q, double q0, double d, double* B) {
+  if (L < 1 || L > 6) {
+    for (int l = 0; l < kLanes; ++l) B[l] = 1.0;
+    return;
+  }
+  const double nominal = barrierPolynomial(L, q0 * d);
+  double x[kLanes], event[kLanes];
+  for (int l = 0; l < kLanes; ++l) x[l] = q[l] * d;
+  barrierPolynomialLanes(L, x, event);
+  for (int l = 0; l < kLanes; ++l) B[l] = std::sqrt(nominal / event[l]);
+}
+
+/// out[l] = integerPower(x[l], n) of every lane (x is squared in place on the way).
+__device__ ORNEX_INLINE void integerPowerLanes(double* x, int n, double* out) {
+  for (int l = 0; l < kLanes; ++l) out[l] = 1.0;
+  for (; n > 0; n >>= 1) {
+    if (n & 1)
+      for (int l = 0; l < kLanes; ++l) out[l] *= x[l];
+    for (int l = 0; l < kLanes; ++l) x[l] *= x[l];
+  }
+}
+
+/// The factor F of one vertex of kind `kind` in double, as the columns form it (vertexFactorAt), for the events of
+/// every lane (masses m[l], momenta q[l]; nominal momentum q0 and parameters par of the vertex's resonance), and its
+/// derivatives dF[j] in the item's nVars variables from the slopes z: F = (Fr, Fi), dF[j] = (dFr[j], dFi[j]).
 template <int N>
-__device__ ORNEX_INLINE void slopedProducts(const ColumnLikelihoodItem& item, const SharedItem<N>& s,
-                                            const VertexMassBreakup* ev, double d, thrust::complex<double>* out,
-                                            float* r, float* i) {
-  using C = thrust::complex<double>;
+__device__ ORNEX_INLINE void slopedFactorLanes(FactorKind kind, const FactorSlopes<N>& z, int nVars, int L,
+                                               const double* m, const double* q, double q0, const double* par,
+                                               double d, double* Fr, double* Fi, double (*dFr)[kLanes],
+                                               double (*dFi)[kLanes]) {
+  if (kind == FactorKind::Unit) {
+    for (int l = 0; l < kLanes; ++l) {
+      Fr[l] = 1.0;
+      Fi[l] = 0.0;
+    }
+    for (int j = 0; j < nVars; ++j)
+      for (int l = 0; l < kLanes; ++l) dFr[j][l] = dFi[j][l] = 0.0;
+    return;
+  }
+  double B[kLanes];
+  const bool barrier = kind == FactorKind::Barrier || kind == FactorKind::BarrierBreitWigner;
+  if (barrier) barrierLanes(L, q, q0, d, B);
+  if (kind == FactorKind::Barrier) {
+    for (int l = 0; l < kLanes; ++l) {
+      Fr[l] = B[l];
+      Fi[l] = 0.0;
+    }
+    for (int j = 0; j < nVars; ++j)
+      for (int l = 0; l < kLanes; ++l) {
+        dFr[j][l] = B[l] * z.beta[j];
+        dFi[j][l] = 0.0;
+      }
+    return;
+  }
+  const double m0 = par[0], g0 = par[1];
+  double W[kLanes], re[kLanes], im[kLanes];
+  if (barrier) {
+    double base[kLanes], power[kLanes];
+    for (int l = 0; l < kLanes; ++l) base[l] = q[l] / q0;
+    integerPowerLanes(base, 2 * L + 1, power);
+    for (int l = 0; l < kLanes; ++l) {
+      const double gamma = (g0 * power[l]) * (m0 / m[l]) * (B[l] * B[l]);
+      const double D = m0 * m0 - m[l] * m[l];
+      W[l] = m0 * gamma;
+      const double u = 1.0 / (D * D + W[l] * W[l]);
+      re[l] = D * u;
+      im[l] = W[l] * u;
+    }
+  } else {
+    for (int l = 0; l < kLanes; ++l) {
+      const double D = m0 * m0 - m[l] * m[l];
+      W[l] = m0 * g0;
+      const double u = 1.0 / (D * D + W[l] * W[l]);
+      re[l] = D * u;
+      im[l] = W[l] * u;
+      B[l] = 1.0;
+    }
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    Fr[l] = barrier ? B[l] * re[l] : re[l];
+    Fi[l] = barrier ? B[l] * im[l] : im[l];
+  }
+  for (int j = 0; j < nVars; ++j)
+    for (int l = 0; l < kLanes; ++l) {
+      // F beta_j - B Z^-2 (delta_j - i W gamma_j), as thrust's complex operators form it.
+      const double zr = B[l] * (re[l] * re[l] - im[l] * im[l]), zi = B[l] * (2.0 * re[l] * im[l]);
+      const double xr = z.delta[j], xi = -W[l] * z.gamma[j];
+      dFr[j][l] = Fr[l] * z.beta[j] - (zr * xr - zi * xi);
+      dFi[j][l] = Fi[l] * z.beta[j] - (zr * xi + zi * xr);
+    }
+}
+
+/// The line-shape derivatives of term t of a sloped item (s) for the events e[l] of every lane, into the first
+/// `lanes` lanes' records out[l] (group u at u nTerms nVars + t nVars), and the groups' products rounded as the
+/// columns round them (at productsAt + u nTerms + t): each factor once for the groups that share its L at its vertex,
+/// the products and their derivatives by the product rule.
+template <int N>
+__device__ ORNEX_INLINE void slopedProductsLanes(const ColumnLikelihoodItem& item, const SharedItem<N>& s, int t,
+                                                 const int* e, int nEv, int lanes, double d, int productsAt,
+                                                 thrust::complex<double>* const* out) {
   const ColumnBlock& b = item.block;
   const int* members = b.groups + b.nGroups + 1;
-  const int nVars = item.nVars;
-  C P[kSharedMaxGroups], dP[kSharedMaxGroups][N];
-  for (int u = 0; u < b.nGroups; ++u) {
-    P[u] = C(1.0, 0.0);
-    for (int j = 0; j < nVars; ++j) dP[u][j] = C(0.0, 0.0);
-    r[u] = 1.0f;
-    i[u] = 0.0f;
-  }
+  const int nVars = item.nVars < N ? item.nVars : N;
+  double Pr[kSharedMaxGroups][kLanes], Pi[kSharedMaxGroups][kLanes];
+  double dPr[kSharedMaxGroups][N][kLanes], dPi[kSharedMaxGroups][N][kLanes];
+  float r[kSharedMaxGroups][kLanes], im[kSharedMaxGroups][kLanes];
+  for (int u = 0; u < b.nGroups; ++u)
+    for (int l = 0; l < kLanes; ++l) {
+      r[u][l] = 1.0f;
+      im[u][l] = 0.0f;
+    }
   for (int k = 0; k < b.nVertices; ++k) {
     const int res = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
     if (k > 0 && res < 0) continue;
     const double* par = res >= 0 ? b.params + b.res[res].paramOffset : nullptr;
-    C F[kSharedMaxGroups], dF[kSharedMaxGroups][N];
+    double m[kLanes], q[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      const VertexMassBreakup& ev = b.kinematics[kinematicsIndex(t, nEv, e[l], b.nVertices, k)];
+      m[l] = ev.m;
+      q[l] = ev.q;
+    }
+    double Fr[kSharedMaxGroups][kLanes], Fi[kSharedMaxGroups][kLanes];
+    double dFr[kSharedMaxGroups][N][kLanes], dFi[kSharedMaxGroups][N][kLanes];
     int L[kSharedMaxGroups];
     for (int u = 0; u < b.nGroups; ++u) {
       const int same = groupWithSameL(b, members, k, u, L);
       if (same >= 0) {
-        F[u] = F[same];
-        for (int j = 0; j < nVars; ++j) dF[u][j] = dF[same][j];
+        for (int l = 0; l < kLanes; ++l) {
+          Fr[u][l] = Fr[same][l];
+          Fi[u][l] = Fi[same][l];
+        }
+        for (int j = 0; j < nVars; ++j)
+          for (int l = 0; l < kLanes; ++l) {
+            dFr[u][j][l] = dFr[same][j][l];
+            dFi[u][j][l] = dFi[same][j][l];
+          }
       } else {
-        slopedFactor<N>(s.kind[k], s.slopes[k][u], nVars, L[u], ev[k].m, ev[k].q, s.plainQ0[k], par, d, &F[u],
-                        dF[u]);
+        slopedFactorLanes<N>(s.kind[k], s.slopes[k][u], nVars, L[u], m, q, s.plainQ0[k], par, d, Fr[u], Fi[u],
+                             dFr[u], dFi[u]);
       }
-      roundedProductStep(F[u].real(), F[u].imag(), r[u], i[u]);
+      for (int l = 0; l < kLanes; ++l) {  // roundedProductStep
+        const double nr = Fr[u][l] * r[u][l] - Fi[u][l] * im[u][l];
+        const double ni = Fr[u][l] * im[u][l] + Fi[u][l] * r[u][l];
+        r[u][l] = static_cast<float>(nr);
+        im[u][l] = static_cast<float>(ni);
+      }
       if (k == 0) {  // the top vertex's factor starts every product
-        for (int j = 0; j < nVars; ++j) dP[u][j] = dF[u][j];
-        P[u] = F[u];
+        for (int j = 0; j < nVars; ++j)
+          for (int l = 0; l < kLanes; ++l) {
+            dPr[u][j][l] = dFr[u][j][l];
+            dPi[u][j][l] = dFi[u][j][l];
+          }
+        for (int l = 0; l < kLanes; ++l) {
+          Pr[u][l] = Fr[u][l];
+          Pi[u][l] = Fi[u][l];
+        }
       } else {
-        for (int j = 0; j < nVars; ++j) dP[u][j] = dP[u][j] * F[u] + P[u] * dF[u][j];
-        P[u] = P[u] * F[u];
+        // dP = dP F + P dF and P = P F, as thrust's complex operators form them.
+        for (int j = 0; j < nVars; ++j)
+          for (int l = 0; l < kLanes; ++l) {
+            const double ar = dPr[u][j][l] * Fr[u][l] - dPi[u][j][l] * Fi[u][l];
+            const double ai = dPr[u][j][l] * Fi[u][l] + dPi[u][j][l] * Fr[u][l];
+            const double br = Pr[u][l] * dFr[u][j][l] - Pi[u][l] * dFi[u][j][l];
+            const double bi = Pr[u][l] * dFi[u][j][l] + Pi[u][l] * dFr[u][j][l];
+            dPr[u][j][l] = ar + br;
+            dPi[u][j][l] = ai + bi;
+          }
+        for (int l = 0; l < kLanes; ++l) {
+          const double pr = Pr[u][l] * Fr[u][l] - Pi[u][l] * Fi[u][l];
+          const double pi = Pr[u][l] * Fi[u][l] + Pi[u][l] * Fr[u][l];
+          Pr[u][l] = pr;
+          Pi[u][l] = pi;
+        }
       }
     }
   }
-  for (int u = 0; u < b.nGroups; ++u)
-    for (int j = 0; j < nVars; ++j) out[u * b.nTerms * nVars + j] = dP[u][j];
+  for (int l = 0; l < lanes; ++l)
+    for (int u = 0; u < b.nGroups; ++u) {
+      for (int j = 0; j < nVars; ++j)
+        out[l][u * b.nTerms * item.nVars + t * item.nVars + j] = thrust::complex<double>(dPr[u][j][l], dPi[u][j][l]);
+      out[l][productsAt + u * b.nTerms + t] = thrust::complex<double>(r[u][l], im[u][l]);
+    }
+}
+
+/// The line-shape derivatives of a sloped item (s) for the sub-range's events [s0, s1) into their records (group u
+/// and term t at (u nTerms + t) nVars), followed by the products rounded as the columns round them (at nGroups
+/// nTerms nVars + u nTerms + t): kLanes events at a time (slopedProductsLanes), the last lanes of a short group
+/// repeating its last event.
+template <int N>
+__device__ ORNEX_INLINE void slopedSubRange(const ColumnLikelihoodArgs& a, const ColumnLikelihoodItem& item,
+                                            const SharedItem<N>& s, thrust::complex<double>* records, long long s0,
+                                            long long s1) {
+  const ColumnBlock& b = item.block;
+  const int productsAt = b.nGroups * b.nTerms * item.nVars;
+  for (long long i0 = s0; i0 < s1; i0 += kLanes) {
+    const int lanes = static_cast<int>(std::min<long long>(kLanes, s1 - i0));
+    int e[kLanes];
+    thrust::complex<double>* out[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      const long long i = i0 + (l < lanes ? l : lanes - 1);
+      e[l] = static_cast<int>(a.first + i);
+      out[l] = records + (i - s0) * a.derivativeEntries + item.derivativeOffset;
+    }
+    prefetchVertexKinematics(b.kinematics, b.nTerms, a.nEv, e[lanes - 1] + kLineShapePrefetchEvents, b.nVertices);
+    for (int t = 0; t < b.nTerms; ++t) slopedProductsLanes<N>(item, s, t, e, a.nEv, lanes, a.d, productsAt, out);
+  }
 }
 
 /// Event e's line-shape derivatives of item into its record `out` (group u and term t at (u nTerms + t) nVars) and,
 /// when the item writes its block's columns, the columns into the event's rows `row` from the same evaluation (the
-/// factors in double of a sloped item, else the value parts of the derivative numbers), rounded between vertices as
-/// lineShapeProduct rounds. `shared`: what the chunk keeps of the item when its block shares its vertex factors, else
-/// null (and no columns).
+/// value parts of the derivative numbers), rounded between vertices as lineShapeProduct rounds. A sloped item's
+/// record holds them already (slopedSubRange), with the products its columns are written from. `shared`: what the
+/// chunk keeps of the item when its block shares its vertex factors, else null (and no columns).
 template <int N>
 __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, const SharedItem<N>* shared, int e,
                                           int nEv, int P, int A, double d, thrust::complex<double>* out, float2* row) {
@@ -293,26 +447,23 @@ __device__ ORNEX_INLINE void evaluateItem(const ColumnLikelihoodItem& item, cons
                             item.nVars, out + (u * b.nTerms + t) * item.nVars);
     return;
   }
-  if (item.writesColumns) {
+  if (shared->sloped && !item.writesColumns) return;
+  if (item.writesColumns)
     prefetchSpinOrbitAmplitudes(b.slAmps, b.nTerms, b.nSLCombs, nEv, e + kLineShapePrefetchEvents, P);
-    prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
-  }
   float fr[kSharedMaxGroups][kMaxAmpTerms], fi[kSharedMaxGroups][kMaxAmpTerms];
   if (shared->sloped) {
-    for (int t = 0; t < b.nTerms; ++t) {
-      float r[kSharedMaxGroups], i[kSharedMaxGroups];
-      slopedProducts<N>(item, *shared, b.kinematics + kinematicsIndex(t, nEv, e, b.nVertices, 0), d,
-                        out + t * item.nVars, r, i);
-      for (int u = 0; u < b.nGroups; ++u) {
-        fr[u][t] = r[u];
-        fi[u][t] = i[u];
+    const thrust::complex<double>* products = out + b.nGroups * b.nTerms * item.nVars;
+    for (int u = 0; u < b.nGroups; ++u) {
+      for (int t = 0; t < b.nTerms; ++t) {
+        fr[u][t] = static_cast<float>(products[u * b.nTerms + t].real());
+        fi[u][t] = static_cast<float>(products[u * b.nTerms + t].imag());
       }
+      writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, P, A, row);
     }
-    if (item.writesColumns)
-      for (int u = 0; u < b.nGroups; ++u)
-        writeGroupColumns(b, b.groups[u], b.groups[u + 1], fr[u], fi[u], e, nEv, P, A, row);
     return;
   }
+  if (item.writesColumns)
+    prefetchVertexKinematics(b.kinematics, b.nTerms, nEv, e + kLineShapePrefetchEvents, b.nVertices);
   const auto paramOf = shared->vars.params(item);
   for (int t = 0; t < b.nTerms; ++t) {
     CV products[kSharedMaxGroups];
@@ -367,11 +518,16 @@ struct ChunkConstants {
 };
 
 /// The items' derivatives and the stale columns of the sample's events [s0, s1) (the items' records one per event
-/// from `records` on), each event asking for the rows of a later one (to be written) while it computes.
+/// from `records` on): the sloped items' factors of every event first, then event by event the columns, each event
+/// asking for the rows of a later one (to be written) while it computes.
 template <int N>
 __device__ ORNEX_INLINE void evaluateSubRange(const ColumnLikelihoodArgs& a, const ChunkConstants<N>& constants,
                                               thrust::complex<double>* records, long long s0, long long s1) {
   const long long rowEntries = static_cast<long long>(a.P) * a.A;
+  for (int j = 0; j < a.nItems; ++j) {
+    const SharedItem<N>* shared = constants.item(a, j);
+    if (shared && shared->sloped) slopedSubRange<N>(a, a.items[j], *shared, records, s0, s1);
+  }
   for (long long i = s0; i < s1; ++i) {
     float2* row = a.rows + i * rowEntries;
     if (i + kLineShapePrefetchEvents < a.E) {
@@ -521,7 +677,8 @@ std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, std:
       x.slot[k] = k < x.nVars ? item.slotIndex[k] : 0;
     }
     x.derivativeOffset = *entries;
-    *entries += x.block.nGroups * x.block.nTerms * x.nVars;
+    // The derivatives, then the products a sloped item's columns are written from.
+    *entries += x.block.nGroups * x.block.nTerms * (x.nVars + 1);
     const auto mine = std::find_if(stale.begin(), stale.end(), [&x](const ColumnBlock& b) {
       return b.ampOffset == x.block.ampOffset && b.slAmps == x.block.slAmps;
     });

@@ -37,7 +37,8 @@ struct ColumnLikelihoodItem {
   /// Whether the pass writes the block's stale columns from this item's evaluation (the block is then not among the
   /// launch's stale blocks): the value parts of its derivative numbers are the line-shape products.
   int writesColumns;
-  /// The position of the item's derivatives in an event's record: nGroups x nTerms x nVars complex entries.
+  /// The position of the item's derivatives in an event's record: nGroups x nTerms x nVars complex entries, then
+  /// nGroups x nTerms for the line-shape products of a sloped item.
   int derivativeOffset;
 };
 
