@@ -357,12 +357,7 @@ __device__ ORNEX_INLINE void slopedProductsLanes(const ColumnLikelihoodItem& ite
         slopedFactorLanes<N>(s.kind[k], s.slopes[k][u], nVars, L[u], m, q, s.plainQ0[k], par, d, Fr[u], Fi[u],
                              dFr[u], dFi[u]);
       }
-      for (int l = 0; l < kLanes; ++l) {  // roundedProductStep
-        const double nr = Fr[u][l] * r[u][l] - Fi[u][l] * im[u][l];
-        const double ni = Fr[u][l] * im[u][l] + Fi[u][l] * r[u][l];
-        r[u][l] = static_cast<float>(nr);
-        im[u][l] = static_cast<float>(ni);
-      }
+      for (int l = 0; l < kLanes; ++l) roundedProductStep(Fr[u][l], Fi[u][l], r[u][l], im[u][l]);
       if (k == 0) {  // the top vertex's factor starts every product
         for (int j = 0; j < nVars; ++j)
           for (int l = 0; l < kLanes; ++l) {
