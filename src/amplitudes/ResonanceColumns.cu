@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "amplitudes/FactorLanes.h"
+
 namespace ornex {
 
 ResonanceArrays buildResonanceArrays(const std::vector<Resonance>& resonances,
@@ -142,18 +144,35 @@ ORNEX_SCALAR_CLONES __global__ void columnChunkKernel(float2* amps, ColumnBlocks
                                                       int nAmps, double d) {
   const long long b = blockIdx.x, chunks = gridDim.x;
   const int first = static_cast<int>(b * nEv / chunks), last = static_cast<int>((b + 1) * nEv / chunks);
-  double q0[kSharedMaxBlocks][kSharedMaxVertices];
+  SharedBlock shared[kSharedMaxBlocks];
   for (int k = 0; k < blocks.n && k < kSharedMaxBlocks; ++k) {
     const ColumnBlock& block = blocks.block[k];
-    if (block.writeColumns && sharesFactors(block, k))
-      nominalMomenta(block, FlatParams{block.res, block.params}, q0[k]);
+    if (!block.writeColumns || !sharesFactors(block, k)) continue;
+    nominalMomenta(block, FlatParams{block.res, block.params}, shared[k].q0);
+    shared[k].lanes = laneFactorKinds(block, shared[k].kind);
   }
-  for (int e = first; e < last; ++e) {
-    float2* row = eventRows(amps, e, nPol, ampOffsets, evOffsets, nOffsets, nAmps);
+  for (int e0 = first; e0 < last; e0 += kLanes) {
+    const int lanes = std::min(kLanes, last - e0);
+    int e[kLanes];
+    float2* rows[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      e[l] = e0 + std::min(l, lanes - 1);
+      rows[l] = l < lanes ? eventRows(amps, e[l], nPol, ampOffsets, evOffsets, nOffsets, nAmps) : rows[lanes - 1];
+    }
     for (int k = 0; k < blocks.n; ++k) {
       const ColumnBlock& block = blocks.block[k];
-      if (block.writeColumns)
-        writeChunkBlockColumns(block, sharesFactors(block, k) ? q0[k] : nullptr, e, nEv, nPol, nAmps, d, row);
+      if (!block.writeColumns) continue;
+      const SharedBlock* s = sharesFactors(block, k) ? &shared[k] : nullptr;
+      if (s && s->lanes) {
+        prefetchSpinOrbitAmplitudes(block.slAmps, block.nTerms, block.nSLCombs, nEv,
+                                    e[lanes - 1] + kLineShapePrefetchEvents, nPol);
+        prefetchVertexKinematics(block.kinematics, block.nTerms, nEv, e[lanes - 1] + kLineShapePrefetchEvents,
+                                 block.nVertices);
+        writeLaneBlockColumns(block, *s, e, lanes, nEv, nPol, nAmps, d, rows);
+        continue;
+      }
+      for (int l = 0; l < lanes; ++l)
+        writeChunkBlockColumns(block, s ? s->q0 : nullptr, e[l], nEv, nPol, nAmps, d, rows[l]);
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "amplitudes/FactorLanes.h"
+
 namespace ornex {
 
 namespace {
@@ -192,113 +194,30 @@ __device__ ORNEX_INLINE bool prepareSlopes(const ColumnLikelihoodItem& item, Sha
   return true;
 }
 
-/// Events side by side in a sloped item's factors: every step below runs lane by lane in the operations, and the
-/// order, of the columns' own forms (Bf, BWRParts, BWParts, roundedProductStep, thrust's complex operators), which
-/// the compiler issues as vector instructions, so that kLanes events share each division and square root and the
-/// numbers are those of one event at a time.
-constexpr int kLanes = 4;
-
-/// F_L(x[l]) of every lane for one L (barrierPolynomial).
-template <int L>
-__device__ ORNEX_INLINE void barrierPolynomialLanes(const double* x, double* out) {
-  for (int l = 0; l < kLanes; ++l) out[l] = barrierPolynomial(L, x[l]);
-}
-
-/// F_L(x[l]) of every lane, the switch on L taken once.
-__device__ ORNEX_INLINE void barrierPolynomialLanes(int L, const double* x, double* out) {
-  switch (L) {
-    case 1: return barrierPolynomialLanes<1>(x, out);
-    case 2: return barrierPolynomialLanes<2>(x, out);
-    case 3: return barrierPolynomialLanes<3>(x, out);
-    case 4: return barrierPolynomialLanes<4>(x, out);
-    case 5: return barrierPolynomialLanes<5>(x, out);
-    default: return barrierPolynomialLanes<6>(x, out);
-  }
-}
-
-/// Bf(L, q[l], q0, d) of every lane.
-__device__ ORNEX_INLINE void barrierLanes(int L, const double* q, double q0, double d, double* B) {
-  if (L < 1 || L > 6) {
-    for (int l = 0; l < kLanes; ++l) B[l] = 1.0;
-    return;
-  }
-  const double nominal = barrierPolynomial(L, q0 * d);
-  double x[kLanes], event[kLanes];
-  for (int l = 0; l < kLanes; ++l) x[l] = q[l] * d;
-  barrierPolynomialLanes(L, x, event);
-  for (int l = 0; l < kLanes; ++l) B[l] = std::sqrt(nominal / event[l]);
-}
-
-/// out[l] = integerPower(x[l], n) of every lane (x is squared in place on the way).
-__device__ ORNEX_INLINE void integerPowerLanes(double* x, int n, double* out) {
-  for (int l = 0; l < kLanes; ++l) out[l] = 1.0;
-  for (; n > 0; n >>= 1) {
-    if (n & 1)
-      for (int l = 0; l < kLanes; ++l) out[l] *= x[l];
-    for (int l = 0; l < kLanes; ++l) x[l] *= x[l];
-  }
-}
-
-/// The factor F of one vertex of kind `kind` in double, as the columns form it (vertexFactorAt), for the events of
-/// every lane (masses m[l], momenta q[l]; nominal momentum q0 and parameters par of the vertex's resonance), and its
+/// The factor F of one vertex of kind `kind` in double, as the columns form it (factorLanes), for the events of every
+/// lane (masses m[l], momenta q[l]; nominal momentum q0 and parameters par of the vertex's resonance), and its
 /// derivatives dF[j] in the item's nVars variables from the slopes z: F = (Fr, Fi), dF[j] = (dFr[j], dFi[j]).
 template <int N>
 __device__ ORNEX_INLINE void slopedFactorLanes(FactorKind kind, const FactorSlopes<N>& z, int nVars, int L,
                                                const double* m, const double* q, double q0, const double* par,
                                                double d, double* Fr, double* Fi, double (*dFr)[kLanes],
                                                double (*dFi)[kLanes]) {
+  FactorLaneParts parts;
+  factorLanes(kind, L, m, q, q0, par, d, Fr, Fi, parts);
   if (kind == FactorKind::Unit) {
-    for (int l = 0; l < kLanes; ++l) {
-      Fr[l] = 1.0;
-      Fi[l] = 0.0;
-    }
     for (int j = 0; j < nVars; ++j)
       for (int l = 0; l < kLanes; ++l) dFr[j][l] = dFi[j][l] = 0.0;
     return;
   }
-  double B[kLanes];
-  const bool barrier = kind == FactorKind::Barrier || kind == FactorKind::BarrierBreitWigner;
-  if (barrier) barrierLanes(L, q, q0, d, B);
   if (kind == FactorKind::Barrier) {
-    for (int l = 0; l < kLanes; ++l) {
-      Fr[l] = B[l];
-      Fi[l] = 0.0;
-    }
     for (int j = 0; j < nVars; ++j)
       for (int l = 0; l < kLanes; ++l) {
-        dFr[j][l] = B[l] * z.beta[j];
+        dFr[j][l] = parts.B[l] * z.beta[j];
         dFi[j][l] = 0.0;
       }
     return;
   }
-  const double m0 = par[0], g0 = par[1];
-  double W[kLanes], re[kLanes], im[kLanes];
-  if (barrier) {
-    double base[kLanes], power[kLanes];
-    for (int l = 0; l < kLanes; ++l) base[l] = q[l] / q0;
-    integerPowerLanes(base, 2 * L + 1, power);
-    for (int l = 0; l < kLanes; ++l) {
-      const double gamma = (g0 * power[l]) * (m0 / m[l]) * (B[l] * B[l]);
-      const double D = m0 * m0 - m[l] * m[l];
-      W[l] = m0 * gamma;
-      const double u = 1.0 / (D * D + W[l] * W[l]);
-      re[l] = D * u;
-      im[l] = W[l] * u;
-    }
-  } else {
-    for (int l = 0; l < kLanes; ++l) {
-      const double D = m0 * m0 - m[l] * m[l];
-      W[l] = m0 * g0;
-      const double u = 1.0 / (D * D + W[l] * W[l]);
-      re[l] = D * u;
-      im[l] = W[l] * u;
-      B[l] = 1.0;
-    }
-  }
-  for (int l = 0; l < kLanes; ++l) {
-    Fr[l] = barrier ? B[l] * re[l] : re[l];
-    Fi[l] = barrier ? B[l] * im[l] : im[l];
-  }
+  const double *B = parts.B, *W = parts.W, *re = parts.re, *im = parts.im;
   for (int j = 0; j < nVars; ++j)
     for (int l = 0; l < kLanes; ++l) {
       // F beta_j - B Z^-2 (delta_j - i W gamma_j), as thrust's complex operators form it.
@@ -328,16 +247,7 @@ __device__ ORNEX_INLINE void slopedProductsLanes(const ColumnLikelihoodItem& ite
       r[u][l] = 1.0f;
       im[u][l] = 0.0f;
     }
-  for (int k = 0; k < b.nVertices; ++k) {
-    const int res = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
-    if (k > 0 && res < 0) continue;
-    const double* par = res >= 0 ? b.params + b.res[res].paramOffset : nullptr;
-    double m[kLanes], q[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-      const VertexMassBreakup& ev = b.kinematics[kinematicsIndex(t, nEv, e[l], b.nVertices, k)];
-      m[l] = ev.m;
-      q[l] = ev.q;
-    }
+  forEachLaneVertex(b, t, nEv, e, [&](int k, const double* par, const double* m, const double* q) {
     double Fr[kSharedMaxGroups][kLanes], Fi[kSharedMaxGroups][kLanes];
     double dFr[kSharedMaxGroups][N][kLanes], dFi[kSharedMaxGroups][N][kLanes];
     int L[kSharedMaxGroups];
@@ -387,7 +297,7 @@ __device__ ORNEX_INLINE void slopedProductsLanes(const ColumnLikelihoodItem& ite
         }
       }
     }
-  }
+  });
   for (int l = 0; l < lanes; ++l)
     for (int u = 0; u < b.nGroups; ++u) {
       for (int j = 0; j < nVars; ++j)
@@ -547,20 +457,21 @@ __device__ ORNEX_INLINE void contractSubRange(const ColumnLikelihoodArgs& a, con
   for (int j = 0; j < a.nItems; ++j) {
     const ColumnLikelihoodItem& item = a.items[j];
     const int nGroups = item.block.nGroups, nTerms = item.block.nTerms;
-    double sum[N];
-    for (int k = 0; k < N; ++k) sum[k] = 0.0;
+    double sum[2][N];  // the even and the odd events apart, so that neighbouring events' additions overlap
+    for (int k = 0; k < N; ++k) sum[0][k] = sum[1][k] = 0.0;
     for (long long i = s0; i < s1; ++i) {
       const thrust::complex<double>* record = records + (i - s0) * a.derivativeEntries + item.derivativeOffset;
+      double* to = sum[(i - s0) & 1];
       for (int u = 0; u < nGroups; ++u)
         for (int t = 0; t < nTerms; ++t) {
           const thrust::complex<double> X =
               groupContraction(item, u, t, f + (i - s0) * a.P, static_cast<int>(a.first + i), a.nEv, a.P, a.v);
           const thrust::complex<double>* dP = record + (u * nTerms + t) * item.nVars;
           for (int k = 0; k < N; ++k)
-            if (k < item.nVars) sum[k] += dP[k].real() * X.real() - dP[k].imag() * X.imag();
+            if (k < item.nVars) to[k] += dP[k].real() * X.real() - dP[k].imag() * X.imag();
         }
     }
-    for (int k = 0; k < N && k < item.nVars; ++k) theta[item.slot[k]] += sum[k];
+    for (int k = 0; k < N && k < item.nVars; ++k) theta[item.slot[k]] += sum[0][k] + sum[1][k];
   }
 }
 

@@ -1,6 +1,7 @@
-// The host build's chunk form of the column pass against the per-event kernel the CUDA build launches: the same
-// complex64 columns, to the bit, at the start-up and along a walk of the resonance parameters, over the
-// resonance-gradient cases (linked resonances, Flatte, nominal masses, identical particles; one and two devices).
+// The host build's chunk form of the column pass (its events four at a time, with a part-filled last four in most
+// chunks) against the per-event kernel the CUDA build launches: the same complex64 columns, to the bit, at the
+// start-up and along a walk of the resonance parameters, over the resonance-gradient cases (linked resonances,
+// Flatte, nominal masses, identical particles; one and two devices).
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(ResonanceColumns, ChunkFormWritesTheColumnsOfThePerEventKernel) {
     SCOPED_TRACE(c.name);
     host::setDeviceCount(c.devices);
     {
-      const std::vector<int> sizes = {130, 70, 90};
+      const std::vector<int> sizes = {530, 270, 390};
       setColumnChunkFormEnabled(false);
       Likelihood perEvent(c, sizes, 29);
       setColumnChunkFormEnabled(true);
