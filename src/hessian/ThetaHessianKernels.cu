@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "amplitudes/FactorLanes.h"
+
 namespace ornex {
 
 namespace {
@@ -258,6 +260,185 @@ __global__ void hessianStageKernel(ThetaChunk chunk, ThetaStageBlock b) {
   if (i >= chunk.nEv) return;
   stageEvent(chunk, b, static_cast<int>(i));
 }
+
+#if !defined(ORNEX_CUDA_BUILD)
+
+namespace {
+
+/// slopedStageProduct for the events of every lane (ev[l]: their vertex kinematics), lane by lane in its operations
+/// and order: dP[j] = (dPr[j][l], dPi[j][l]) and d2P[j][k] for k <= j.
+template <int N>
+ORNEX_INLINE void slopedStageProductLanes(const ThetaStageBlock& b, const VertexMassBreakup* const* ev, int c,
+                                          double (*dPr)[kLanes], double (*dPi)[kLanes], double (*d2Pr)[N][kLanes],
+                                          double (*d2Pi)[N][kLanes]) {
+  double Pr[kLanes], Pi[kLanes], Gr[N][kLanes], Gi[N][kLanes], Hr[N][N][kLanes], Hi[N][N][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    Pr[l] = 1.0;
+    Pi[l] = 0.0;
+  }
+  for (int j = 0; j < N; ++j)
+    for (int l = 0; l < kLanes; ++l) {
+      Gr[j][l] = Gi[j][l] = 0.0;
+      for (int k = 0; k < N; ++k) Hr[j][k][l] = Hi[j][k][l] = 0.0;
+    }
+  bool started = false;
+  for (int k = 0; k < b.nNodes; ++k) {
+    const StageFactorSlopes& z = b.slopes->factors[c * b.nNodes + k];
+    if (z.kind == FactorKind::Unit) continue;
+    double m[kLanes], q[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      m[l] = ev[l][k].m;
+      q[l] = ev[l][k].q;
+    }
+    const double* par = z.kind == FactorKind::Barrier ? nullptr : b.params + b.res[z.res].paramOffset;
+    double Fr[kLanes], Fi[kLanes];
+    FactorLaneParts parts;
+    factorLanes(z.kind, z.L, m, q, z.q0, par, b.d, Fr, Fi, parts);
+    if (z.kind == FactorKind::Barrier) {
+      for (int l = 0; l < kLanes; ++l) {
+        Pr[l] = started ? Pr[l] * parts.B[l] : parts.B[l];
+        Pi[l] = started ? Pi[l] * parts.B[l] : 0.0;
+      }
+      started = true;
+      for (int j = 0; j < N; ++j)
+        for (int l = 0; l < kLanes; ++l) {
+          Gr[j][l] += z.beta[j];
+          for (int k2 = 0; k2 <= j; ++k2) Hr[j][k2][l] += z.lnBeta[j][k2];
+        }
+      continue;
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      const double pr = started ? Pr[l] * Fr[l] - Pi[l] * Fi[l] : Fr[l];
+      const double pi = started ? Pr[l] * Fi[l] + Pi[l] * Fr[l] : Fi[l];
+      Pr[l] = pr;
+      Pi[l] = pi;
+    }
+    started = true;
+    // zj = (delta_j - i W gamma_j) / Z, and G, H as thrust's complex operators form them.
+    double zr[N][kLanes], zi[N][kLanes];
+    for (int j = 0; j < N; ++j)
+      for (int l = 0; l < kLanes; ++l) {
+        const double xr = z.delta[j], xi = -parts.W[l] * z.gamma[j];
+        zr[j][l] = xr * parts.re[l] - xi * parts.im[l];
+        zi[j][l] = xr * parts.im[l] + xi * parts.re[l];
+        Gr[j][l] += z.beta[j] - zr[j][l];
+        Gi[j][l] += -zi[j][l];
+      }
+    for (int j = 0; j < N; ++j)
+      for (int k2 = 0; k2 <= j; ++k2)
+        for (int l = 0; l < kLanes; ++l) {
+          const double xr = z.deltaHess[j][k2], xi = -parts.W[l] * z.gammaHess[j][k2];
+          const double yr = xr * parts.re[l] - xi * parts.im[l], yi = xr * parts.im[l] + xi * parts.re[l];
+          const double wr = zr[j][l] * zr[k2][l] - zi[j][l] * zi[k2][l];
+          const double wi = zr[j][l] * zi[k2][l] + zi[j][l] * zr[k2][l];
+          Hr[j][k2][l] += (z.lnBeta[j][k2] - yr) + wr;
+          Hi[j][k2][l] += -yi + wi;
+        }
+  }
+  for (int j = 0; j < N; ++j)
+    for (int l = 0; l < kLanes; ++l) {
+      dPr[j][l] = Pr[l] * Gr[j][l] - Pi[l] * Gi[j][l];
+      dPi[j][l] = Pr[l] * Gi[j][l] + Pi[l] * Gr[j][l];
+      for (int k2 = 0; k2 <= j; ++k2) {
+        const double sr = Hr[j][k2][l] + (Gr[j][l] * Gr[k2][l] - Gi[j][l] * Gi[k2][l]);
+        const double si = Hi[j][k2][l] + (Gr[j][l] * Gi[k2][l] + Gi[j][l] * Gr[k2][l]);
+        d2Pr[j][k2][l] = Pr[l] * sr - Pi[l] * si;
+        d2Pi[j][k2][l] = Pr[l] * si + Pi[l] * sr;
+      }
+    }
+}
+
+/// slopedStageEvent for the chunk events i[l] of the first `lanes` lanes (the others repeat the last), their
+/// products' derivatives formed kLanes events at a time (slopedStageProductLanes) and contracted event by event.
+template <int N>
+ORNEX_INLINE void slopedStageLanes(const ThetaChunk& chunk, const ThetaStageBlock& b, const int* i, int lanes) {
+  using C = thrust::complex<double>;
+  const int nPol = chunk.nPol, n = b.nVars;
+  const long long nEvTot = b.nEvTot;
+  bool counted[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    counted[l] = l < lanes && chunk.I[i[l]] >= kThetaHessianMinIntensity;
+    if (!counted[l]) continue;
+    C* dS = chunk.dS + (static_cast<long long>(i[l]) * chunk.nA + b.firstVar) * nPol;
+    for (int j = 0; j < n * nPol; ++j) dS[j] = C(0.0, 0.0);
+  }
+  double q[kLanes][N][N];
+  for (int l = 0; l < kLanes; ++l)
+    for (int j = 0; j < N; ++j)
+      for (int k = 0; k < N; ++k) q[l][j][k] = 0.0;
+  for (int c = 0; c < b.nSL; ++c) {
+    const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
+    C Wc[kLanes][N];
+    for (int l = 0; l < kLanes; ++l)
+      for (int j = 0; j < N; ++j) Wc[l][j] = C(0.0, 0.0);
+    for (int t = 0; t < b.nTerms; ++t) {
+      const VertexMassBreakup* ev[kLanes];
+      for (int l = 0; l < kLanes; ++l) ev[l] = b.kinematics + kinematicsIndex(t, nEvTot, b.evFirst + i[l], b.nNodes, 0);
+      double dPr[N][kLanes], dPi[N][kLanes], d2Pr[N][N][kLanes], d2Pi[N][N][kLanes];
+      slopedStageProductLanes<N>(b, ev, c, dPr, dPi, d2Pr, d2Pi);
+      for (int l = 0; l < lanes; ++l) {
+        if (!counted[l]) continue;
+        const int e = b.evFirst + i[l];
+        const C* S = chunk.S + static_cast<long long>(i[l]) * nPol;
+        C* dS = chunk.dS + (static_cast<long long>(i[l]) * chunk.nA + b.firstVar) * nPol;
+        const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
+        C Z(0.0, 0.0);
+        for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
+        const C Y = v * Z;
+        for (int j = 0; j < N; ++j) {
+          const C dP(dPr[j][l], dPi[j][l]);
+          Wc[l][j] += dP * Z;
+          for (int k = 0; k <= j; ++k) q[l][j][k] += (C(d2Pr[j][k][l], d2Pi[j][k][l]) * Y).real();
+        }
+        for (int p = 0; p < nPol; ++p) {
+          const C va = v * a[p];
+          for (int j = 0; j < n; ++j) dS[j * nPol + p] += va * C(dPr[j][l], dPi[j][l]);
+        }
+      }
+    }
+    for (int l = 0; l < lanes; ++l) {
+      if (!counted[l]) continue;
+      C* W = chunk.W + static_cast<long long>(i[l]) * chunk.wStride + b.wOffset;
+      for (int j = 0; j < n; ++j) W[c * n + j] = Wc[l][j];
+    }
+  }
+  for (int l = 0; l < lanes; ++l) {
+    if (!counted[l]) continue;
+    const C* S = chunk.S + static_cast<long long>(i[l]) * nPol;
+    const C* dS = chunk.dS + (static_cast<long long>(i[l]) * chunk.nA + b.firstVar) * nPol;
+    double* Q = chunk.Q + static_cast<long long>(i[l]) * chunk.qStride + b.qOffset;
+    double* d1 = chunk.d1 + static_cast<long long>(i[l]) * chunk.nA + b.firstVar;
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k <= j; ++k) Q[j * n + k] = Q[k * n + j] = q[l][j][k];
+      double dI = 0.0;
+      for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[j * nPol + p]).real();
+      d1[j] = -dI / chunk.I[i[l]];
+    }
+  }
+}
+
+/// hessianStageKernel's work for the chunk's events 0 .. n - 1 (a sub-range): a stage with slopes kLanes events at a
+/// time (slopedStageLanes), any other event by event.
+ORNEX_INLINE void stageSubRange(const ThetaChunk& chunk, const ThetaStageBlock& b, int n) {
+  if (b.nVars < 1) return;
+  if (!(b.slopes && b.slopes->usable)) {
+    for (int i = 0; i < n; ++i) stageEvent(chunk, b, i);
+    return;
+  }
+  for (int i0 = 0; i0 < n; i0 += kLanes) {
+    const int lanes = std::min(kLanes, n - i0);
+    int i[kLanes];
+    for (int l = 0; l < kLanes; ++l) i[l] = i0 + std::min(l, lanes - 1);
+    if (b.nVars <= 2)
+      slopedStageLanes<2>(chunk, b, i, lanes);
+    else
+      slopedStageLanes<kStageSlopeVars>(chunk, b, i, lanes);
+  }
+}
+
+}  // namespace
+
+#endif
 
 namespace {
 
@@ -541,9 +722,64 @@ ORNEX_INLINE void addRowProducts(const float* __restrict__ a, int n, double xr, 
   }
 }
 
+/// combineThetaTheta's entries of the chunk's events 0 .. n - 1 (a sub-range; c: the chunk's row, one slot stride) and
+/// their intensity sum: each entry summed over the events in a register and added to the row once, each unordered
+/// pair of variables formed once for both of its entries (the overlap and Q are symmetric).
+ORNEX_INLINE void subRangeThetaTheta(const ThetaChunk& chunk, const ThetaVariable* __restrict__ vars,
+                                     const double* __restrict__ weights, double sampleSign, const ThetaOutputs& out,
+                                     int nT, const ThetaContributions& c, int n) {
+  const bool phaseSpace = sampleSign == 0.0;
+  const double* __restrict__ I = chunk.I;
+  const auto counted = [&](int i) { return I[i] >= kThetaHessianMinIntensity; };
+  if (phaseSpace && out.sum) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+      if (counted(i)) sum += I[i];
+    c.add(3, 0, 0, sum);
+  }
+  const bool target = phaseSpace ? out.hessSum != nullptr : out.H != nullptr;
+  const bool gradTheta = phaseSpace && out.gradTheta;
+  if (!target && !gradTheta) return;
+  const int nA = chunk.nA, nPol = chunk.nPol;
+  const thrust::complex<double>* __restrict__ dS = chunk.dS;
+  const double* __restrict__ d1 = chunk.d1;
+  const double* __restrict__ Q = chunk.Q;
+  for (int a = 0; a < nA; ++a) {
+    const ThetaVariable va = vars[a];
+    if (va.theta < 0) continue;
+    if (gradTheta) {
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i)
+        if (counted(i)) sum += d1[static_cast<long long>(i) * nA + a] * I[i];
+      c.add(2, va.theta, 0, sum);
+    }
+    if (!target) continue;
+    for (int b = a; b < nA; ++b) {
+      const ThetaVariable vb = vars[b];
+      if (vb.theta < 0) continue;
+      const bool sameBlock = va.qOffset == vb.qOffset;
+      const int q = va.qOffset + va.local * va.nLocal + vb.local;
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i) {
+        if (!counted(i)) continue;
+        const thrust::complex<double>* x = dS + static_cast<long long>(i) * nA * nPol;
+        double overlap = 0.0;
+        for (int p = 0; p < nPol; ++p) overlap += (x[a * nPol + p] * thrust::conj(x[b * nPol + p])).real();
+        double Iab = 2.0 * overlap;
+        if (sameBlock) Iab += 2.0 * Q[static_cast<long long>(i) * chunk.qStride + q];
+        const double* d = d1 + static_cast<long long>(i) * nA;
+        sum += phaseSpace ? Iab : (weights ? weights[i] : sampleSign) * (d[a] * d[b] - Iab / I[i]);
+      }
+      const int o = phaseSpace ? 1 : 0;
+      c.add(o, va.theta * nT + vb.theta, 0, sum);
+      if (b != a) c.add(o, vb.theta * nT + va.theta, 0, sum);
+    }
+  }
+}
+
 /// hessianCombineKernel's work for the chunk's events 0 .. n - 1 (a sub-range; c: the chunk's row, one slot stride):
-/// the theta-theta entries event by event into the row, the coupling-theta entries and the coupling gradient into
-/// the chunk's sums (ChunkCrossSums; the own block's W entries straight into the row).
+/// the theta-theta entries into the row (subRangeThetaTheta), the coupling-theta entries and the coupling gradient
+/// into the chunk's sums (ChunkCrossSums; the own block's W entries straight into the row).
 ORNEX_INLINE void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* vars, const float2* amps, int K,
                                   const double* weights, double sampleSign, const ThetaOutputs& out, int nT,
                                   const ThetaContributions& c, int n, const ChunkCrossSums& sums) {
@@ -553,12 +789,11 @@ ORNEX_INLINE void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* 
   const bool gradCoupling = phaseSpace && out.gradCoupling;
   double* crossRow = target ? &c.at(c.offset[phaseSpace ? 5 : 4], 0) : nullptr;
   const int nA = chunk.nA, nPol = chunk.nPol;
+  subRangeThetaTheta(chunk, vars, weights, sampleSign, out, nT, c, n);
   for (int i = 0; i < n; ++i) {
     const double I = chunk.I[i];
     if (!(I >= kThetaHessianMinIntensity)) continue;
     const double w = weights ? weights[i] : sampleSign;
-    if (phaseSpace && out.sum) c.add(3, 0, 0, I);
-    combineThetaTheta(chunk, vars, i, 0, I, w, phaseSpace, out, nT, c);
     const C* S = chunk.S + static_cast<long long>(i) * nPol;
     const float* rows = reinterpret_cast<const float*>(amps + static_cast<long long>(i) * nPol * K);
     if (gradCoupling)
@@ -686,7 +921,7 @@ ORNEX_SCALAR_CLONES __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
     for (int st = 0; st < a.nStages; ++st) {
       ThetaStageBlock stage = a.stages[st];
       stage.evFirst += static_cast<int>(s0);
-      for (int i = 0; i < n; ++i) stageEvent(chunk, stage, i);
+      stageSubRange(chunk, stage, n);
     }
     combineSubRange(chunk, a.vars, amps, a.K, a.weights ? a.weights + s0 : nullptr, a.sampleSign, a.out, a.nT, row,
                     n, sums);

@@ -356,7 +356,8 @@ void expectSameSums(const PassResult& r, const PassResult& want, double tol, dou
 // from the start: the host build's chunk form and the CUDA build's separate kernels, each with the stages'
 // derivatives from the factors' slopes and from the derivative numbers (a Flatte block, or one of more than four
 // variables, takes the derivative numbers either way). The same sums up to rounding: the forms sum the events in
-// different orders.
+// different orders. The samples give the chunk form's chunks several events each, so that its stages with slopes
+// take whole and part-filled fours of events.
 TEST(ThetaHessian, EveryFormAgreesWithTheSeparateKernelsInDerivativeNumbers) {
   struct Form {
     bool chunk, slopes;
@@ -366,7 +367,7 @@ TEST(ThetaHessian, EveryFormAgreesWithTheSeparateKernelsInDerivativeNumbers) {
     SCOPED_TRACE(hc.c.name);
     host::setDeviceCount(hc.c.devices);
     {
-      Likelihood L(hc.c, {120, 50, 150}, 37, hc.bosonic);
+      Likelihood L(hc.c, {1100, 450, 1300}, 37, hc.bosonic);
       std::vector<double> theta = L.initialTheta();
       for (double& x : theta) x *= 0.97;
       L.recompute(theta);
