@@ -127,22 +127,13 @@ __device__ ORNEX_INLINE bool laneFactorKinds(const ColumnBlock& b, FactorKind* k
   return true;
 }
 
-/// visit(k, par, m, q) for every vertex k of block b that forms a factor, in order: par the parameters of the
-/// resonance on its mother (null at the top vertex), m[l] and q[l] the mother mass and break-up momentum of term t
-/// for the events e[l] of every lane.
-template <typename Visit>
-__device__ ORNEX_INLINE void forEachLaneVertex(const ColumnBlock& b, int t, int nEv, const int* e, Visit&& visit) {
-  for (int k = 0; k < b.nVertices; ++k) {
-    const int res = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
-    if (k > 0 && res < 0) continue;
-    const double* par = res >= 0 ? b.params + b.res[res].paramOffset : nullptr;
-    double m[kLanes], q[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-      const VertexMassBreakup& ev = b.kinematics[kinematicsIndex(t, nEv, e[l], b.nVertices, k)];
-      m[l] = ev.m;
-      q[l] = ev.q;
-    }
-    visit(k, par, m, q);
+/// The mother mass m[l] and break-up momentum q[l] at vertex k of block b's term t for the events e[l] of every lane.
+__device__ ORNEX_INLINE void laneKinematics(const ColumnBlock& b, int t, int nEv, const int* e, int k, double* m,
+                                            double* q) {
+  for (int l = 0; l < kLanes; ++l) {
+    const VertexMassBreakup& ev = b.kinematics[kinematicsIndex(t, nEv, e[l], b.nVertices, k)];
+    m[l] = ev.m;
+    q[l] = ev.q;
   }
 }
 
@@ -169,7 +160,12 @@ __device__ ORNEX_INLINE void writeLaneBlockColumns(const ColumnBlock& b, const S
         r[u][l] = 1.0f;
         im[u][l] = 0.0f;
       }
-    forEachLaneVertex(b, t, nEv, e, [&](int k, const double* par, const double* m, const double* q) {
+    for (int k = 0; k < b.nVertices; ++k) {
+      const int res = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+      if (k > 0 && res < 0) continue;
+      const double* par = res >= 0 ? b.params + b.res[res].paramOffset : nullptr;
+      double m[kLanes], q[kLanes];
+      laneKinematics(b, t, nEv, e, k, m, q);
       double Fr[kSharedMaxGroups][kLanes], Fi[kSharedMaxGroups][kLanes];
       int L[kSharedMaxGroups];
       for (int u = 0; u < b.nGroups; ++u) {
@@ -185,7 +181,7 @@ __device__ ORNEX_INLINE void writeLaneBlockColumns(const ColumnBlock& b, const S
         }
         for (int l = 0; l < kLanes; ++l) roundedProductStep(Fr[u][l], Fi[u][l], r[u][l], im[u][l]);
       }
-    });
+    }
     for (int l = 0; l < lanes; ++l)
       for (int u = 0; u < b.nGroups; ++u) {
         fr[l][u][t] = r[u][l];

@@ -247,7 +247,12 @@ __device__ ORNEX_INLINE void slopedProductsLanes(const ColumnLikelihoodItem& ite
       r[u][l] = 1.0f;
       im[u][l] = 0.0f;
     }
-  forEachLaneVertex(b, t, nEv, e, [&](int k, const double* par, const double* m, const double* q) {
+  for (int k = 0; k < b.nVertices; ++k) {
+    const int res = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
+    if (k > 0 && res < 0) continue;
+    const double* par = res >= 0 ? b.params + b.res[res].paramOffset : nullptr;
+    double m[kLanes], q[kLanes];
+    laneKinematics(b, t, nEv, e, k, m, q);
     double Fr[kSharedMaxGroups][kLanes], Fi[kSharedMaxGroups][kLanes];
     double dFr[kSharedMaxGroups][N][kLanes], dFi[kSharedMaxGroups][N][kLanes];
     int L[kSharedMaxGroups];
@@ -297,7 +302,7 @@ __device__ ORNEX_INLINE void slopedProductsLanes(const ColumnLikelihoodItem& ite
         }
       }
     }
-  });
+  }
   for (int l = 0; l < lanes; ++l)
     for (int u = 0; u < b.nGroups; ++u) {
       for (int j = 0; j < nVars; ++j)
