@@ -187,50 +187,79 @@ __device__ ORNEX_INLINE void slopedStageProduct(const ThetaStageBlock& b, const 
   }
 }
 
+/// Event i's derivative totals dS of block b's variables in the chunk (n nPol entries).
+__device__ ORNEX_INLINE thrust::complex<double>* stageDerivativeTotals(const ThetaChunk& chunk, const ThetaStageBlock& b,
+                                                                      int i) {
+  return chunk.dS + (static_cast<long long>(i) * chunk.nA + b.firstVar) * chunk.nPol;
+}
+
+/// Adds term t of SL combination c (coupling v) of chunk event i to its stage sums, dP and d2P (k <= j) the term's
+/// line-shape derivatives: with Z = sum_p a_p conj(S_p) over the term's SL amplitudes a, Wc[j] += dP_j Z,
+/// q[j][k] += Re(d2P_jk v Z) and, for the block's n variables, dS_jp += v a_p dP_j.
+template <int N>
+__device__ ORNEX_INLINE void addStageTerm(const ThetaChunk& chunk, const ThetaStageBlock& b, int i, int c, int t,
+                                          const thrust::complex<double>& v, const thrust::complex<double>* dP,
+                                          const thrust::complex<double> (*d2P)[N], thrust::complex<double>* Wc,
+                                          double (*q)[N]) {
+  using C = thrust::complex<double>;
+  const int nPol = chunk.nPol, n = b.nVars;
+  const long long nEvTot = b.nEvTot;
+  const C* S = chunk.S + static_cast<long long>(i) * nPol;
+  C* dS = stageDerivativeTotals(chunk, b, i);
+  const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + b.evFirst + i) * nPol;
+  C Z(0.0, 0.0);
+  for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
+  const C Y = v * Z;
+  for (int j = 0; j < N; ++j) {
+    Wc[j] += dP[j] * Z;
+    for (int k = 0; k <= j; ++k) q[j][k] += (d2P[j][k] * Y).real();
+  }
+  for (int p = 0; p < nPol; ++p) {
+    const C va = v * a[p];
+    for (int j = 0; j < n; ++j) dS[j * nPol + p] += va * dP[j];
+  }
+}
+
+/// Writes chunk event i's stage entries of block b from its sums: Q (both triangles of q) and d1 from dS.
+template <int N>
+__device__ ORNEX_INLINE void finishStageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i,
+                                              const double (*q)[N]) {
+  const int nPol = chunk.nPol, n = b.nVars;
+  const thrust::complex<double>* S = chunk.S + static_cast<long long>(i) * nPol;
+  const thrust::complex<double>* dS = stageDerivativeTotals(chunk, b, i);
+  double* Q = chunk.Q + static_cast<long long>(i) * chunk.qStride + b.qOffset;
+  double* d1 = chunk.d1 + static_cast<long long>(i) * chunk.nA + b.firstVar;
+  for (int j = 0; j < n; ++j) {
+    for (int k = 0; k <= j; ++k) Q[j * n + k] = Q[k * n + j] = q[j][k];
+    double dI = 0.0;
+    for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[j * nPol + p]).real();
+    d1[j] = -dI / chunk.I[i];
+  }
+}
+
 /// hessianStageKernel's work for chunk event i from the slopes: one pass over all n <= N variables of the block.
 template <int N>
 __device__ ORNEX_INLINE void slopedStageEvent(const ThetaChunk& chunk, const ThetaStageBlock& b, int i) {
   using C = thrust::complex<double>;
-  const int nPol = chunk.nPol, n = b.nVars;
-  const int e = b.evFirst + i;
-  const C* S = chunk.S + static_cast<long long>(i) * nPol;
-  C* dS = chunk.dS + (static_cast<long long>(i) * chunk.nA + b.firstVar) * nPol;
+  const int n = b.nVars;
+  C* dS = stageDerivativeTotals(chunk, b, i);
   C* W = chunk.W + static_cast<long long>(i) * chunk.wStride + b.wOffset;
-  double* Q = chunk.Q + static_cast<long long>(i) * chunk.qStride + b.qOffset;
-  for (int j = 0; j < n * nPol; ++j) dS[j] = C(0.0, 0.0);
+  for (int j = 0; j < n * chunk.nPol; ++j) dS[j] = C(0.0, 0.0);
   double q[N][N];
   for (int j = 0; j < N; ++j)
     for (int l = 0; l < N; ++l) q[j][l] = 0.0;
-  const long long nEvTot = b.nEvTot;
   for (int c = 0; c < b.nSL; ++c) {
     const C v(b.couplings[b.ampOffset + c].x, b.couplings[b.ampOffset + c].y);
     C Wc[N];
     for (int j = 0; j < N; ++j) Wc[j] = C(0.0, 0.0);
     for (int t = 0; t < b.nTerms; ++t) {
       C dP[N], d2P[N][N];
-      slopedStageProduct<N>(b, b.kinematics + kinematicsIndex(t, nEvTot, e, b.nNodes, 0), c, dP, d2P);
-      const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
-      C Z(0.0, 0.0);
-      for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
-      const C Y = v * Z;
-      for (int j = 0; j < N; ++j) {
-        Wc[j] += dP[j] * Z;
-        for (int l = 0; l <= j; ++l) q[j][l] += (d2P[j][l] * Y).real();
-      }
-      for (int p = 0; p < nPol; ++p) {
-        const C va = v * a[p];
-        for (int j = 0; j < n; ++j) dS[j * nPol + p] += va * dP[j];
-      }
+      slopedStageProduct<N>(b, b.kinematics + kinematicsIndex(t, b.nEvTot, b.evFirst + i, b.nNodes, 0), c, dP, d2P);
+      addStageTerm<N>(chunk, b, i, c, t, v, dP, d2P, Wc, q);
     }
     for (int j = 0; j < n; ++j) W[c * n + j] = Wc[j];
   }
-  double* d1 = chunk.d1 + static_cast<long long>(i) * chunk.nA + b.firstVar;
-  for (int j = 0; j < n; ++j) {
-    for (int l = 0; l <= j; ++l) Q[j * n + l] = Q[l * n + j] = q[j][l];
-    double dI = 0.0;
-    for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[j * nPol + p]).real();
-    d1[j] = -dI / chunk.I[i];
-  }
+  finishStageEvent<N>(chunk, b, i, q);
 }
 
 /// hessianStageKernel's work for chunk event i.
@@ -353,14 +382,13 @@ ORNEX_INLINE void slopedStageProductLanes(const ThetaStageBlock& b, const Vertex
 template <int N>
 ORNEX_INLINE void slopedStageLanes(const ThetaChunk& chunk, const ThetaStageBlock& b, const int* i, int lanes) {
   using C = thrust::complex<double>;
-  const int nPol = chunk.nPol, n = b.nVars;
-  const long long nEvTot = b.nEvTot;
+  const int n = b.nVars;
   bool counted[kLanes];
   for (int l = 0; l < kLanes; ++l) {
     counted[l] = l < lanes && chunk.I[i[l]] >= kThetaHessianMinIntensity;
     if (!counted[l]) continue;
-    C* dS = chunk.dS + (static_cast<long long>(i[l]) * chunk.nA + b.firstVar) * nPol;
-    for (int j = 0; j < n * nPol; ++j) dS[j] = C(0.0, 0.0);
+    C* dS = stageDerivativeTotals(chunk, b, i[l]);
+    for (int j = 0; j < n * chunk.nPol; ++j) dS[j] = C(0.0, 0.0);
   }
   double q[kLanes][N][N];
   for (int l = 0; l < kLanes; ++l)
@@ -373,27 +401,18 @@ ORNEX_INLINE void slopedStageLanes(const ThetaChunk& chunk, const ThetaStageBloc
       for (int j = 0; j < N; ++j) Wc[l][j] = C(0.0, 0.0);
     for (int t = 0; t < b.nTerms; ++t) {
       const VertexMassBreakup* ev[kLanes];
-      for (int l = 0; l < kLanes; ++l) ev[l] = b.kinematics + kinematicsIndex(t, nEvTot, b.evFirst + i[l], b.nNodes, 0);
+      for (int l = 0; l < kLanes; ++l)
+        ev[l] = b.kinematics + kinematicsIndex(t, b.nEvTot, b.evFirst + i[l], b.nNodes, 0);
       double dPr[N][kLanes], dPi[N][kLanes], d2Pr[N][N][kLanes], d2Pi[N][N][kLanes];
       slopedStageProductLanes<N>(b, ev, c, dPr, dPi, d2Pr, d2Pi);
       for (int l = 0; l < lanes; ++l) {
         if (!counted[l]) continue;
-        const int e = b.evFirst + i[l];
-        const C* S = chunk.S + static_cast<long long>(i[l]) * nPol;
-        C* dS = chunk.dS + (static_cast<long long>(i[l]) * chunk.nA + b.firstVar) * nPol;
-        const C* a = b.slAmps + ((static_cast<long long>(t) * b.nSL + c) * nEvTot + e) * nPol;
-        C Z(0.0, 0.0);
-        for (int p = 0; p < nPol; ++p) Z += a[p] * thrust::conj(S[p]);
-        const C Y = v * Z;
+        C dP[N], d2P[N][N];
         for (int j = 0; j < N; ++j) {
-          const C dP(dPr[j][l], dPi[j][l]);
-          Wc[l][j] += dP * Z;
-          for (int k = 0; k <= j; ++k) q[l][j][k] += (C(d2Pr[j][k][l], d2Pi[j][k][l]) * Y).real();
+          dP[j] = C(dPr[j][l], dPi[j][l]);
+          for (int k = 0; k <= j; ++k) d2P[j][k] = C(d2Pr[j][k][l], d2Pi[j][k][l]);
         }
-        for (int p = 0; p < nPol; ++p) {
-          const C va = v * a[p];
-          for (int j = 0; j < n; ++j) dS[j * nPol + p] += va * C(dPr[j][l], dPi[j][l]);
-        }
+        addStageTerm<N>(chunk, b, i[l], c, t, v, dP, d2P, Wc[l], q[l]);
       }
     }
     for (int l = 0; l < lanes; ++l) {
@@ -402,19 +421,8 @@ ORNEX_INLINE void slopedStageLanes(const ThetaChunk& chunk, const ThetaStageBloc
       for (int j = 0; j < n; ++j) W[c * n + j] = Wc[l][j];
     }
   }
-  for (int l = 0; l < lanes; ++l) {
-    if (!counted[l]) continue;
-    const C* S = chunk.S + static_cast<long long>(i[l]) * nPol;
-    const C* dS = chunk.dS + (static_cast<long long>(i[l]) * chunk.nA + b.firstVar) * nPol;
-    double* Q = chunk.Q + static_cast<long long>(i[l]) * chunk.qStride + b.qOffset;
-    double* d1 = chunk.d1 + static_cast<long long>(i[l]) * chunk.nA + b.firstVar;
-    for (int j = 0; j < n; ++j) {
-      for (int k = 0; k <= j; ++k) Q[j * n + k] = Q[k * n + j] = q[l][j][k];
-      double dI = 0.0;
-      for (int p = 0; p < nPol; ++p) dI += 2.0 * (thrust::conj(S[p]) * dS[j * nPol + p]).real();
-      d1[j] = -dI / chunk.I[i[l]];
-    }
-  }
+  for (int l = 0; l < lanes; ++l)
+    if (counted[l]) finishStageEvent<N>(chunk, b, i[l], q[l]);
 }
 
 /// hessianStageKernel's work for the chunk's events 0 .. n - 1 (a sub-range): a stage with slopes kLanes events at a

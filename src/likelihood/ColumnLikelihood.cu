@@ -177,15 +177,11 @@ template <int N>
 __device__ ORNEX_INLINE bool prepareSlopes(const ColumnLikelihoodItem& item, SharedItem<N>& s, double d) {
   const ColumnBlock& b = item.block;
   nominalMomenta(b, FlatParams{b.res, b.params}, s.plainQ0);
+  if (!laneFactorKinds(b, s.kind)) return false;
   const int* members = b.groups + b.nGroups + 1;
   for (int k = 0; k < b.nVertices; ++k) {
     const int r = findResonance(b.res, b.nRes, b.nodes[k].motherIndex);
     if (k > 0 && r < 0) continue;
-    s.kind[k] = k == 0 ? FactorKind::Barrier : factorKind(b.res[r]);
-    if (s.kind[k] == FactorKind::Flatte) return false;
-    const bool breitWigner =
-        s.kind[k] == FactorKind::BarrierBreitWigner || s.kind[k] == FactorKind::BreitWigner;
-    if (breitWigner && b.res[r].nParams < 2) return false;
     for (int u = 0; u < b.nGroups; ++u)
       if (!factorSlopes<N>(item, s, s.kind[k], k, r, b.slCombs[members[b.groups[u]] * b.nVertices + k].L, d,
                            &s.slopes[k][u]))
