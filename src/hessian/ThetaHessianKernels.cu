@@ -891,6 +891,192 @@ void foldChunkCrossSums(const ChunkCrossSums& sums, const ThetaVariable* vars, i
   }
 }
 
+
+/// The most polarisations of a pass that the fused form takes (fusedChunkForm).
+constexpr int kFusedPol = 16;
+
+/// Whether pass `a` takes the fused form (fusedGroup): one stage with slopes, of one or two variables that are the
+/// chunk's only ones, one term (no identical particles) and at most kFusedPol polarisations. Every other pass runs
+/// the stage and the combining step apart through the chunk arrays.
+ORNEX_INLINE bool fusedChunkForm(const ThetaChunkArgs& a) {
+  if (a.nStages != 1 || a.scratch.nPol > kFusedPol) return false;
+  const ThetaStageBlock& b = a.stages[0];
+  return b.slopes && b.slopes->usable && b.nVars >= 1 && b.nVars <= 2 && b.nTerms == 1 && b.firstVar == 0 &&
+         a.scratch.nA == b.nVars;
+}
+
+/// The fused form's theta-theta entries (k <= j; H for data, hessSum for phase space), intensity theta gradient
+/// and intensity sum over a chunk's events, lane by lane.
+struct FusedThetaSums {
+  double tt[2][2][kLanes];
+  double grad[2][kLanes];
+  double sum[kLanes];
+};
+
+/// re[f] += sum_l a[l][f] xr[l], im[f] likewise with xi, over one amplitude row of each lane (n floats): the rows'
+/// products of kLanes events added to the sums with one load and store of each sum.
+ORNEX_INLINE void addLaneRowProducts(const float* const* a, int n, const double* xr, const double* xi,
+                                     double* __restrict__ re, double* __restrict__ im) {
+  const float *__restrict__ a0 = a[0], *__restrict__ a1 = a[1], *__restrict__ a2 = a[2], *__restrict__ a3 = a[3];
+  for (int f = 0; f < n; ++f) {
+    const double u0 = a0[f], u1 = a1[f], u2 = a2[f], u3 = a3[f];
+    re[f] += (u0 * xr[0] + u1 * xr[1]) + (u2 * xr[2] + u3 * xr[3]);
+    im[f] += (u0 * xi[0] + u1 * xi[1]) + (u2 * xi[2] + u3 * xi[3]);
+  }
+}
+
+/// The whole pass for the chunk events i0 .. i0 + lanes - 1 of a sub-range (totals in chunk.S and chunk.I, amps
+/// and weights at the sub-range's first event) in vector lanes, nothing through the chunk arrays: the stage's
+/// derivative totals dS, its Q and d1 as slopedStageLanes forms them, the theta-theta entries into `acc`, and the
+/// coupling-theta entries and coupling gradient as combineSubRange forms them, the rows' products added kLanes
+/// events at a time (addLaneRowProducts). Lanes of events that add nothing (beyond `lanes`, or an intensity below
+/// the threshold) carry zero coefficients.
+ORNEX_INLINE void fusedGroup(const ThetaChunkArgs& a, const ThetaChunk& chunk, const ThetaStageBlock& b,
+                             const float2* amps, const double* weights, int i0, int lanes, const ChunkCrossSums& sums,
+                             double* crossRow, FusedThetaSums& acc) {
+  constexpr int N = 2;
+  const int nPol = chunk.nPol, n = b.nVars, K = a.K, nT = a.nT;
+  const bool phaseSpace = a.sampleSign == 0.0;
+  int i[kLanes];
+  bool counted[kLanes];
+  double I[kLanes], w[kLanes], scale[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    i[l] = i0 + std::min(l, lanes - 1);
+    I[l] = chunk.I[i[l]];
+    counted[l] = l < lanes && I[l] >= kThetaHessianMinIntensity;
+    w[l] = counted[l] ? (weights ? weights[i[l]] : a.sampleSign) : 0.0;
+    if (!counted[l]) I[l] = 1.0;
+    scale[l] = phaseSpace ? (counted[l] ? 1.0 : 0.0) : -2.0 * w[l] / I[l];
+  }
+  double Sr[kFusedPol][kLanes], Si[kFusedPol][kLanes];
+  for (int p = 0; p < nPol; ++p)
+    for (int l = 0; l < kLanes; ++l) {
+      const thrust::complex<double> x = chunk.S[static_cast<long long>(i[l]) * nPol + p];
+      Sr[p][l] = x.real(), Si[p][l] = x.imag();
+    }
+
+  // The stage: dS_jp = sum_c v_c a_cp dP_cj, q_jk = sum_c Re(d2P_cjk v_c Z_c) with Z_c = sum_p a_cp conj(S_p), and
+  // the own block's cross entries scale dP_cj Z_c straight into the row.
+  double dSr[N][kFusedPol][kLanes], dSi[N][kFusedPol][kLanes], q[N][N][kLanes];
+  for (int j = 0; j < N; ++j) {
+    for (int p = 0; p < nPol; ++p)
+      for (int l = 0; l < kLanes; ++l) dSr[j][p][l] = dSi[j][p][l] = 0.0;
+    for (int k = 0; k < N; ++k)
+      for (int l = 0; l < kLanes; ++l) q[j][k][l] = 0.0;
+  }
+  const VertexMassBreakup* ev[kLanes];
+  for (int l = 0; l < kLanes; ++l) ev[l] = b.kinematics + kinematicsIndex(0, b.nEvTot, b.evFirst + i[l], b.nNodes, 0);
+  for (int c = 0; c < b.nSL; ++c) {
+    double dPr[N][kLanes], dPi[N][kLanes], d2Pr[N][N][kLanes], d2Pi[N][N][kLanes];
+    slopedStageProductLanes<N>(b, ev, c, dPr, dPi, d2Pr, d2Pi);
+    const double vr = b.couplings[b.ampOffset + c].x, vi = b.couplings[b.ampOffset + c].y;
+    const thrust::complex<double>* al[kLanes];
+    for (int l = 0; l < kLanes; ++l) al[l] = b.slAmps + (static_cast<long long>(c) * b.nEvTot + b.evFirst + i[l]) * nPol;
+    double Zr[kLanes] = {0.0, 0.0, 0.0, 0.0}, Zi[kLanes] = {0.0, 0.0, 0.0, 0.0};
+    for (int p = 0; p < nPol; ++p) {
+      double ar[kLanes], ai[kLanes];
+      for (int l = 0; l < kLanes; ++l) ar[l] = al[l][p].real(), ai[l] = al[l][p].imag();
+      for (int l = 0; l < kLanes; ++l) {
+        Zr[l] += ar[l] * Sr[p][l] + ai[l] * Si[p][l];
+        Zi[l] += ai[l] * Sr[p][l] - ar[l] * Si[p][l];
+        const double var = vr * ar[l] - vi * ai[l], vai = vr * ai[l] + vi * ar[l];
+        for (int j = 0; j < N; ++j) {
+          dSr[j][p][l] += var * dPr[j][l] - vai * dPi[j][l];
+          dSi[j][p][l] += var * dPi[j][l] + vai * dPr[j][l];
+        }
+      }
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      const double Yr = vr * Zr[l] - vi * Zi[l], Yi = vr * Zi[l] + vi * Zr[l];
+      for (int j = 0; j < N; ++j)
+        for (int k = 0; k <= j; ++k) q[j][k][l] += d2Pr[j][k][l] * Yr - d2Pi[j][k][l] * Yi;
+    }
+    if (!crossRow) continue;
+    for (int j = 0; j < n; ++j) {
+      const int theta = a.vars[j].theta;
+      if (theta < 0) continue;
+      double wr = 0.0, wi = 0.0;
+      for (int l = 0; l < kLanes; ++l) {
+        wr += scale[l] * (dPr[j][l] * Zr[l] - dPi[j][l] * Zi[l]);
+        wi += scale[l] * (dPr[j][l] * Zi[l] + dPi[j][l] * Zr[l]);
+      }
+      crossRow[(b.ampOffset + c) * nT + theta] += wr;
+      crossRow[(K + b.ampOffset + c) * nT + theta] += phaseSpace ? wi : -wi;
+    }
+  }
+
+  // d1_j = -(dI/dx_j) / I, the theta-theta entries and the intensity sums.
+  double d1[N][kLanes];
+  for (int j = 0; j < N; ++j)
+    for (int l = 0; l < kLanes; ++l) {
+      double dI = 0.0;
+      for (int p = 0; p < nPol; ++p) dI += 2.0 * (Sr[p][l] * dSr[j][p][l] + Si[p][l] * dSi[j][p][l]);
+      d1[j][l] = counted[l] ? -dI / I[l] : 0.0;
+    }
+  for (int l = 0; l < kLanes; ++l) acc.sum[l] += counted[l] ? I[l] : 0.0;
+  for (int j = 0; j < n; ++j) {
+    for (int l = 0; l < kLanes; ++l) acc.grad[j][l] += d1[j][l] * I[l];
+    for (int k = 0; k <= j; ++k)
+      for (int l = 0; l < kLanes; ++l) {
+        double overlap = 0.0;
+        for (int p = 0; p < nPol; ++p) overlap += dSr[j][p][l] * dSr[k][p][l] + dSi[j][p][l] * dSi[k][p][l];
+        const double Iab = 2.0 * overlap + 2.0 * q[j][k][l];
+        const double x = phaseSpace ? Iab : w[l] * (d1[j][l] * d1[k][l] - Iab / I[l]);
+        acc.tt[j][k][l] += counted[l] ? x : 0.0;
+      }
+  }
+
+  // The rows' products: sum_p A conj(X) with X = dS_j (phase space) or scale (dS_j + d1_j S) (data), and the
+  // totals S for the coupling gradient.
+  const bool gradCoupling = phaseSpace && a.out.gradCoupling;
+  if (!crossRow && !gradCoupling) return;
+  for (int p = 0; p < nPol; ++p) {
+    const float* rows[kLanes];
+    for (int l = 0; l < kLanes; ++l) rows[l] = reinterpret_cast<const float*>(amps + (static_cast<long long>(i[l]) * nPol + p) * K);
+    double xr[kLanes], xi[kLanes];
+    if (gradCoupling) {
+      for (int l = 0; l < kLanes; ++l) {
+        xr[l] = counted[l] ? Sr[p][l] : 0.0;
+        xi[l] = counted[l] ? Si[p][l] : 0.0;
+      }
+      addLaneRowProducts(rows, 2 * K, xr, xi, sums.half(n, 0), sums.half(n, 1));
+    }
+    if (!crossRow) continue;
+    for (int j = 0; j < n; ++j) {
+      if (a.vars[j].theta < 0) continue;
+      for (int l = 0; l < kLanes; ++l) {
+        xr[l] = phaseSpace ? dSr[j][p][l] : scale[l] * (dSr[j][p][l] + d1[j][l] * Sr[p][l]);
+        xi[l] = phaseSpace ? dSi[j][p][l] : scale[l] * (dSi[j][p][l] + d1[j][l] * Si[p][l]);
+        if (!counted[l]) xr[l] = xi[l] = 0.0;
+      }
+      addLaneRowProducts(rows, 2 * K, xr, xi, sums.half(j, 0), sums.half(j, 1));
+    }
+  }
+}
+
+/// Adds the fused form's theta-theta sums of a chunk to its row (c), as subRangeThetaTheta does.
+void foldFusedThetaSums(const FusedThetaSums& acc, const ThetaVariable* vars, int n, double sampleSign,
+                        const ThetaOutputs& out, int nT, const ThetaContributions& c) {
+  const bool phaseSpace = sampleSign == 0.0;
+  const auto total = [](const double* x) { return (x[0] + x[1]) + (x[2] + x[3]); };
+  if (phaseSpace && out.sum) c.add(3, 0, 0, total(acc.sum));
+  const bool target = phaseSpace ? out.hessSum != nullptr : out.H != nullptr;
+  const int o = phaseSpace ? 1 : 0;
+  for (int j = 0; j < n; ++j) {
+    const int tj = vars[j].theta;
+    if (tj < 0) continue;
+    if (phaseSpace && out.gradTheta) c.add(2, tj, 0, total(acc.grad[j]));
+    if (!target) continue;
+    for (int k = 0; k <= j; ++k) {
+      const int tk = vars[k].theta;
+      if (tk < 0) continue;
+      const double x = total(acc.tt[j][k]);
+      c.add(o, tj * nT + tk, 0, x);
+      if (k != j) c.add(o, tk * nT + tj, 0, x);
+    }
+  }
+}
+
 }  // namespace
 
 bool thetaHessianChunkFormEnabled() { return gThetaHessianChunkForm; }
@@ -921,11 +1107,23 @@ ORNEX_SCALAR_CLONES __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
     couplingRows[2 * a.K + 2 * k] = vi, couplingRows[2 * a.K + 2 * k + 1] = vr;
   }
   const long long polK = static_cast<long long>(chunk.nPol) * a.K;
+  const bool fused = fusedChunkForm(a);
+  const bool phaseSpace = a.sampleSign == 0.0;
+  double* crossRow = (phaseSpace ? a.out.crossSum : a.out.cross) ? &row.at(row.offset[phaseSpace ? 5 : 4], 0) : nullptr;
+  FusedThetaSums acc{};
   for (long long s0 = first; s0 < last; s0 += kThetaSubEvents) {
     const int n = static_cast<int>(std::min<long long>(kThetaSubEvents, last - s0));
     chunk.nEv = n;
     const float2* amps = a.amps + s0 * polK;
     for (int i = 0; i < n; ++i) chunkEventTotals(chunk.S, chunk.I, amps, couplingRows, i, chunk.nPol, a.K);
+    if (fused) {
+      ThetaStageBlock stage = a.stages[0];
+      stage.evFirst += static_cast<int>(s0);
+      const double* weights = a.weights ? a.weights + s0 : nullptr;
+      for (int i0 = 0; i0 < n; i0 += kLanes)
+        fusedGroup(a, chunk, stage, amps, weights, i0, std::min(kLanes, n - i0), sums, crossRow, acc);
+      continue;
+    }
     for (int st = 0; st < a.nStages; ++st) {
       ThetaStageBlock stage = a.stages[st];
       stage.evFirst += static_cast<int>(s0);
@@ -934,6 +1132,7 @@ ORNEX_SCALAR_CLONES __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
     combineSubRange(chunk, a.vars, amps, a.K, a.weights ? a.weights + s0 : nullptr, a.sampleSign, a.out, a.nT, row,
                     n, sums);
   }
+  if (fused) foldFusedThetaSums(acc, a.vars, chunk.nA, a.sampleSign, a.out, a.nT, row);
   foldChunkCrossSums(sums, a.vars, chunk.nA, a.K, a.sampleSign, a.out, a.nT, row);
 }
 
