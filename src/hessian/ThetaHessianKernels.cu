@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "amplitudes/FactorLanes.h"
 
@@ -831,10 +832,13 @@ ORNEX_INLINE void combineSubRange(const ThetaChunk& chunk, const ThetaVariable* 
   }
 }
 
+typedef float TotalsFloats __attribute__((vector_size(16)));
+typedef double TotalsDoubles __attribute__((vector_size(32)));
+
 /// eventTotals of the chunk form for event i (amps at the sub-range's first event): S_p = sum_f a_f c1_f + i sum_f
 /// a_f c2_f over the 2K floats a_f of the event's amplitude row p, with c1 = (Re v_k, -Im v_k) and c2 = (Im v_k, Re
-/// v_k) interleaved as the row is (couplingRows: 4K doubles, c1 then c2), in four partial sums each that the compiler
-/// runs in vector lanes.
+/// v_k) interleaved as the row is (couplingRows: 4K doubles, c1 then c2), in four partial sums each, one vector of
+/// four doubles (four floats of the row widened at once).
 ORNEX_INLINE void chunkEventTotals(thrust::complex<double>* S, double* I, const float2* amps, const double* couplingRows,
                                    long long i, int nPol, int K) {
   const int n = 2 * K;
@@ -842,13 +846,18 @@ ORNEX_INLINE void chunkEventTotals(thrust::complex<double>* S, double* I, const 
   double intensity = 0.0;
   for (int p = 0; p < nPol; ++p) {
     const float* a = reinterpret_cast<const float*>(amps + (i * nPol + p) * K);
-    double re[4] = {0.0, 0.0, 0.0, 0.0}, im[4] = {0.0, 0.0, 0.0, 0.0};
+    TotalsDoubles re = {0.0, 0.0, 0.0, 0.0}, im = {0.0, 0.0, 0.0, 0.0};
     int f = 0;
-    for (; f + 4 <= n; f += 4)
-      for (int l = 0; l < 4; ++l) {
-        re[l] += a[f + l] * c1[f + l];
-        im[l] += a[f + l] * c2[f + l];
-      }
+    for (; f + 4 <= n; f += 4) {
+      TotalsFloats x4;
+      TotalsDoubles y1, y2;
+      std::memcpy(&x4, a + f, sizeof x4);
+      std::memcpy(&y1, c1 + f, sizeof y1);
+      std::memcpy(&y2, c2 + f, sizeof y2);
+      const TotalsDoubles x = __builtin_convertvector(x4, TotalsDoubles);
+      re += x * y1;
+      im += x * y2;
+    }
     for (; f < n; ++f) {
       re[0] += a[f] * c1[f];
       im[0] += a[f] * c2[f];
