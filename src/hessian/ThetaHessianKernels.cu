@@ -901,24 +901,30 @@ void foldChunkCrossSums(const ChunkCrossSums& sums, const ThetaVariable* vars, i
 }
 
 
-/// The most polarisations of a pass that the fused form takes (fusedChunkForm).
+/// The most polarisations and variables of a pass that the fused form takes (fusedChunkForm).
 constexpr int kFusedPol = 16;
+constexpr int kFusedVars = 4;
 
-/// Whether pass `a` takes the fused form (fusedGroup): one stage with slopes, of one or two variables that are the
-/// chunk's only ones, one term (no identical particles) and at most kFusedPol polarisations. Every other pass runs
-/// the stage and the combining step apart through the chunk arrays.
+/// Whether pass `a` takes the fused form (fusedGroup): every stage with slopes, of one or two variables, one term (no
+/// identical particles), the stages' variables the chunk's, at most kFusedVars of them, and at most kFusedPol
+/// polarisations. Every other pass runs the stages and the combining step apart through the chunk arrays.
 ORNEX_INLINE bool fusedChunkForm(const ThetaChunkArgs& a) {
-  if (a.nStages != 1 || a.scratch.nPol > kFusedPol) return false;
-  const ThetaStageBlock& b = a.stages[0];
-  return b.slopes && b.slopes->usable && b.nVars >= 1 && b.nVars <= 2 && b.nTerms == 1 && b.firstVar == 0 &&
-         a.scratch.nA == b.nVars;
+  if (a.nStages < 1 || a.scratch.nPol > kFusedPol || a.scratch.nA > kFusedVars) return false;
+  int vars = 0;
+  for (int st = 0; st < a.nStages; ++st) {
+    const ThetaStageBlock& b = a.stages[st];
+    if (!(b.slopes && b.slopes->usable && b.nVars >= 1 && b.nVars <= 2 && b.nTerms == 1 && b.firstVar == vars))
+      return false;
+    vars += b.nVars;
+  }
+  return vars == a.scratch.nA;
 }
 
-/// The fused form's theta-theta entries (k <= j; H for data, hessSum for phase space), intensity theta gradient
-/// and intensity sum over a chunk's events, lane by lane.
+/// The fused form's theta-theta entries (b <= a; H for data, hessSum for phase space), intensity theta gradient
+/// and intensity sum over a chunk's events, variable by variable of the chunk's list, lane by lane.
 struct FusedThetaSums {
-  double tt[2][2][kLanes];
-  double grad[2][kLanes];
+  double tt[kFusedVars][kFusedVars][kLanes];
+  double grad[kFusedVars][kLanes];
   double sum[kLanes];
 };
 
@@ -934,104 +940,123 @@ ORNEX_INLINE void addLaneRowProducts(const float* const* a, int n, const double*
   }
 }
 
-/// The whole pass for the chunk events i0 .. i0 + lanes - 1 of a sub-range (totals in chunk.S and chunk.I, amps
-/// and weights at the sub-range's first event) in vector lanes, nothing through the chunk arrays: the stage's
-/// derivative totals dS, its Q and d1 as slopedStageLanes forms them, the theta-theta entries into `acc`, and the
-/// coupling-theta entries and coupling gradient as combineSubRange forms them, the rows' products added kLanes
-/// events at a time (addLaneRowProducts). Lanes of events that add nothing (beyond `lanes`, or an intensity below
-/// the threshold) carry zero coefficients.
-ORNEX_INLINE void fusedGroup(const ThetaChunkArgs& a, const ThetaChunk& chunk, const ThetaStageBlock& b,
-                             const float2* amps, const double* weights, int i0, int lanes, const ChunkCrossSums& sums,
-                             double* crossRow, FusedThetaSums& acc) {
-  constexpr int N = 2;
-  const int nPol = chunk.nPol, n = b.nVars, K = a.K, nT = a.nT;
-  const bool phaseSpace = a.sampleSign == 0.0;
+/// The events of one fused group in lanes: their chunk positions, which of them add anything (`counted`: within the
+/// group and an intensity at the threshold or above), their weights w (0 where not counted), intensities I (1 where
+/// not counted), cross-entry scales and totals S, and the derivative totals dS and within-block Q (q) the stages add.
+struct FusedLanes {
   int i[kLanes];
   bool counted[kLanes];
   double I[kLanes], w[kLanes], scale[kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    i[l] = i0 + std::min(l, lanes - 1);
-    I[l] = chunk.I[i[l]];
-    counted[l] = l < lanes && I[l] >= kThetaHessianMinIntensity;
-    w[l] = counted[l] ? (weights ? weights[i[l]] : a.sampleSign) : 0.0;
-    if (!counted[l]) I[l] = 1.0;
-    scale[l] = phaseSpace ? (counted[l] ? 1.0 : 0.0) : -2.0 * w[l] / I[l];
-  }
   double Sr[kFusedPol][kLanes], Si[kFusedPol][kLanes];
-  for (int p = 0; p < nPol; ++p)
-    for (int l = 0; l < kLanes; ++l) {
-      const thrust::complex<double> x = chunk.S[static_cast<long long>(i[l]) * nPol + p];
-      Sr[p][l] = x.real(), Si[p][l] = x.imag();
-    }
+  double dSr[kFusedVars][kFusedPol][kLanes], dSi[kFusedVars][kFusedPol][kLanes];
+  double q[kFusedVars][kFusedVars][kLanes];
+};
 
-  // The stage: dS_jp = sum_c v_c a_cp dP_cj, q_jk = sum_c Re(d2P_cjk v_c Z_c) with Z_c = sum_p a_cp conj(S_p), and
-  // the own block's cross entries scale dP_cj Z_c straight into the row.
-  double dSr[N][kFusedPol][kLanes], dSi[N][kFusedPol][kLanes], q[N][N][kLanes];
-  for (int j = 0; j < N; ++j) {
-    for (int p = 0; p < nPol; ++p)
-      for (int l = 0; l < kLanes; ++l) dSr[j][p][l] = dSi[j][p][l] = 0.0;
-    for (int k = 0; k < N; ++k)
-      for (int l = 0; l < kLanes; ++l) q[j][k][l] = 0.0;
-  }
+/// Stage b's share of the group's lanes x (events at b.evFirst + s0 + x.i[l]): dS_jp = sum_c v_c a_cp dP_cj and
+/// q_jk = sum_c Re(d2P_cjk v_c Z_c) with Z_c = sum_p a_cp conj(S_p), as slopedStageLanes forms them, for its
+/// variables j, k at firstVar on; its own cross entries scale dP_cj Z_c, summed over the lanes, straight into the
+/// row.
+ORNEX_INLINE void fusedStage(const ThetaChunkArgs& a, const ThetaStageBlock& b, long long s0, int nPol,
+                             double* crossRow, FusedLanes& x) {
+  constexpr int N = 2;
+  const int v0 = b.firstVar, K = a.K, nT = a.nT;
+  const bool phaseSpace = a.sampleSign == 0.0;
   const VertexMassBreakup* ev[kLanes];
-  for (int l = 0; l < kLanes; ++l) ev[l] = b.kinematics + kinematicsIndex(0, b.nEvTot, b.evFirst + i[l], b.nNodes, 0);
+  for (int l = 0; l < kLanes; ++l)
+    ev[l] = b.kinematics + kinematicsIndex(0, b.nEvTot, b.evFirst + s0 + x.i[l], b.nNodes, 0);
   for (int c = 0; c < b.nSL; ++c) {
     double dPr[N][kLanes], dPi[N][kLanes], d2Pr[N][N][kLanes], d2Pi[N][N][kLanes];
     slopedStageProductLanes<N>(b, ev, c, dPr, dPi, d2Pr, d2Pi);
     const double vr = b.couplings[b.ampOffset + c].x, vi = b.couplings[b.ampOffset + c].y;
     const thrust::complex<double>* al[kLanes];
-    for (int l = 0; l < kLanes; ++l) al[l] = b.slAmps + (static_cast<long long>(c) * b.nEvTot + b.evFirst + i[l]) * nPol;
+    for (int l = 0; l < kLanes; ++l)
+      al[l] = b.slAmps + (static_cast<long long>(c) * b.nEvTot + b.evFirst + s0 + x.i[l]) * nPol;
     double Zr[kLanes] = {0.0, 0.0, 0.0, 0.0}, Zi[kLanes] = {0.0, 0.0, 0.0, 0.0};
     for (int p = 0; p < nPol; ++p) {
       double ar[kLanes], ai[kLanes];
       for (int l = 0; l < kLanes; ++l) ar[l] = al[l][p].real(), ai[l] = al[l][p].imag();
       for (int l = 0; l < kLanes; ++l) {
-        Zr[l] += ar[l] * Sr[p][l] + ai[l] * Si[p][l];
-        Zi[l] += ai[l] * Sr[p][l] - ar[l] * Si[p][l];
+        Zr[l] += ar[l] * x.Sr[p][l] + ai[l] * x.Si[p][l];
+        Zi[l] += ai[l] * x.Sr[p][l] - ar[l] * x.Si[p][l];
         const double var = vr * ar[l] - vi * ai[l], vai = vr * ai[l] + vi * ar[l];
-        for (int j = 0; j < N; ++j) {
-          dSr[j][p][l] += var * dPr[j][l] - vai * dPi[j][l];
-          dSi[j][p][l] += var * dPi[j][l] + vai * dPr[j][l];
+        for (int j = 0; j < b.nVars; ++j) {
+          x.dSr[v0 + j][p][l] += var * dPr[j][l] - vai * dPi[j][l];
+          x.dSi[v0 + j][p][l] += var * dPi[j][l] + vai * dPr[j][l];
         }
       }
     }
     for (int l = 0; l < kLanes; ++l) {
       const double Yr = vr * Zr[l] - vi * Zi[l], Yi = vr * Zi[l] + vi * Zr[l];
-      for (int j = 0; j < N; ++j)
-        for (int k = 0; k <= j; ++k) q[j][k][l] += d2Pr[j][k][l] * Yr - d2Pi[j][k][l] * Yi;
+      for (int j = 0; j < b.nVars; ++j)
+        for (int k = 0; k <= j; ++k) x.q[v0 + j][v0 + k][l] += d2Pr[j][k][l] * Yr - d2Pi[j][k][l] * Yi;
     }
     if (!crossRow) continue;
-    for (int j = 0; j < n; ++j) {
-      const int theta = a.vars[j].theta;
+    for (int j = 0; j < b.nVars; ++j) {
+      const int theta = a.vars[v0 + j].theta;
       if (theta < 0) continue;
       double wr = 0.0, wi = 0.0;
       for (int l = 0; l < kLanes; ++l) {
-        wr += scale[l] * (dPr[j][l] * Zr[l] - dPi[j][l] * Zi[l]);
-        wi += scale[l] * (dPr[j][l] * Zi[l] + dPi[j][l] * Zr[l]);
+        wr += x.scale[l] * (dPr[j][l] * Zr[l] - dPi[j][l] * Zi[l]);
+        wi += x.scale[l] * (dPr[j][l] * Zi[l] + dPi[j][l] * Zr[l]);
       }
       crossRow[(b.ampOffset + c) * nT + theta] += wr;
       crossRow[(K + b.ampOffset + c) * nT + theta] += phaseSpace ? wi : -wi;
     }
   }
+}
+
+/// The whole pass for the chunk events i0 .. i0 + lanes - 1 of the sub-range at s0 (totals in chunk.S and chunk.I,
+/// amps and weights at the sub-range's first event) in vector lanes, nothing through the chunk arrays: every stage's
+/// derivative totals, Q and d1 (fusedStage), the theta-theta entries into `acc` as subRangeThetaTheta forms them
+/// (Q within a block only), and the coupling-theta entries and coupling gradient as combineSubRange forms them, the
+/// rows' products added kLanes events at a time (addLaneRowProducts). Lanes of events that add nothing carry zero
+/// coefficients.
+ORNEX_INLINE void fusedGroup(const ThetaChunkArgs& a, const ThetaChunk& chunk, long long s0, const float2* amps,
+                             const double* weights, int i0, int lanes, const ChunkCrossSums& sums, double* crossRow,
+                             FusedThetaSums& acc) {
+  const int nPol = chunk.nPol, nA = chunk.nA, K = a.K;
+  const bool phaseSpace = a.sampleSign == 0.0;
+  FusedLanes x;
+  for (int l = 0; l < kLanes; ++l) {
+    x.i[l] = i0 + std::min(l, lanes - 1);
+    x.I[l] = chunk.I[x.i[l]];
+    x.counted[l] = l < lanes && x.I[l] >= kThetaHessianMinIntensity;
+    x.w[l] = x.counted[l] ? (weights ? weights[x.i[l]] : a.sampleSign) : 0.0;
+    if (!x.counted[l]) x.I[l] = 1.0;
+    x.scale[l] = phaseSpace ? (x.counted[l] ? 1.0 : 0.0) : -2.0 * x.w[l] / x.I[l];
+  }
+  for (int p = 0; p < nPol; ++p)
+    for (int l = 0; l < kLanes; ++l) {
+      const thrust::complex<double> S = chunk.S[static_cast<long long>(x.i[l]) * nPol + p];
+      x.Sr[p][l] = S.real(), x.Si[p][l] = S.imag();
+    }
+  for (int j = 0; j < nA; ++j) {
+    for (int p = 0; p < nPol; ++p)
+      for (int l = 0; l < kLanes; ++l) x.dSr[j][p][l] = x.dSi[j][p][l] = 0.0;
+    for (int k = 0; k < nA; ++k)
+      for (int l = 0; l < kLanes; ++l) x.q[j][k][l] = 0.0;
+  }
+  for (int st = 0; st < a.nStages; ++st) fusedStage(a, a.stages[st], s0, nPol, crossRow, x);
 
   // d1_j = -(dI/dx_j) / I, the theta-theta entries and the intensity sums.
-  double d1[N][kLanes];
-  for (int j = 0; j < N; ++j)
+  double d1[kFusedVars][kLanes];
+  for (int j = 0; j < nA; ++j)
     for (int l = 0; l < kLanes; ++l) {
       double dI = 0.0;
-      for (int p = 0; p < nPol; ++p) dI += 2.0 * (Sr[p][l] * dSr[j][p][l] + Si[p][l] * dSi[j][p][l]);
-      d1[j][l] = counted[l] ? -dI / I[l] : 0.0;
+      for (int p = 0; p < nPol; ++p) dI += 2.0 * (x.Sr[p][l] * x.dSr[j][p][l] + x.Si[p][l] * x.dSi[j][p][l]);
+      d1[j][l] = x.counted[l] ? -dI / x.I[l] : 0.0;
     }
-  for (int l = 0; l < kLanes; ++l) acc.sum[l] += counted[l] ? I[l] : 0.0;
-  for (int j = 0; j < n; ++j) {
-    for (int l = 0; l < kLanes; ++l) acc.grad[j][l] += d1[j][l] * I[l];
+  for (int l = 0; l < kLanes; ++l) acc.sum[l] += x.counted[l] ? x.I[l] : 0.0;
+  for (int j = 0; j < nA; ++j) {
+    for (int l = 0; l < kLanes; ++l) acc.grad[j][l] += d1[j][l] * x.I[l];
     for (int k = 0; k <= j; ++k)
       for (int l = 0; l < kLanes; ++l) {
         double overlap = 0.0;
-        for (int p = 0; p < nPol; ++p) overlap += dSr[j][p][l] * dSr[k][p][l] + dSi[j][p][l] * dSi[k][p][l];
-        const double Iab = 2.0 * overlap + 2.0 * q[j][k][l];
-        const double x = phaseSpace ? Iab : w[l] * (d1[j][l] * d1[k][l] - Iab / I[l]);
-        acc.tt[j][k][l] += counted[l] ? x : 0.0;
+        for (int p = 0; p < nPol; ++p)
+          overlap += x.dSr[j][p][l] * x.dSr[k][p][l] + x.dSi[j][p][l] * x.dSi[k][p][l];
+        const double Iab = 2.0 * overlap + 2.0 * x.q[j][k][l];
+        const double y = phaseSpace ? Iab : x.w[l] * (d1[j][l] * d1[k][l] - Iab / x.I[l]);
+        acc.tt[j][k][l] += x.counted[l] ? y : 0.0;
       }
   }
 
@@ -1041,22 +1066,23 @@ ORNEX_INLINE void fusedGroup(const ThetaChunkArgs& a, const ThetaChunk& chunk, c
   if (!crossRow && !gradCoupling) return;
   for (int p = 0; p < nPol; ++p) {
     const float* rows[kLanes];
-    for (int l = 0; l < kLanes; ++l) rows[l] = reinterpret_cast<const float*>(amps + (static_cast<long long>(i[l]) * nPol + p) * K);
+    for (int l = 0; l < kLanes; ++l)
+      rows[l] = reinterpret_cast<const float*>(amps + (static_cast<long long>(x.i[l]) * nPol + p) * K);
     double xr[kLanes], xi[kLanes];
     if (gradCoupling) {
       for (int l = 0; l < kLanes; ++l) {
-        xr[l] = counted[l] ? Sr[p][l] : 0.0;
-        xi[l] = counted[l] ? Si[p][l] : 0.0;
+        xr[l] = x.counted[l] ? x.Sr[p][l] : 0.0;
+        xi[l] = x.counted[l] ? x.Si[p][l] : 0.0;
       }
-      addLaneRowProducts(rows, 2 * K, xr, xi, sums.half(n, 0), sums.half(n, 1));
+      addLaneRowProducts(rows, 2 * K, xr, xi, sums.half(nA, 0), sums.half(nA, 1));
     }
     if (!crossRow) continue;
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < nA; ++j) {
       if (a.vars[j].theta < 0) continue;
       for (int l = 0; l < kLanes; ++l) {
-        xr[l] = phaseSpace ? dSr[j][p][l] : scale[l] * (dSr[j][p][l] + d1[j][l] * Sr[p][l]);
-        xi[l] = phaseSpace ? dSi[j][p][l] : scale[l] * (dSi[j][p][l] + d1[j][l] * Si[p][l]);
-        if (!counted[l]) xr[l] = xi[l] = 0.0;
+        xr[l] = phaseSpace ? x.dSr[j][p][l] : x.scale[l] * (x.dSr[j][p][l] + d1[j][l] * x.Sr[p][l]);
+        xi[l] = phaseSpace ? x.dSi[j][p][l] : x.scale[l] * (x.dSi[j][p][l] + d1[j][l] * x.Si[p][l]);
+        if (!x.counted[l]) xr[l] = xi[l] = 0.0;
       }
       addLaneRowProducts(rows, 2 * K, xr, xi, sums.half(j, 0), sums.half(j, 1));
     }
@@ -1126,11 +1152,9 @@ ORNEX_SCALAR_CLONES __global__ void thetaHessianChunkKernel(ThetaChunkArgs a) {
     const float2* amps = a.amps + s0 * polK;
     for (int i = 0; i < n; ++i) chunkEventTotals(chunk.S, chunk.I, amps, couplingRows, i, chunk.nPol, a.K);
     if (fused) {
-      ThetaStageBlock stage = a.stages[0];
-      stage.evFirst += static_cast<int>(s0);
       const double* weights = a.weights ? a.weights + s0 : nullptr;
       for (int i0 = 0; i0 < n; i0 += kLanes)
-        fusedGroup(a, chunk, stage, amps, weights, i0, std::min(kLanes, n - i0), sums, crossRow, acc);
+        fusedGroup(a, chunk, s0, amps, weights, i0, std::min(kLanes, n - i0), sums, crossRow, acc);
       continue;
     }
     for (int st = 0; st < a.nStages; ++st) {

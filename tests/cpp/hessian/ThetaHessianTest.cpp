@@ -1,13 +1,14 @@
 // Second derivatives in the resonance parameters. Each of the three passes (data, weighted background, phase space)
 // against independent truth computed on the host from the double evaluation of the amplitude columns (the engine's
 // vertex factors): Richardson-extrapolated second differences of the sample's term for the theta-theta block,
-// Richardson differences in theta of the term's closed-form coupling gradient for the coupling-theta block, the
-// sums themselves for the intensity outputs; and the exact identities of a term invariant under a phase (and, for
-// ln I, a scale) of the couplings. Cases: BWR mass and width, two resonances in a block, one free mass beside a fixed
-// partner, Flatte mass and coupling, linked blocks, a first resonance fixed, a chain with two multi-candidate
-// placeholders, identical bosons and identical fermions, three free parameters of one resonance, blocks of three to
-// seven variables (Flatte couplings, an unread radius), 81 polarizations, a fixed-width Breit-Wigner. The stages'
-// slopes against their derivative numbers. Then chunking, devices, refusals and a block with an unread parameter.
+// Richardson differences in theta of the term's closed-form coupling gradient for the coupling-theta block, the sums
+// themselves for the intensity outputs; and the exact identities of a term invariant under a phase (and, for ln I, a
+// scale) of the couplings. Cases: BWR mass and width, two resonances in a block, one free mass beside a fixed partner,
+// one resonance free in two blocks, Flatte mass and coupling, linked blocks, a first resonance fixed, a chain with two
+// multi-candidate placeholders, identical bosons and identical fermions, three free parameters of one resonance, blocks
+// of three to seven variables (Flatte couplings, an unread radius), 81 polarizations, a fixed-width Breit-Wigner. The
+// stages' slopes against their derivative numbers. Then chunking, devices, refusals and a block with an unread
+// parameter.
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,13 @@ std::vector<HessianCase> hessianCases() {
       {{"BWRMassAndWidth", pions, {}, {block({rho}, {{-1}}, "c1")}, 1, 3.0}, true},
       {{"TwoResonancesInABlock", cascade, {}, {block({a1, b1}, {{-1}, {-1}}, "c1")}, 2, 4.0}, true},
       {{"OneFreeMassBesideAFixedPartner", cascade, {}, {block({a1, b1}, {{0}, {}}, "c1")}, 1, 3.0}, true},
+      {{"OneResonanceFreeInTwoBlocks",
+        cascade,
+        {},
+        {block({a1, b1}, {{}, {-1}}, "c1"), block({a2, b1}, {{}, {-1}}, "c1")},
+        1,
+        3.0},
+       true},
       {{"FlatteMassAndCoupling", cascade, {}, {block({a1, flatte}, {{1}, {0, 2}}, "c1")}, 1, 3.0}, true},
       {{"FirstResonanceFixedSecondWithMore",
         cascade,
