@@ -22,6 +22,13 @@ bool columnLikelihoodEnabled() { return gColumnLikelihoodEnabled; }
 void setSlopedFactorsEnabled(bool enabled) { gSlopedFactorsEnabled = enabled; }
 bool slopedFactorsEnabled() { return gSlopedFactorsEnabled; }
 
+int columnLikelihoodSubEvents(int P, int A, int derivativeEntries) {
+  const long long perEvent = 8LL * P * (A + 1) + 16LL * derivativeEntries;
+  const long long fit = kColumnLikelihoodSubRangeBytes / std::max(perEvent, 1LL);
+  return static_cast<int>(std::clamp<long long>(fit, kColumnLikelihoodMinSubEvents, kColumnLikelihoodMaxSubEvents)) &
+         ~3;
+}
+
 bool columnLikelihoodCovers(const AmpCalc& calc, const std::vector<std::vector<int>>& eventCounts,
                             const std::vector<std::vector<int>>& evOffsets,
                             const std::vector<ColumnLikelihoodSample>& samples) {
@@ -487,7 +494,7 @@ ORNEX_SCALAR_CLONES __global__ void columnLikelihoodChunkKernel(ColumnLikelihood
   double2* grad = a.partialGrad + b * cacheLineStride<double2>(a.A);
   double2* subGrad = a.subGrad + b * cacheLineStride<double2>(a.A);
   double* theta = a.partialTheta + b * cacheLineStride<double>(a.nSlots);
-  float2* f = a.factors + b * cacheLineStride<float2>(kColumnLikelihoodSubEvents * a.P);
+  float2* f = a.factors + b * cacheLineStride<float2>(static_cast<long long>(a.subEvents) * a.P);
   float2* S = a.totals + b * cacheLineStride<float2>(a.P);
   for (int k = 0; k < a.A; ++k) grad[k] = make_double2(0.0, 0.0);
   for (int k = 0; k < a.nSlots; ++k) theta[k] = 0.0;
@@ -495,9 +502,9 @@ ORNEX_SCALAR_CLONES __global__ void columnLikelihoodChunkKernel(ColumnLikelihood
   const ChunkConstants<N> constants(a);
   thrust::complex<double>* records =
       a.derivatives +
-      b * cacheLineStride<thrust::complex<double>>(kColumnLikelihoodSubEvents * a.derivativeEntries);
-  for (long long s0 = first; s0 < last; s0 += kColumnLikelihoodSubEvents) {
-    const long long s1 = std::min(s0 + kColumnLikelihoodSubEvents, last);
+      b * cacheLineStride<thrust::complex<double>>(static_cast<long long>(a.subEvents) * a.derivativeEntries);
+  for (long long s0 = first; s0 < last; s0 += a.subEvents) {
+    const long long s1 = std::min(s0 + a.subEvents, last);
     evaluateSubRange(a, constants, records, s0, s1);
     value += chunkEventSums(a.rows + s0 * rowEntries, a.v, 0, s1 - s0, a.P, a.A, a.w ? a.w + s0 : nullptr, f,
                             subGrad, S, a.term);
@@ -601,7 +608,7 @@ std::vector<ColumnLikelihoodItem> deviceItems(AmpCalc& calc, std::size_t g, std:
 
 /// The scratch of one device for A amplitudes, P polarizations and nSlots slots, every chunk of a launch.
 void reserveChunkScratch(ColumnLikelihoodWorkspace::Device& dev, int device, int A, int P, int nSlots,
-                         int derivativeEntries, std::size_t outSize) {
+                         int derivativeEntries, int subEvents, std::size_t outSize) {
   const std::size_t chunks = kEventPassChunks;
   ensureDeviceBuffer(dev.partialValue, device, chunks, "the column likelihood's partial event sums");
   ensureDeviceBuffer(dev.partialGrad, device, chunks * cacheLineStride<double2>(A),
@@ -610,12 +617,12 @@ void reserveChunkScratch(ColumnLikelihoodWorkspace::Device& dev, int device, int
                      "the column likelihood's sub-range gradients");
   ensureDeviceBuffer(dev.partialTheta, device, chunks * cacheLineStride<double>(nSlots),
                      "the column likelihood's theta sums");
-  ensureDeviceBuffer(dev.factors, device, chunks * cacheLineStride<float2>(kColumnLikelihoodSubEvents * P),
+  ensureDeviceBuffer(dev.factors, device, chunks * cacheLineStride<float2>(static_cast<long long>(subEvents) * P),
                      "the column likelihood's factors");
   ensureDeviceBuffer(dev.totals, device, chunks * cacheLineStride<float2>(P), "the column likelihood's totals");
   ensureDeviceBuffer(dev.derivatives, device,
-                     chunks * cacheLineStride<thrust::complex<double>>(kColumnLikelihoodSubEvents *
-                                                                            static_cast<long long>(derivativeEntries)),
+                     chunks * cacheLineStride<thrust::complex<double>>(static_cast<long long>(subEvents) *
+                                                                            derivativeEntries),
                      "the column likelihood's line-shape derivatives");
   ensureDeviceBuffer(dev.sums, device, outSize, "the column likelihood's sums");
 }
@@ -648,7 +655,8 @@ std::vector<ColumnLikelihoodSums> columnLikelihoodPasses(ColumnLikelihoodWorkspa
                                                  "uploading the column likelihood's blocks");
     const ColumnLikelihoodItem* dItems = uploadWhenChanged(dev.items, dev.itemsHost, device, items,
                                                            "uploading the column likelihood's items");
-    reserveChunkScratch(dev, device, A, P, T, entries, perSample * samples.size());
+    const int subEvents = ws.subEvents > 0 ? ws.subEvents : columnLikelihoodSubEvents(P, A, entries);
+    reserveChunkScratch(dev, device, A, P, T, entries, subEvents, perSample * samples.size());
     for (std::size_t k = 0; k < samples.size(); ++k) {
       const std::size_t s = samples[k].index;
       const int E = eventCounts[g][s];
@@ -672,6 +680,7 @@ std::vector<ColumnLikelihoodSums> columnLikelihoodPasses(ColumnLikelihoodWorkspa
                                       dItems,
                                       static_cast<int>(items.size()),
                                       entries,
+                                      subEvents,
                                       T,
                                       d,
                                       dev.partialValue.get(),

@@ -6,9 +6,9 @@
 // and the resonance gradient (AmpCalc::computeResonanceGradient), which read the rows and the spin-orbit amplitudes
 // twice and write and read the factors and line-shape derivatives in between; the CUDA build keeps them apart.
 //
-// A chunk of events is taken in sub-ranges of kColumnLikelihoodSubEvents events: the columns of the sub-range, then
-// its event sums (the chunk form's arithmetic, chunkEventSums), then its theta gradient, so that the rows and
-// spin-orbit amplitudes are read from memory once and from the cache after that.
+// A chunk of events is taken in sub-ranges (columnLikelihoodSubEvents): the columns of the sub-range, then its event
+// sums (the chunk form's arithmetic, chunkEventSums), then its theta gradient, so that the rows and spin-orbit
+// amplitudes are read from memory once and from the cache after that.
 
 #include <algorithm>
 #include <complex>
@@ -23,8 +23,16 @@
 
 namespace ornex {
 
-/// Events of one sub-range of a chunk.
-constexpr int kColumnLikelihoodSubEvents = 32;
+/// Fewest and most events of one sub-range of a chunk, and the bytes of rows, factors and derivative records that a
+/// sub-range keeps in the cache. Long sub-ranges measure faster (each step's loop over the events runs longer before
+/// the next step takes over), so a sub-range is as long as those bytes allow.
+constexpr int kColumnLikelihoodMinSubEvents = 32;
+constexpr int kColumnLikelihoodMaxSubEvents = 256;
+constexpr long long kColumnLikelihoodSubRangeBytes = 256 * 1024;
+
+/// The events of a sub-range for events of P x A amplitudes and records of derivativeEntries complex entries: as
+/// many as kColumnLikelihoodSubRangeBytes hold, within the bounds above, a multiple of four.
+int columnLikelihoodSubEvents(int P, int A, int derivativeEntries);
 
 /// One differentiated resonance of the pass (AmpCalc::derivativeItems): its block's arrays, the record `res`, its
 /// nVars variables paramIndex[k] and the theta slots slot[k] they land on.
@@ -60,6 +68,7 @@ struct ColumnLikelihoodArgs {
   const ColumnLikelihoodItem* items;
   int nItems;
   int derivativeEntries;  ///< complex entries of an event's record of the items' derivatives
+  int subEvents;          ///< events of a sub-range
   int nSlots;
   double d;
   // Per chunk, each at a cacheLineStride of its own:
@@ -67,9 +76,9 @@ struct ColumnLikelihoodArgs {
   double2* partialGrad;  ///< A sums of conj(X) F
   double* partialTheta;  ///< nSlots sums of Re(dP X)
   double2* subGrad;      ///< the A sums of one sub-range
-  float2* factors;       ///< the factors of one sub-range (kColumnLikelihoodSubEvents x P)
+  float2* factors;       ///< the factors of one sub-range (subEvents x P)
   float2* totals;        ///< one event's P totals
-  thrust::complex<double>* derivatives;  ///< the items' derivatives of a sub-range (kColumnLikelihoodSubEvents records)
+  thrust::complex<double>* derivatives;  ///< the items' derivatives of a sub-range (subEvents records)
 };
 
 /// What one sample's passes sum over every device: the event sum (-sum w ln I_e, or sum I_e), the coupling
@@ -106,6 +115,8 @@ struct ColumnLikelihoodWorkspace {
   };
   std::vector<Device> devices;
   std::vector<double> sumsHost;
+  /// Events of a sub-range; 0: columnLikelihoodSubEvents. Tests set a few to take chunks through several.
+  int subEvents = 0;
 };
 
 /// Whether the pass can take the likelihood of `calc`'s blocks: every device's topologies hold the same events,

@@ -65,6 +65,22 @@ void expectSumsNear(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums&
   for (std::size_t k = 0; k < want.theta.size(); ++k) EXPECT_NEAR(got.theta[k], want.theta[k], 1e-5 * t + 1e-12) << k;
 }
 
+double largest(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+/// got and want the same sums to rounding: value and coupling gradient to 1e-12 of their size, the theta sums to
+/// thetaTolerance of the largest.
+void expectSumsToRounding(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums& want, double thetaTolerance) {
+  EXPECT_NEAR(got.value, want.value, 1e-12 * std::fabs(want.value));
+  for (std::size_t a = 0; a < want.grad.size(); ++a)
+    EXPECT_LT(std::abs(got.grad[a] - want.grad[a]), 1e-12 * largest(want.grad)) << a;
+  for (std::size_t j = 0; j < want.theta.size(); ++j)
+    EXPECT_NEAR(got.theta[j], want.theta[j], thetaTolerance * largest(want.theta)) << j;
+}
+
 void expectSumsEqual(const ColumnLikelihoodSums& a, const ColumnLikelihoodSums& b) {
   EXPECT_EQ(a.value, b.value);
   EXPECT_EQ(a.grad, b.grad);
@@ -86,6 +102,8 @@ class FusedPass {
                 {kPhaseSpace, EventSum::Intensity, {}}};
   }
   const std::vector<ColumnLikelihoodSample>& samples() const { return samples_; }
+  /// Takes each chunk in sub-ranges of n events (0: the pass's own length).
+  void setSubEvents(int n) { ws_.subEvents = n; }
   /// Each sample's sums at theta; *wrote: whether the plan wrote columns.
   std::vector<ColumnLikelihoodSums> run(const std::vector<double>& theta, bool* wrote) {
     const DeviceBuffer<double> t = upload(0, theta);
@@ -182,14 +200,37 @@ TEST(ColumnLikelihood, SlopedFactorsSumWhatTheDerivativeNumbersSum) {
         EXPECT_EQ(sloped.storedColumns(), numbers.storedColumns());
         for (std::size_t k = 0; k < want.size(); ++k) {
           SCOPED_TRACE(k);
-          EXPECT_NEAR(got[k].value, want[k].value, 1e-12 * std::fabs(want[k].value));
-          for (std::size_t a = 0; a < want[k].grad.size(); ++a)
-            EXPECT_LT(std::abs(got[k].grad[a] - want[k].grad[a]), 1e-12 * largest(want[k].grad)) << a;
-          double t = 0.0;
-          for (double x : want[k].theta) t = std::max(t, std::fabs(x));
-          ASSERT_GT(t, 0.0);
-          for (std::size_t j = 0; j < want[k].theta.size(); ++j)
-            EXPECT_NEAR(got[k].theta[j], want[k].theta[j], 1e-10 * t) << j;
+          ASSERT_GT(largest(want[k].theta), 0.0);
+          expectSumsToRounding(got[k], want[k], 1e-10);
+        }
+      }
+    }
+    host::setDeviceCount(1);
+  }
+}
+
+// Chunks of several sub-ranges, the last one short, against chunks of one: the same columns, and the same sums to
+// rounding (the events' sums are grouped otherwise), at a moved theta and back at the start.
+TEST(ColumnLikelihood, SumsDoNotDependOnTheSubRangeLength) {
+  for (const GradientCase& c : gradientCases()) {
+    SCOPED_TRACE(c.name);
+    host::setDeviceCount(c.devices);
+    {
+      const std::vector<int> sizes = {1700, 600, 2900};  // 2 to 12 events per chunk
+      Likelihood whole(c, sizes, 31), split(c, sizes, 31);
+      FusedPass wholePass(whole, c.d), splitPass(split, c.d);
+      splitPass.setSubEvents(3);
+      const std::vector<double> start = whole.initialTheta();
+      std::vector<double> moved = start;
+      for (double& x : moved) x *= 0.97;
+      for (const std::vector<double>& theta : {moved, start}) {
+        bool wrote = false;
+        const std::vector<ColumnLikelihoodSums> want = wholePass.run(theta, &wrote);
+        const std::vector<ColumnLikelihoodSums> got = splitPass.run(theta, &wrote);
+        EXPECT_EQ(split.storedColumns(), whole.storedColumns());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+          SCOPED_TRACE(k);
+          expectSumsToRounding(got[k], want[k], 1e-12);
         }
       }
     }
