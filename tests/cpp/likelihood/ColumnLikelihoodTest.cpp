@@ -54,31 +54,38 @@ double largest(const std::vector<std::complex<double>>& v) {
   return m;
 }
 
-void expectSumsNear(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums& want, double valueScale) {
-  EXPECT_NEAR(got.value, want.value, 2e-6 * valueScale);
-  ASSERT_EQ(got.grad.size(), want.grad.size());
-  const double g = largest(want.grad);
-  for (std::size_t a = 0; a < want.grad.size(); ++a) EXPECT_LT(std::abs(got.grad[a] - want.grad[a]), 1e-5 * g) << a;
-  ASSERT_EQ(got.theta.size(), want.theta.size());
-  double t = 0.0;
-  for (double x : want.theta) t = std::max(t, std::fabs(x));
-  for (std::size_t k = 0; k < want.theta.size(); ++k) EXPECT_NEAR(got.theta[k], want.theta[k], 1e-5 * t + 1e-12) << k;
-}
-
 double largest(const std::vector<double>& v) {
   double m = 0.0;
   for (double x : v) m = std::max(m, std::fabs(x));
   return m;
 }
 
+/// Bounds of the differences between two sums: the value's, the coupling gradient's and the theta sums' (relative to
+/// the largest entry of the reference's, the theta sums' with an absolute floor).
+struct SumTolerances {
+  double value, grad, theta, thetaFloor;
+};
+
+void expectSumsWithin(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums& want, const SumTolerances& tol) {
+  EXPECT_NEAR(got.value, want.value, tol.value);
+  ASSERT_EQ(got.grad.size(), want.grad.size());
+  const double g = largest(want.grad);
+  for (std::size_t a = 0; a < want.grad.size(); ++a) EXPECT_LT(std::abs(got.grad[a] - want.grad[a]), tol.grad * g) << a;
+  ASSERT_EQ(got.theta.size(), want.theta.size());
+  const double t = largest(want.theta);
+  for (std::size_t k = 0; k < want.theta.size(); ++k)
+    EXPECT_NEAR(got.theta[k], want.theta[k], tol.theta * t + tol.thetaFloor) << k;
+}
+
+/// got against the double reference want, whose event sum has the size valueScale.
+void expectSumsNear(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums& want, double valueScale) {
+  expectSumsWithin(got, want, {2e-6 * valueScale, 1e-5, 1e-5, 1e-12});
+}
+
 /// got and want the same sums to rounding: value and coupling gradient to 1e-12 of their size, the theta sums to
 /// thetaTolerance of the largest.
 void expectSumsToRounding(const ColumnLikelihoodSums& got, const ColumnLikelihoodSums& want, double thetaTolerance) {
-  EXPECT_NEAR(got.value, want.value, 1e-12 * std::fabs(want.value));
-  for (std::size_t a = 0; a < want.grad.size(); ++a)
-    EXPECT_LT(std::abs(got.grad[a] - want.grad[a]), 1e-12 * largest(want.grad)) << a;
-  for (std::size_t j = 0; j < want.theta.size(); ++j)
-    EXPECT_NEAR(got.theta[j], want.theta[j], thetaTolerance * largest(want.theta)) << j;
+  expectSumsWithin(got, want, {1e-12 * std::fabs(want.value), 1e-12, thetaTolerance, 0.0});
 }
 
 void expectSumsEqual(const ColumnLikelihoodSums& a, const ColumnLikelihoodSums& b) {
